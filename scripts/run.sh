@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs the example application in a scratch working directory.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d /tmp/zorv-run.XXXXXX)
+cp -r "$root/examples/." "$scratch/"
+cd "$scratch"
+echo "working directory: $scratch"
+exec ${PYTHON:-python3} app.py

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the C++ and Python tests against servers started here on loopback.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+work=$(mktemp -d /tmp/zorv-test.XXXXXX)
+
+free_port() { "$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+redis_pid=""
+cleanup() {
+  [ -n "$redis_pid" ] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(free_port)
+redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --daemonize no \
+  --dir "$work" --logfile "$work/redis.log" &
+redis_pid=$!
+for _ in $(seq 1 100); do
+  redis-cli -p "$port" ping >/dev/null 2>&1 && break
+  sleep 0.05
+done
+export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
+
+status=0
+ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
+"$PYTHON" -m pytest -q tests/python -p no:cacheprovider || status=1
+exit $status

@@ -1,0 +1,11 @@
+// Type objects of every registered class, made on first use.
+#pragma once
+
+#include <Python.h>
+
+namespace zorv::py {
+
+// Errors
+PyTypeObject* type_ZORVError();
+
+}  // namespace zorv::py

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "core/error.hpp"
+TEST(Smoke, Display) { EXPECT_EQ(zorv::Error::io("x").display(), "IO error: x"); }
