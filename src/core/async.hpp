@@ -1,0 +1,45 @@
+// The async model: Boost.Asio coroutines. Asynchronous operations are
+// `Async<T>` (an asio::awaitable) and run on an io_context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace zorv {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Async = asio::awaitable<T>;
+
+// Runs `op` to completion on a current-thread io_context owned by the call
+// and returns its value. Operations that never suspend finish inline.
+template <class T>
+T run_blocking(Async<T> op) {
+    asio::io_context ctx(1);
+    std::optional<T> out;
+    std::exception_ptr error;
+    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
+        if (e) error = e;
+        else out.emplace(std::move(v));
+    });
+    ctx.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+inline void run_blocking(Async<void> op) {
+    asio::io_context ctx(1);
+    std::exception_ptr error;
+    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) { error = e; });
+    ctx.run();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace zorv
