@@ -12,7 +12,10 @@ class Config;
 enum class LogLevel : uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
 // "DEBUG", "INFO", "WARN", "ERROR"
-std::string_view log_level_name(LogLevel level);
+constexpr std::string_view log_level_name(LogLevel level) {
+    constexpr std::string_view names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    return names[static_cast<int>(level)];
+}
 
 struct LogConfig {
     LogLevel level = LogLevel::Info;
