@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every benchmark in bench/ and prints its figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+"$PYTHON" -m pip install -q --disable-pip-version-check cachetools aiocache dynaconf redis 2>/dev/null || true
+if ls bench/*.cpp >/dev/null 2>&1; then
+  cmake -S . -B build/bench -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/bench -j"$(nproc)" >/dev/null
+fi
+for script in bench/bench_*.py; do
+  echo "== $script"
+  "$PYTHON" "$script"
+done
+for script in bench/bench_*.sh; do
+  [ -e "$script" ] || continue
+  echo "== $script"
+  bash "$script"
+done

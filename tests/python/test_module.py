@@ -1,0 +1,57 @@
+import importlib.util
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import zorv
+
+SUBMODULES = ["device", "cache", "fs", "hooks", "observability", "queue", "gateway",
+              "service_mesh", "auth", "database", "validation", "protocol"]
+
+
+def test_submodules_in_order_and_not_imported():
+    assert [n for n in zorv.__all__ if n.islower()] == SUBMODULES
+    for name in SUBMODULES:
+        sub = getattr(zorv, name)
+        assert sub.__name__ == name
+        assert f"zorv.{name}" not in sys.modules
+        assert name not in sys.modules or sys.modules[name] is not sub
+    assert len(zorv.__all__) == len(set(zorv.__all__))
+
+
+def test_module_shape():
+    assert zorv.__doc__ == "Initialize the Python module"
+    assert zorv.__all__[0] == "ZORVError"
+    # classes only: no module-level functions
+    assert not [n for n, v in vars(zorv).items() if callable(v) and not isinstance(v, type)]
+
+
+def test_import_of_submodule_path_fails():
+    code = "import zorv.hooks"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode != 0 and "ModuleNotFoundError" in r.stderr
+    r = subprocess.run([sys.executable, "-c", "from zorv import hooks; print(hooks.__name__)"],
+                       capture_output=True, text=True)
+    assert r.stdout.strip() == "hooks"
+
+
+def test_second_initialisation_raises_import_error(tmp_path):
+    # A copy of the library is a separate load of the same module.
+    copy = tmp_path / pathlib_name()
+    shutil.copy(zorv.__file__, copy)
+    code = textwrap.dedent(f"""
+        import importlib.util, zorv
+        spec = importlib.util.spec_from_file_location("zorv", {str(copy)!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print("ImportError", e)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.stdout.startswith("ImportError"), r.stderr
+
+
+def pathlib_name():
+    import os
+    return os.path.basename(zorv.__file__)
