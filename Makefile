@@ -1,6 +1,6 @@
 # The two commands: `make run` and `make test`. Each installs what is missing.
 PYTHON ?= python3
-PIP_BUILD = $(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check -q
+PIP_BUILD = $(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check --root-user-action=ignore -q
 
 .PHONY: run test bench deps install install-tests
 

@@ -37,5 +37,5 @@ for m in nanobind scikit_build_core pytest; do
 done
 if [ -n "$pymissing" ]; then
   echo "installing Python packages:$pymissing"
-  "$py" -m pip install -q "nanobind>=2.4" "scikit-build-core>=0.10" pytest
+  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest
 fi
