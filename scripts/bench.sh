@@ -8,12 +8,14 @@ if ls bench/*.cpp >/dev/null 2>&1; then
   cmake -S . -B build/bench -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build/bench -j"$(nproc)" >/dev/null
 fi
+status=0
 for script in bench/bench_*.py; do
   echo "== $script"
-  "$PYTHON" "$script"
+  "$PYTHON" "$script" || status=1
 done
 for script in bench/bench_*.sh; do
   [ -e "$script" ] || continue
   echo "== $script"
   bash "$script"
 done
+exit $status

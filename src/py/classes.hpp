@@ -8,4 +8,20 @@ namespace zorv::py {
 // Errors
 PyTypeObject* type_ZORVError();
 
+// Module descriptors
+PyTypeObject* type_ZORVPythonModule();
+PyTypeObject* type_ZORVPythonModuleAdapter();
+PyTypeObject* type_ZORVPythonServiceModule();
+PyTypeObject* type_ZORVPythonAsyncServiceModule();
+
+// Hooks
+PyTypeObject* type_ZORVHookBus();
+PyTypeObject* type_ZORVHookEvent();
+PyTypeObject* type_ZORVHookKind();
+PyTypeObject* type_ZORVModulePhase();
+
+// Observability
+PyTypeObject* type_ZORVObservabilityConfig();
+PyTypeObject* type_ZORVMetricsRegistry();
+
 }  // namespace zorv::py

@@ -15,6 +15,19 @@ using TypeFn = PyTypeObject* (*)();
 // Top-level classes, in registration order.
 const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVError,
+    // 7-10
+    type_ZORVPythonModule,
+    type_ZORVPythonModuleAdapter,
+    type_ZORVPythonServiceModule,
+    type_ZORVPythonAsyncServiceModule,
+    // 15-18
+    type_ZORVHookBus,
+    type_ZORVHookEvent,
+    type_ZORVHookKind,
+    type_ZORVModulePhase,
+    // 69-70
+    type_ZORVObservabilityConfig,
+    type_ZORVMetricsRegistry,
 };
 
 struct Submodule {
@@ -27,8 +40,8 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
     {"cache", {}},
     {"fs", {}},
-    {"hooks", {}},
-    {"observability", {}},
+    {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
+    {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
     {"queue", {}},
     {"gateway", {}},
     {"service_mesh", {}},

@@ -1,0 +1,78 @@
+// The module descriptors made from Python: data only. As modules they answer
+// the queries from their fields and every lifecycle operation succeeds at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/module.hpp"
+
+namespace zorv {
+
+struct ModuleDescriptor {
+    std::string name;
+    std::vector<std::string> dependencies;
+    int32_t priority = 0;
+    bool is_critical = true;
+
+    std::vector<std::string_view> dependency_views() const {
+        return {dependencies.begin(), dependencies.end()};
+    }
+};
+
+// A plain record, taken by no builder method.
+struct PythonModule {
+    ModuleDescriptor desc;
+
+    explicit PythonModule(std::string name) : desc{std::move(name), {}, 0, true} {}
+};
+
+// Synchronous.
+class PythonServiceModule final : public ServiceModule {
+public:
+    ModuleDescriptor desc;
+
+    explicit PythonServiceModule(std::string name) : desc{std::move(name), {}, 0, true} {}
+    explicit PythonServiceModule(ModuleDescriptor d) : desc(std::move(d)) {}
+
+    std::string_view name() const override { return desc.name; }
+    bool is_critical() const override { return desc.is_critical; }
+    int32_t priority() const override { return desc.priority; }
+    std::vector<std::string_view> dependencies() const override { return desc.dependency_views(); }
+};
+
+// Asynchronous descriptors: every operation completes without suspending.
+class AsyncDescriptorModule : public AsyncServiceModule {
+public:
+    ModuleDescriptor desc;
+
+    explicit AsyncDescriptorModule(std::string name) : desc{std::move(name), {}, 0, true} {}
+    explicit AsyncDescriptorModule(ModuleDescriptor d) : desc(std::move(d)) {}
+
+    std::string_view name() const override { return desc.name; }
+    bool is_critical() const override { return desc.is_critical; }
+    int32_t priority() const override { return desc.priority; }
+    std::vector<std::string_view> dependencies() const override { return desc.dependency_views(); }
+
+    Async<Result<>> init(ServiceContext& context) override;
+    Async<Result<>> before_start(ServiceContext& context) override;
+    Async<Result<>> start(ServiceContext& context) override;
+    Async<Result<>> after_start(ServiceContext& context) override;
+    Async<Result<>> before_shutdown(ServiceContext& context) override;
+    Async<Result<>> shutdown(ServiceContext& context) override;
+    Async<Result<>> after_shutdown(ServiceContext& context) override;
+};
+
+class PythonAsyncServiceModule final : public AsyncDescriptorModule {
+public:
+    using AsyncDescriptorModule::AsyncDescriptorModule;
+};
+
+class PythonModuleAdapter final : public AsyncDescriptorModule {
+public:
+    using AsyncDescriptorModule::AsyncDescriptorModule;
+};
+
+}  // namespace zorv

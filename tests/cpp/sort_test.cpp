@@ -1,0 +1,206 @@
+#include "core/sort.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/descriptors.hpp"
+
+namespace zorv {
+namespace {
+
+struct Mod {
+    std::string name;
+    std::vector<std::string> deps;
+};
+
+// Each module's priority is its input index, so that modules sharing a name
+// can be told apart in the output.
+std::vector<ModuleSlot> make_slots(const std::vector<Mod>& mods) {
+    std::vector<ModuleSlot> slots;
+    for (size_t i = 0; i < mods.size(); ++i) {
+        ModuleDescriptor d{mods[i].name, mods[i].deps, static_cast<int32_t>(i), true};
+        if (i % 2) slots.push_back(ModuleSlot::make_async(std::make_unique<PythonAsyncServiceModule>(d)));
+        else slots.push_back(ModuleSlot::make_sync(std::make_unique<PythonServiceModule>(d)));
+    }
+    return slots;
+}
+
+std::vector<int> indices(const std::vector<ModuleSlot>& slots) {
+    std::vector<int> out;
+    for (const auto& s : slots) out.push_back(s.priority());
+    return out;
+}
+
+// The sort as first described: every pass rebuilds the name set and recounts
+// every waiting module, and the ready modules leave the working list from the
+// highest position down, the last one filling each gap.
+Result<std::vector<int>> reference_sort(const std::vector<Mod>& mods) {
+    std::vector<int> working(mods.size());
+    for (size_t i = 0; i < mods.size(); ++i) working[i] = static_cast<int>(i);
+    std::vector<int> placed;
+    while (!working.empty()) {
+        std::vector<std::string> set;
+        for (int w : working) set.push_back(mods[w].name);
+        std::vector<size_t> ready;
+        for (size_t p = 0; p < working.size(); ++p) {
+            int count = 0;
+            for (const auto& d : mods[working[p]].deps) {
+                if (std::find(set.begin(), set.end(), d) != set.end()) {
+                    ++count;
+                } else if (std::none_of(placed.begin(), placed.end(), [&](int q) { return mods[q].name == d; })) {
+                    return fail(Error::missing_dependency(mods[working[p]].name, d));
+                }
+            }
+            if (count == 0) ready.push_back(p);
+        }
+        if (ready.empty()) {
+            std::vector<std::string> names;
+            for (int w : working) names.push_back(mods[w].name);
+            return fail(Error::circular_dependency(names));
+        }
+        for (size_t p : ready) placed.push_back(working[p]);
+        for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
+            working[*it] = working.back();
+            working.pop_back();
+        }
+    }
+    return placed;
+}
+
+struct Case {
+    const char* what;
+    std::vector<Mod> mods;
+    std::vector<int> order;       // when the sort succeeds
+    std::optional<Error> error;   // when it fails
+};
+
+TEST(SortModules, Table) {
+    const std::vector<Case> cases = {
+        {"empty", {}, {}, std::nullopt},
+        {"independent modules keep their order", {{"X", {}}, {"Y", {}}, {"Z", {}}}, {0, 1, 2}, std::nullopt},
+        {"chain through the middle", {{"A", {}}, {"B", {"C"}}, {"C", {"A"}}}, {0, 2, 1}, std::nullopt},
+        {"a layer follows the working list as moved",
+         {{"A", {}}, {"B", {"A"}}, {"C", {"A"}}, {"D", {}}, {"E", {}}},
+         {0, 3, 4, 2, 1}, std::nullopt},
+        {"diamond", {{"D", {"B", "C"}}, {"B", {"A"}}, {"C", {"A"}}, {"A", {}}}, {3, 1, 2, 0}, std::nullopt},
+        {"repeated entry counts as one dependency", {{"B", {"A", "A"}}, {"A", {}}}, {1, 0}, std::nullopt},
+        {"shared name waits for every bearer",
+         {{"A", {}}, {"B", {"A"}}, {"A", {"C"}}, {"C", {}}},
+         {0, 3, 2, 1}, std::nullopt},
+        {"self-dependency names every unplaced module",
+         {{"A", {}}, {"B", {"B"}}, {"C", {"B"}}},
+         {}, Error::circular_dependency({"C", "B"})},
+        {"cycle plus a dependent, after the free module is placed",
+         {{"X", {"Y"}}, {"Y", {"X"}}, {"Z", {"X"}}, {"W", {}}},
+         {}, Error::circular_dependency({"X", "Y", "Z"})},
+        {"missing reported before a cycle",
+         {{"A", {"B"}}, {"B", {"A"}}, {"C", {"A", "nope1", "nope2"}}, {"D", {"nope0"}}},
+         {}, Error::missing_dependency("C", "nope1")},
+        {"names compare case-sensitively", {{"A", {}}, {"B", {"a"}}}, {}, Error::missing_dependency("B", "a")},
+        {"empty name is a name", {{"", {}}, {"B", {""}}}, {0, 1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = sort_modules(make_slots(c.mods));
+        auto ref = reference_sort(c.mods);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *c.error);
+            ASSERT_FALSE(ref);
+            EXPECT_EQ(ref.error(), *c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(indices(*r), c.order);
+            ASSERT_TRUE(ref);
+            EXPECT_EQ(*ref, c.order);
+        }
+    }
+}
+
+TEST(SortModules, DisplayTexts) {
+    auto missing = sort_modules(make_slots({{"api", {"db"}}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "Module api depends on missing module: db");
+    auto cycle = sort_modules(make_slots({{"a", {"b"}}, {"b", {"a"}}}));
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().display(), "Circular dependency detected: a -> b");
+}
+
+TEST(SortModules, KeepsKindAndFailedFlag) {
+    auto slots = make_slots({{"B", {"A"}}, {"A", {}}});
+    slots[1].failed = true;
+    auto r = sort_modules(std::move(slots));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].name(), "A");
+    EXPECT_TRUE((*r)[0].is_async());
+    EXPECT_TRUE((*r)[0].failed);
+    EXPECT_TRUE((*r)[1].is_sync());
+    EXPECT_FALSE((*r)[1].failed);
+}
+
+// Random graphs with shared names, repeated and self entries, cycles and
+// missing names: same result as the pass-by-pass description.
+TEST(SortModules, MatchesReferenceOnRandomGraphs) {
+    std::mt19937 rng(12345);
+    int ok = 0, failed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        int n = static_cast<int>(rng() % 40);
+        bool shared = rng() % 3 == 0;
+        int names = shared ? std::max(1, n - static_cast<int>(rng() % 4)) : n;
+        std::vector<Mod> mods(n);
+        for (int i = 0; i < n; ++i) mods[i].name = "m" + std::to_string(shared ? rng() % names : i);
+        bool acyclic = rng() % 2;
+        for (int i = 0; i < n; ++i) {
+            int k = static_cast<int>(rng() % 4);
+            for (int j = 0; j < k; ++j) {
+                if (acyclic) {
+                    if (i == 0) break;
+                    mods[i].deps.push_back(mods[rng() % i].name);
+                } else {
+                    mods[i].deps.push_back("m" + std::to_string(rng() % (names + 1)));  // may be missing
+                }
+            }
+        }
+        auto r = sort_modules(make_slots(mods));
+        auto ref = reference_sort(mods);
+        ASSERT_EQ(r.has_value(), ref.has_value()) << "round " << round;
+        if (r) {
+            ASSERT_EQ(indices(*r), *ref) << "round " << round;
+            ++ok;
+        } else {
+            ASSERT_EQ(r.error(), ref.error()) << "round " << round;
+            ++failed;
+        }
+    }
+    EXPECT_GT(ok, 800);
+    EXPECT_GT(failed, 500);
+}
+
+TEST(Descriptors, AnswerFromFieldsAndSucceed) {
+    ModuleDescriptor d{"svc", {"a", "b", "a"}, -7, false};
+    PythonServiceModule sync(d);
+    EXPECT_EQ(sync.name(), "svc");
+    EXPECT_FALSE(sync.is_critical());
+    EXPECT_EQ(sync.priority(), -7);
+    EXPECT_EQ(sync.dependencies(), (std::vector<std::string_view>{"a", "b", "a"}));
+    alignas(std::max_align_t) unsigned char storage[64];
+    auto& ctx = *reinterpret_cast<ServiceContext*>(storage);
+    EXPECT_TRUE(sync.init(ctx));
+    EXPECT_TRUE(sync.after_shutdown(ctx));
+
+    PythonModuleAdapter adapter(d);
+    EXPECT_EQ(adapter.dependencies().size(), 3u);
+    for (auto op : {&AsyncServiceModule::init, &AsyncServiceModule::before_start, &AsyncServiceModule::start,
+                    &AsyncServiceModule::after_start, &AsyncServiceModule::before_shutdown,
+                    &AsyncServiceModule::shutdown, &AsyncServiceModule::after_shutdown}) {
+        EXPECT_TRUE(run_blocking((adapter.*op)(ctx)));
+    }
+}
+
+}  // namespace
+}  // namespace zorv
