@@ -1,0 +1,91 @@
+#include "core/builtin_modules.hpp"
+
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/context.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kDash = "-";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+uint64_t now_seconds() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+Error poisoned() { return Error::other("analytics state poisoned"); }
+
+}  // namespace
+
+Result<> LifecycleObserver::init(ServiceContext& context) {
+    if (registered_) return {};
+    for (size_t k = 0; k < kHookKindCount; ++k) {
+        auto kind = static_cast<HookKind>(k);
+        context.hooks().register_handler(
+            kind, "zov.lifecycle." + lower(hook_kind_name(kind)),
+            [](const ServiceContext& ctx, const HookEvent& event) -> Result<> {
+                ctx.logger().log(LogLevel::Info, "ZORV.Lifecycle", "kind={} module={} phase={}",
+                                 hook_kind_name(event.kind),
+                                 event.module ? std::string_view(*event.module) : kDash,
+                                 event.phase ? module_phase_label(*event.phase) : kDash);
+                return {};
+            });
+    }
+    registered_ = true;
+    return {};
+}
+
+Result<> LogAnalyticsModule::init(ServiceContext& context) {
+    enabled_ = context.config().config().get_bool("analytics.enabled").value_or(true);
+    if (!enabled_ || registered_) return {};
+    for (size_t k = 0; k < kHookKindCount; ++k) {
+        auto kind = static_cast<HookKind>(k);
+        context.hooks().register_handler(
+            kind, "zov.analytics." + std::string(hook_kind_name(kind)),
+            [state = state_](const ServiceContext&, const HookEvent& event) -> Result<> {
+                auto guard = state->write_safe("analytics");
+                if (!guard) return fail(poisoned());
+                AnalyticsState& s = **guard;
+                if (s.total_events != std::numeric_limits<uint64_t>::max()) ++s.total_events;
+                ++s.per_kind[std::string(hook_kind_name(event.kind))];
+                if (event.phase) ++s.per_phase[std::string(module_phase_label(*event.phase))];
+                if (event.module) ++s.per_module[*event.module];
+                return {};
+            });
+    }
+    registered_ = true;
+    return {};
+}
+
+Result<> LogAnalyticsModule::after_shutdown(ServiceContext& context) {
+    if (!enabled_) return {};
+    nlohmann::json summary;  // keys come out in ascending order
+    {
+        auto guard = state_->read_safe("analytics");
+        if (!guard) return fail(poisoned());
+        const AnalyticsState& s = **guard;
+        summary["per_kind"] = s.per_kind;
+        summary["per_module"] = s.per_module;
+        summary["per_phase"] = s.per_phase;
+        summary["timestamp"] = now_seconds();
+        summary["total_events"] = s.total_events;
+    }
+    auto path = context.fs().observability_dir() / "lifecycle_analytics.json";
+    if (auto written = context.fs().write_json(path, summary); !written) return fail(written.error());
+    context.logger().log(LogLevel::Info, "ZORV.LogAnalytics", "summary_path={}", path.string());
+    return {};
+}
+
+}  // namespace zorv

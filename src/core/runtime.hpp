@@ -1,0 +1,46 @@
+// The application: its service context and its modules in dependency order,
+// driven through the lifecycle by run().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/context.hpp"
+#include "core/module.hpp"
+
+namespace zorv {
+
+class AppRuntime {
+public:
+    using Main = std::function<Async<Result<>>(ServiceContext&)>;
+
+    AppRuntime(ServiceContext context, std::vector<ModuleSlot> slots);
+
+    // Drives one whole lifecycle with `main` between start and shutdown.
+    // Works on a copy of the context; the module list (and its failed flags)
+    // is shared with every copy of this runtime.
+    Async<Result<>> run(Main main) const;
+
+    // run() with a main operation that succeeds at once, to completion on a
+    // current-thread io_context of this call.
+    Result<> run_to_completion() const;
+
+    const ServiceContext& context() const { return context_; }
+
+    // Names and failed flags in the current order (for inspection).
+    std::vector<std::pair<std::string, bool>> module_states() const;
+
+    struct Modules {
+        mutable std::shared_mutex lock;
+        std::vector<ModuleSlot> slots;
+    };
+
+private:
+    ServiceContext context_;
+    std::shared_ptr<Modules> modules_;
+};
+
+}  // namespace zorv
