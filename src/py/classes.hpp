@@ -8,4 +8,8 @@ namespace zorv::py {
 // Errors
 PyTypeObject* type_ZORVError();
 
+// Configuration
+PyTypeObject* type_ZORVConfig();
+PyTypeObject* type_ZORVConfigManager();
+
 }  // namespace zorv::py

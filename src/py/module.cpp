@@ -15,6 +15,8 @@ using TypeFn = PyTypeObject* (*)();
 // Top-level classes, in registration order.
 const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVError,
+    type_ZORVConfig,
+    type_ZORVConfigManager,
 };
 
 struct Submodule {
