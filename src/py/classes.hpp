@@ -23,5 +23,8 @@ PyTypeObject* type_ZORVModulePhase();
 // Observability
 PyTypeObject* type_ZORVObservabilityConfig();
 PyTypeObject* type_ZORVMetricsRegistry();
+// Configuration
+PyTypeObject* type_ZORVConfig();
+PyTypeObject* type_ZORVConfigManager();
 
 }  // namespace zorv::py

@@ -14,20 +14,14 @@ using TypeFn = PyTypeObject* (*)();
 
 // Top-level classes, in registration order.
 const std::initializer_list<TypeFn> kTopLevel = {
-    type_ZORVError,
-    // 7-10
-    type_ZORVPythonModule,
-    type_ZORVPythonModuleAdapter,
-    type_ZORVPythonServiceModule,
-    type_ZORVPythonAsyncServiceModule,
-    // 15-18
-    type_ZORVHookBus,
-    type_ZORVHookEvent,
-    type_ZORVHookKind,
-    type_ZORVModulePhase,
-    // 69-70
-    type_ZORVObservabilityConfig,
-    type_ZORVMetricsRegistry,
+    // application
+    type_ZORVConfig, type_ZORVConfigManager,
+    type_ZORVError, type_ZORVPythonModule, type_ZORVPythonModuleAdapter,
+    type_ZORVPythonServiceModule, type_ZORVPythonAsyncServiceModule,
+    // hooks
+    type_ZORVHookBus, type_ZORVHookEvent, type_ZORVHookKind, type_ZORVModulePhase,
+    // observability
+    type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
 };
 
 struct Submodule {

@@ -1,0 +1,160 @@
+"""Configuration loading and typed reads: zorv against dynaconf, same files, same keys.
+
+Writes a 10,000-key file in JSON, TOML and YAML, times zorv's load of each
+(C++ benchmark bench/config_load.cpp, built here when missing: Python has no
+load operation) and 100,000 typed reads (C++, and through ZORVConfig from
+Python), then dynaconf loading the same files and reading the same keys.
+
+    python3 bench/bench_config.py            (pip install -q dynaconf)
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SECTIONS, KEYS = 100, 100
+READS = 100_000
+
+
+def entries():
+    """(section, key, kind, python value, text zorv stores) for every key."""
+    for i in range(SECTIONS):
+        for j in range(KEYS):
+            key = f"key_{j}"
+            kind = ("u64", "f64", "bool", "str")[j % 4]
+            if kind == "u64":
+                v = i * 1000 + j
+                yield f"section_{i}", key, kind, v, str(v)
+            elif kind == "f64":
+                v = i + j / 8
+                yield f"section_{i}", key, kind, v, repr(v)
+            elif kind == "bool":
+                v = (i + j) % 3 == 0
+                yield f"section_{i}", key, kind, v, "true" if v else "false"
+            else:
+                v = f"value-{i}-{j}"
+                yield f"section_{i}", key, kind, v, v
+
+
+def write_files(d: pathlib.Path):
+    rows = list(entries())
+    doc = {}
+    for sec, key, _, v, _ in rows:
+        doc.setdefault(sec, {})[key] = v
+    (d / "bench.json").write_text(json.dumps(doc, indent=1))
+
+    def toml_value(v):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, str):
+            return json.dumps(v)
+        return repr(v)
+
+    toml_lines, yaml_lines = [], []
+    for sec, items in doc.items():
+        toml_lines.append(f"[{sec}]")
+        yaml_lines.append(f"{sec}:")
+        for key, v in items.items():
+            toml_lines.append(f"{key} = {toml_value(v)}")
+            yaml_lines.append(f"  {key}: {toml_value(v) if not isinstance(v, str) else v}")
+    (d / "bench.toml").write_text("\n".join(toml_lines) + "\n")
+    (d / "bench.yaml").write_text("\n".join(yaml_lines) + "\n")
+    (d / "keys.txt").write_text("".join(f"{kind} {sec}.{key}\n" for sec, key, kind, _, _ in rows))
+    return rows
+
+
+def cpp_bench(d: pathlib.Path):
+    exe = pathlib.Path(os.environ.get("ZORV_BENCH_BIN", ROOT / "build" / "bench" / "config_load"))
+    if not exe.exists():
+        build = ROOT / "build" / "bench"
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DZORV_BUILD_BENCH=ON",
+                        "-DZORV_BUILD_TESTS=ON", "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), "--target", "config_load", "zorv", "-j3"],
+                       check=True, stdout=subprocess.DEVNULL)
+        exe = build / "config_load"
+    out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_repetitions=5",
+                          "--benchmark_report_aggregates_only=true"],
+                         env={**os.environ, "ZORV_BENCH_CONFIG_DIR": str(d)},
+                         check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            assert b["time_unit"] == "ms"
+            times[b["run_name"]] = b["real_time"] / 1000.0  # seconds
+    return times
+
+
+def best_of(n, fn):
+    best = float("inf")
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def main():
+    from dynaconf import Dynaconf
+
+    with tempfile.TemporaryDirectory() as tmp:
+        d = pathlib.Path(tmp)
+        rows = write_files(d)
+        cpp = cpp_bench(d)  # may build the module too
+        # the module from the bench build, else from the development build
+        sys.path[:0] = [str(ROOT / "build" / "bench"), str(ROOT / "build" / "dev")]
+        import zorv
+
+        def dyn_settings(path):
+            s = Dynaconf(settings_files=[str(path)], envvar_prefix="ZORV", environments=False,
+                         load_dotenv=False)
+            s.get("section_0")  # forces the lazy load
+            return s
+
+        print(f"load of a {SECTIONS * KEYS}-key file (file source + environment)")
+        print(f"{'format':<6} {'zorv ms':>10} {'dynaconf ms':>12} {'ratio':>8}")
+        for fmt, name in (("json", "BM_LoadJson"), ("toml", "BM_LoadToml"), ("yaml", "BM_LoadYaml")):
+            ours = cpp[name]
+            theirs = best_of(3, lambda: dyn_settings(d / f"bench.{fmt}"))
+            print(f"{fmt:<6} {ours * 1e3:>10.2f} {theirs * 1e3:>12.1f} {theirs / ours:>7.0f}x")
+
+        # Typed reads: the same 100,000 (kind, key) pairs, cycling over all keys.
+        reads = [(kind, f"{sec}.{key}") for sec, key, kind, _, _ in rows]
+        reads = [reads[i % len(reads)] for i in range(READS)]
+
+        cfg = zorv.ZORVConfig()
+        for sec, key, _, _, text in rows:
+            cfg.set(f"{sec}.{key}", text)
+        # ZORVConfig offers get_usize, get_f64 and get to Python.
+        py_calls = [(cfg.get_usize if k == "u64" else cfg.get_f64 if k == "f64" else cfg.get, key)
+                    for k, key in reads]
+
+        def zorv_py():
+            for fn, key in py_calls:
+                fn(key)
+
+        s = dyn_settings(d / "bench.json")
+        dyn_calls = [(s.as_int if k == "u64" else s.as_float if k == "f64" else s.as_bool if k == "bool"
+                      else s.get, key) for k, key in reads]
+        assert all(fn(key) is not None for fn, key in dyn_calls[:1000])
+
+        def dyn_reads():
+            for fn, key in dyn_calls:
+                fn(key)
+
+        t_cpp = cpp["BM_TypedReads100k"]
+        t_py = best_of(3, zorv_py)
+        t_dyn = best_of(1, dyn_reads)
+        print(f"\n{READS} typed reads")
+        print(f"zorv C++ Config          {t_cpp * 1e3:>9.2f} ms  ({t_dyn / t_cpp:.0f}x faster than dynaconf)")
+        print(f"zorv Python ZORVConfig   {t_py * 1e3:>9.2f} ms  ({t_dyn / t_py:.0f}x faster than dynaconf)")
+        print(f"dynaconf                 {t_dyn * 1e3:>9.2f} ms")
+
+
+if __name__ == "__main__":
+    main()

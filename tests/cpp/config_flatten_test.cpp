@@ -1,0 +1,240 @@
+// Configuration documents flattened into dotted keys, from fixture files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "config/flatten.hpp"
+#include "config/flatten_json.hpp"
+#include "config/flatten_toml.hpp"
+#include "config/flatten_yaml.hpp"
+#include "config/manager.hpp"
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+fs::path fixture(const char* name) {
+    return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "config" / name;
+}
+
+Map sorted(const zorv::Config& c) { return Map(c.entries().begin(), c.entries().end()); }
+
+Map load(const char* name) {
+    zorv::Config c;
+    auto r = zorv::load_file(fixture(name), c);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
+    return sorted(c);
+}
+
+TEST(ConfigFlatten, JsonNestingArraysAndNumbers) {
+    Map want = {
+        {"server.port", "8080"},
+        {"server.routes.0", "a"},
+        {"server.routes.1", "b"},
+        {"debug", "true"},
+        {"ratio", "2.0"},
+        {"none", ""},
+        // "a" sorts before "a.b", so the literal key wins over the nested one
+        {"a.b", "1"},
+        {"deep.0.0", "1"},
+        {"deep.0.1.0", "2"},
+        {"deep.1.x.0", "true"},
+        {"deep.1.x.1", "false"},
+        {"text", "h\xc3\xa9llo \"quoted\"\n"},
+        {"ints.0", "0"},
+        {"ints.1", "0"},
+        {"ints.2", "-42"},
+        {"ints.3", "18446744073709551615"},
+        {"ints.4", "-9223372036854775808"},
+        {"ints.5", "1.8446744073709552e+19"},
+        {"floats.0", "1.5e-7"},
+        {"floats.1", "1e+16"},
+        {"floats.2", "1000000000000000.0"},
+        {"floats.3", "0.00015"},
+        {"floats.4", "0.00001"},
+        {"floats.5", "1e-6"},
+        {"floats.6", "100.0"},
+        {"floats.7", "1.0"},
+        {"floats.8", "-2.5"},
+        {"floats.9", "100.0"},
+        {"floats.10", "0.0"},
+        {"floats.11", "-0.0"},
+        {"floats.12", "123456789.125"},
+        {"floats.13", "0.1"},
+        {"floats.14", "1.7976931348623157e+308"},
+        {"floats.15", "5e-324"},
+    };
+    EXPECT_EQ(load("nested.json"), want);
+    EXPECT_EQ(load("top_array.json"), (Map{{"0.name", "x"}, {"1.name", "y"}, {"1.tags.0", "p"}}));
+    EXPECT_EQ(load("scalar.json"), (Map{{"", "42"}}));
+}
+
+TEST(ConfigFlatten, TomlValuesDatesAndKeyOrder) {
+    Map want = {
+        {"", "empty key"},
+        {"Alpha", "upper first"},
+        {"zeta", "last"},
+        // the quoted key "a.b" sits beside the keys under the table a.b
+        {"a.b", "quoted dotted key"},
+        {"a.b.c.0", "1"},
+        {"a.b.c.1", "2"},
+        {"a.b.flags.0", "true"},
+        {"a.b.flags.1", "false"},
+        {"floats.whole", "2"},
+        {"floats.big", "100000000000000000000"},
+        {"floats.tenth", "0.1"},
+        {"floats.small", "0.00000015"},
+        {"floats.neg", "-0.5"},
+        {"floats.pinf", "inf"},
+        {"floats.ninf", "-inf"},
+        {"floats.nan", "NaN"},
+        {"floats.negzero", "-0"},
+        {"ints.hex", "255"},
+        {"ints.oct", "15"},
+        {"ints.bin", "5"},
+        {"ints.sep", "1000"},
+        {"ints.neg", "-17"},
+        {"ints.plus", "3"},
+        {"times.odt", "1979-05-27T07:32:00Z"},
+        {"times.odt_space", "1979-05-27T07:32:00.999999-07:00"},
+        {"times.odt_plus", "1979-05-27T07:32:00.5+05:30"},
+        {"times.ldt", "1979-05-27T00:32:00.123"},
+        {"times.ld", "1979-05-27"},
+        {"times.lt", "07:32:00"},
+        {"times.lt_frac", "00:00:01.0000005"},
+        {"products.0.name", "hammer"},
+        {"products.0.sku", "738594937"},
+        {"products.2.name", "nail"},
+        {"products.2.inline.x", "1"},
+        {"products.2.inline.y.z", "deep"},
+    };
+    EXPECT_EQ(load("nested.toml"), want);
+    EXPECT_EQ(load("empty.toml"), Map{});
+}
+
+TEST(ConfigFlatten, YamlScalarsKeysAndDocuments) {
+    Map want = {
+        {"a", "2"},  // the second document overrides the first key by key
+        {"kept", "from first"},
+        {"server.port", "8080"},
+        {"server.routes.0", "a"},
+        {"server.routes.1", "b"},
+        {"8080", "quoted key"},  // the plain 8080, true, ~, sequence and mapping keys are skipped
+        {"real", "1.50"},
+        {"exp", "1e3"},
+        {"dot", ".5"},
+        {"trail", "1."},
+        {"pinf", ".inf"},
+        {"ninf", "-.Inf"},
+        {"nan", ".NaN"},
+        {"hex", "31"},
+        {"oct", "15"},
+        {"plus", "5"},
+        {"zeros", "007"},
+        {"zeros_plain", "7"},
+        {"neg_zero", "0"},
+        {"huge", "99999999999999999999"},
+        {"bools.0", "true"},
+        {"bools.1", "true"},
+        {"bools.2", "false"},
+        {"bools.3", "yes"},  // YAML 1.1 words are plain strings in 1.2
+        {"bools.4", "no"},
+        {"bools.5", "on"},
+        {"nulls.0", ""},
+        {"nulls.1", ""},
+        {"nulls.2", ""},
+        {"nulls.3", ""},
+        {"empty", ""},
+        {"quoted.0", "true"},
+        {"quoted.1", "1.50"},
+        {"quoted.2", "null"},
+        {"quoted.3", "~"},
+        {"words", "plain text here"},
+        {"colon_in_text", "a: b"},
+        {"block", "line one\nline two\n"},
+        {"folded", "folded text\n"},
+        {"tagged_str", "12"},
+        {"tagged_int", "16"},
+        {"tagged_float", "1"},
+        {"tagged_bool", "true"},
+        // bad_int, bad_float, bad_bool do not satisfy their tags: nothing stored
+        {"custom", "12"},
+        {"nonspecific", "12"},
+        {"anchor.host", "h"},
+        {"anchor.port", "1"},
+        {"alias.host", "h"},
+        {"alias.port", "1"},
+        {"list_alias.0.host", "h"},
+        {"list_alias.0.port", "1"},
+        {"nested_seq.0.0", "1"},
+        {"nested_seq.0.1", "2"},
+    };
+    EXPECT_EQ(load("nested.yaml"), want);
+    EXPECT_EQ(load("seq_of_maps.yaml"), (Map{{"top.0.name", "a"}, {"top.1.name", "b"}}));
+    EXPECT_EQ(load("top_seq.yaml"), (Map{{"0.name", "a"}, {"1.name", "b"}}));
+}
+
+TEST(ConfigFlatten, EmptyDocuments) {
+    // No document at all stores nothing; an empty document is a null scalar
+    // at the top and stores the empty text under the empty key.
+    EXPECT_EQ(load("empty.yaml"), Map{});
+    EXPECT_EQ(load("comments.yaml"), Map{});
+    EXPECT_EQ(load("empty_docs.yaml"), (Map{{"", ""}, {"x", "1"}}));
+    EXPECT_EQ(load("empty.toml"), Map{});
+}
+
+TEST(ConfigFlatten, RejectedDocuments) {
+    struct Case {
+        const char* name;
+        zorv::ErrorKind kind;
+        const char* message_part;
+    } cases[] = {
+        {"broken.json", zorv::ErrorKind::Serde, "line 1, column 9"},
+        {"empty.json", zorv::ErrorKind::Serde, "unexpected end of input"},
+        {"broken.toml", zorv::ErrorKind::TomlError, "line 1, column 5"},
+        // the first document is valid, yet the stream contributes nothing
+        {"broken_stream.yaml", zorv::ErrorKind::YamlError, "line 4, column 1"},
+    };
+    for (const auto& c : cases) {
+        zorv::Config map;
+        auto r = zorv::load_file(fixture(c.name), map);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+        const std::string& text = r.error().field(0);
+        EXPECT_NE(text.find(fixture(c.name).native() + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.message_part), std::string::npos) << text;
+    }
+}
+
+TEST(ConfigFlatten, RecursionIsBounded) {
+    zorv::Config map;
+    // An anchor that contains its own alias makes a cycle in the node graph.
+    auto cyclic = zorv::flatten_yaml_text("a: &x [1, *x]\n", map);
+    ASSERT_FALSE(cyclic);
+    EXPECT_NE(cyclic.error().find("nesting deeper than"), std::string::npos);
+
+    std::string deep(5000, '[');
+    deep += std::string(5000, ']');
+    EXPECT_FALSE(zorv::flatten_json_text(deep, map));
+    std::string shallow(900, '[');
+    shallow += "1" + std::string(900, ']');
+    EXPECT_TRUE(zorv::flatten_json_text(shallow, map));
+}
+
+TEST(ConfigFlatten, StaticFlattenersTakeAPrefix) {
+    zorv::Config map;
+    zorv::flatten_json_static(nlohmann::json::parse(R"({"x": [1, {"y": null}]})"), "p", map);
+    zorv::flatten_toml_static(toml::parse("t = 2021-01-02"), "q", map);
+    zorv::flatten_yaml_static(YAML::Load("k: v"), "r", map);
+    zorv::flatten_json_static(nlohmann::json("top"), "", map);
+    EXPECT_EQ(sorted(map),
+              (Map{{"p.x.0", "1"}, {"p.x.1.y", ""}, {"q.t", "2021-01-02"}, {"r.k", "v"}, {"", "top"}}));
+}
+
+}  // namespace
