@@ -5,6 +5,11 @@
 
 namespace zorv::py {
 
+// Application
+PyTypeObject* type_ZORVAppBuilder();
+PyTypeObject* type_ZORVAppRuntime();
+PyTypeObject* type_ZORVServiceContext();
+
 // Errors
 PyTypeObject* type_ZORVError();
 

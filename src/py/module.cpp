@@ -15,8 +15,8 @@ using TypeFn = PyTypeObject* (*)();
 // Top-level classes, in registration order.
 const std::initializer_list<TypeFn> kTopLevel = {
     // application
-    type_ZORVConfig, type_ZORVConfigManager,
-    type_ZORVError, type_ZORVPythonModule, type_ZORVPythonModuleAdapter,
+    type_ZORVAppBuilder, type_ZORVAppRuntime, type_ZORVConfig, type_ZORVConfigManager,
+    type_ZORVError, type_ZORVServiceContext, type_ZORVPythonModule, type_ZORVPythonModuleAdapter,
     type_ZORVPythonServiceModule, type_ZORVPythonAsyncServiceModule,
     // hooks
     type_ZORVHookBus, type_ZORVHookEvent, type_ZORVHookKind, type_ZORVModulePhase,

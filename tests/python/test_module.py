@@ -20,9 +20,43 @@ def test_submodules_in_order_and_not_imported():
     assert len(zorv.__all__) == len(set(zorv.__all__))
 
 
+TOP_LEVEL_ORDER = """
+ZORVAppBuilder ZORVAppRuntime ZORVConfig ZORVConfigManager ZORVError ZORVServiceContext
+ZORVPythonModule ZORVPythonModuleAdapter ZORVPythonServiceModule ZORVPythonAsyncServiceModule
+ZORVLogger ZORVLogConfig ZORVLogLevel ZORVFileSystem ZORVHookBus ZORVHookEvent ZORVHookKind
+ZORVModulePhase ZORVCacheModule ZORVCacheManager ZORVCacheConfig ZORVCacheBackendType
+ZORVCachePolicy ZORVCacheStats ZORVCachedValue ZORVCacheEvent ZORVQueueModule ZORVQueueConfig
+ZORVQueueManager ZORVQueueMessage ZORVQueueStats ZORVQueueBackendType ZORVRetryPolicy
+ZORVDeadLetterConfig ZORVGateway ZORVGatewayConfig ZORVRouter ZORVRoute ZORVRateLimiter
+ZORVRateLimitConfig RateLimitStats ZORVSlidingWindowRateLimiter ZORVCircuitBreaker
+ZORVCircuitBreakerConfig ZORVCircuitBreakerState CircuitBreakerMetrics ZORVServiceMesh
+ZORVServiceMeshConfig ZORVServiceDiscovery ZORVServiceInstance ZORVServiceStatus
+ZORVHealthChecker ZORVTrafficRoute ZORVMatchCriteria ZORVRouteAction ZORVWeightedDestination
+ZORVAuthModule ZORVAuthConfig ZORVJWTManager ZORVSessionManager ZORVPermissionManager
+ZORVOAuthManager ZORVOAuthToken ZORVOAuthUserInfo ZORVPermission ZORVRole JWTRevocationList
+ZORVObservabilityModule ZORVObservabilityConfig ZORVMetricsRegistry ZORVTracer ZORVMetricType
+ZORVMetricConfig ZORVMetricSample ZORVMetric ZORVObservabilityData ZORVProtocolManager
+ZORVProtocolType ZORVProtocolConfig ZORVProtocolStatus ZORVProtocolStats ZORVConnectionState
+ZORVConnectionStats ZORVProtocolHealth ZORVFrame ZORVFrameHeader ZORVFrameType
+ZORVConnectionInfo ZORVMessageFlags ZORVSecurityLevel ZORVDatabaseConfig ZORVDatabasePool
+ZORVDBRow ZORVDBResult DatabaseType ZORVModuleRPC ZORVModuleClient ZORVModuleEndpoint
+ZORVMethodCall ZORVMethodResponse ZORVDevice ZORVDeviceType ZORVDeviceStatus
+ZORVDeviceCapabilities ZORVDeviceHealthMetrics ZORVDeviceController ZORVDeviceConfig
+ZORVDeviceControlConfig NetworkDeviceInfo ZORVDiscoveryResult ZORVResourceRequest
+ZORVResourceAllocation ZORVRequestSlaClass ZORVResourceWeights ZORVAffinityRules
+ZORVResourcePool ZORVResourcePoolConfig ZORVResourcePoolStatistics ZORVResourcePoolManager
+""".split()
+
+
 def test_module_shape():
+    assert len(TOP_LEVEL_ORDER) == 119
     assert zorv.__doc__ == "Initialize the Python module"
-    assert zorv.__all__[0] == "ZORVError"
+    classes = [n for n in zorv.__all__ if not n.islower()]
+    # registered classes keep the registry's order; submodules come last
+    assert classes == [n for n in TOP_LEVEL_ORDER if n in classes]
+    assert zorv.__all__[len(classes):] == SUBMODULES
+    for name in zorv.__all__:
+        assert getattr(zorv, name) is not None
     # classes only: no module-level functions
     assert not [n for n, v in vars(zorv).items() if callable(v) and not isinstance(v, type)]
 

@@ -1,0 +1,45 @@
+#include "core/builder.hpp"
+
+#include "core/builtin_modules.hpp"
+#include "core/sort.hpp"
+
+namespace zorv {
+
+Result<AppRuntime> AppBuilder::build() {
+    std::vector<ModuleSlot> slots = std::move(modules);
+    std::vector<std::string> paths = std::move(config_paths);
+    std::optional<LogConfig> logging = std::move(log_config);
+    modules.clear();
+    config_paths.clear();
+    log_config.reset();
+    observability.reset();
+
+    ConfigManager manager;
+    if (!paths.empty()) {
+        for (auto& p : paths) manager.add_file_source(p);
+    } else {
+        // An unreadable current directory leaves the environment alone.
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        if (!ec)
+            for (const char* name : {"zov.yaml", "zov.yml", "zov.toml", "zov.json"})
+                manager.add_file_source(cwd / "config" / name);
+    }
+    manager.add_environment_source();
+    if (auto loaded = manager.load(); !loaded) return fail(loaded.error());
+    Config values = manager.config();
+
+    auto root = detect_project_root();
+    if (!root) return fail(root.error());
+    FileSystem fs(*root, app_data_root_for(*root, values));
+    Logger logger(logging ? *logging : LogConfig::from_config(values), fs);
+    ServiceContext context(std::move(fs), std::move(logger), std::move(manager), HookBus());
+
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<LogAnalyticsModule>()));
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<LifecycleObserver>()));
+    auto sorted = sort_modules(std::move(slots));
+    if (!sorted) return fail(sorted.error());
+    return AppRuntime(std::move(context), std::move(*sorted));
+}
+
+}  // namespace zorv
