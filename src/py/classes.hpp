@@ -8,4 +8,10 @@ namespace zorv::py {
 // Errors
 PyTypeObject* type_ZORVError();
 
+// Logging and file system
+PyTypeObject* type_ZORVLogger();
+PyTypeObject* type_ZORVLogConfig();
+PyTypeObject* type_ZORVLogLevel();
+PyTypeObject* type_ZORVFileSystem();
+
 }  // namespace zorv::py

@@ -15,6 +15,10 @@ using TypeFn = PyTypeObject* (*)();
 // Top-level classes, in registration order.
 const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVError,
+    type_ZORVLogger,
+    type_ZORVLogConfig,
+    type_ZORVLogLevel,
+    type_ZORVFileSystem,
 };
 
 struct Submodule {
@@ -26,7 +30,7 @@ struct Submodule {
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
     {"cache", {}},
-    {"fs", {}},
+    {"fs", {type_ZORVFileSystem}},
     {"hooks", {}},
     {"observability", {}},
     {"queue", {}},
