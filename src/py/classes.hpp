@@ -32,4 +32,10 @@ PyTypeObject* type_ZORVMetricsRegistry();
 PyTypeObject* type_ZORVConfig();
 PyTypeObject* type_ZORVConfigManager();
 
+// Logging and file system
+PyTypeObject* type_ZORVLogger();
+PyTypeObject* type_ZORVLogConfig();
+PyTypeObject* type_ZORVLogLevel();
+PyTypeObject* type_ZORVFileSystem();
+
 }  // namespace zorv::py

@@ -18,6 +18,8 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVAppBuilder, type_ZORVAppRuntime, type_ZORVConfig, type_ZORVConfigManager,
     type_ZORVError, type_ZORVServiceContext, type_ZORVPythonModule, type_ZORVPythonModuleAdapter,
     type_ZORVPythonServiceModule, type_ZORVPythonAsyncServiceModule,
+    // logging and file system
+    type_ZORVLogger, type_ZORVLogConfig, type_ZORVLogLevel, type_ZORVFileSystem,
     // hooks
     type_ZORVHookBus, type_ZORVHookEvent, type_ZORVHookKind, type_ZORVModulePhase,
     // observability
@@ -33,7 +35,7 @@ struct Submodule {
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
     {"cache", {}},
-    {"fs", {}},
+    {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
     {"queue", {}},

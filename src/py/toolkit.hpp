@@ -467,7 +467,13 @@ public:
     ClassSpec(std::string name, std::string doc, size_t basicsize, destructor dealloc);
 
     void set_signature(std::string text_signature) { signature_ = std::move(text_signature); }
-    void add_slot(int id, void* fn) { slots_.push_back({id, fn}); }
+    // A later slot of the same id replaces the earlier one (a class may swap
+    // in its own tp_dealloc, for instance).
+    void add_slot(int id, void* fn) {
+        for (auto& s : slots_)
+            if (s.slot == id) { s.pfunc = fn; return; }
+        slots_.push_back({id, fn});
+    }
     void add_method(const char* name, PyCFunction fn, int flags, std::string doc);
     void add_getset(const char* name, getter g, setter s, const void* closure, std::string doc);
     void set_base(PyTypeObject* base) { base_ = base; }

@@ -1,0 +1,356 @@
+#include "fs/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "fs/json_text.hpp"
+
+namespace zorv {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Error os_fail(std::string_view what, int err) { return Error::other(std::string(what) + os_error_text(err)); }
+
+// A file descriptor closed on scope exit.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now; returns the errno of a failed close, else 0.
+    int close() {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc < 0 ? errno : 0;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes everything; returns 0 or the errno.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+struct Component {
+    size_t start, end;
+    enum Kind { Root, Cur, Up, Name } kind;
+};
+
+std::vector<Component> components(std::string_view p) {
+    std::vector<Component> out;
+    size_t i = 0;
+    if (!p.empty() && p[0] == '/') {
+        out.push_back({0, 1, Component::Root});
+        while (i < p.size() && p[i] == '/') ++i;
+    }
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (c == ".") {
+            if (i == 0) out.push_back({i, j, Component::Cur});  // only a leading "." counts
+        } else if (c == "..") {
+            out.push_back({i, j, Component::Up});
+        } else {
+            out.push_back({i, j, Component::Name});
+        }
+        i = j;
+        while (i < p.size() && p[i] == '/') ++i;
+    }
+    return out;
+}
+
+int64_t unix_millis_or_negative() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+bool is_fs_category(std::string_view category) {
+    for (auto c : kFsCategories)
+        if (c == category) return true;
+    return false;
+}
+
+std::string os_error_text(int err) {
+    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace path_rules {
+
+std::optional<std::string> file_name(std::string_view path) {
+    auto comps = components(path);
+    if (comps.empty() || comps.back().kind != Component::Name) return std::nullopt;
+    return std::string(path.substr(comps.back().start, comps.back().end - comps.back().start));
+}
+
+std::optional<std::string> parent(std::string_view path) {
+    auto comps = components(path);
+    if (comps.empty() || comps.back().kind == Component::Root) return std::nullopt;
+    std::string_view head = path.substr(0, comps.back().start);
+    size_t keep = (!path.empty() && path[0] == '/') ? 1 : 0;
+    while (head.size() > keep && head.back() == '/') head.remove_suffix(1);
+    return std::string(head);
+}
+
+std::string join(std::string_view base, std::string_view rel) {
+    if (!rel.empty() && rel[0] == '/') return std::string(rel);
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += rel;
+    return out;
+}
+
+bool stays_inside(std::string_view rel) {
+    int depth = 0;
+    for (const auto& c : components(rel)) {
+        switch (c.kind) {
+            case Component::Root: return false;
+            case Component::Up:
+                if (--depth < 0) return false;
+                break;
+            case Component::Name: ++depth; break;
+            case Component::Cur: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace path_rules
+
+FileSystem::FileSystem(Path project_root)
+    : project_root_(std::move(project_root)), app_data_root_(project_root_ / ".zov") {}
+
+FileSystem::FileSystem(Path project_root, Path app_data_root)
+    : project_root_(std::move(project_root)), app_data_root_(std::move(app_data_root)) {}
+
+Result<FileSystem> FileSystem::new_auto_root() {
+    std::error_code ec;
+    Path cwd = stdfs::current_path(ec);
+    if (ec) return fail(os_fail("detect project root failed: ", ec.value()));
+    return FileSystem(std::move(cwd));
+}
+
+FileSystem::Path FileSystem::app_dir() const {
+    (void)safe_mkdir(app_data_root_);
+    return app_data_root_;
+}
+
+FileSystem::Path FileSystem::category_dir(std::string_view category) const {
+    app_dir();
+    Path dir = app_data_root_ / Path(category);
+    (void)safe_mkdir(dir);
+    return dir;
+}
+
+Result<FileSystem::Path> FileSystem::ensure_category_path(std::string_view category,
+                                                          std::string_view path_or_name) const {
+    if (!path_rules::stays_inside(path_or_name))
+        return fail(Error::invalid_input("Path leaves its category directory: " + std::string(path_or_name)));
+    Path dir = is_fs_category(category) ? category_dir(category) : app_dir();
+    std::string joined = path_rules::join(dir.native(), path_or_name);
+    auto parent = path_rules::parent(joined);
+    (void)safe_mkdir(parent ? Path(*parent) : dir);
+    return Path(std::move(joined));
+}
+
+FileSystem::Path FileSystem::normalize_under_category(std::string_view category,
+                                                      std::string_view path_or_name) const {
+    Path dir = is_fs_category(category) ? category_dir(category) : app_dir();
+    auto name = path_rules::file_name(path_or_name);
+    return Path(path_rules::join(dir.native(), name ? *name : std::string()));
+}
+
+Result<FileSystem::Path> FileSystem::safe_mkdir(const Path& path) {
+    if (path.empty()) return path;
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec) return fail(os_fail("safe_mkdir failed: ", ec.value()));
+    return path;
+}
+
+Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
+    auto parent = path_rules::parent(path.native());
+    if (!parent) return project_root_;
+    return safe_mkdir(Path(*parent));
+}
+
+bool FileSystem::exists(const Path& path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> FileSystem::read_text(const Path& path) const {
+    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    if (!fd) return fail(os_fail("read_text open failed: ", errno));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_fail("read_text read failed: ", errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    if (!json_text::is_valid_utf8(out))
+        return fail(Error::other("read_text read failed: stream did not contain valid UTF-8"));
+    return out;
+}
+
+Result<void> FileSystem::atomic_write_text(const Path& path, std::string_view text) const {
+    return atomic_write(path, text, "atomic_write_text");
+}
+
+Result<void> FileSystem::atomic_write_bytes(const Path& path, std::string_view bytes) const {
+    return atomic_write(path, bytes, "atomic_write_bytes");
+}
+
+Result<void> FileSystem::atomic_write(const Path& path, std::string_view data, std::string_view label) const {
+    auto lbl = [&](std::string_view what) { return std::string(label) + std::string(what); };
+    if (auto r = ensure_parent_dir(path); !r) return fail(r.error());
+    int64_t ms = unix_millis_or_negative();
+    if (ms < 0) return fail(Error::other("timestamp error: system clock is before the Unix epoch"));
+
+    auto parent = path_rules::parent(path.native());
+    std::string dir = parent && !parent->empty() ? *parent : ".";
+    std::string name = path_rules::file_name(path.native()).value_or("tmp");
+
+    // A name of our own, claimed with O_EXCL: concurrent writers never share it.
+    static std::atomic<uint64_t> counter{0};
+    std::string tmp;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        std::string prefix = ".tmp_" + std::to_string(ms) + "_" + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "_";
+        std::string tail = name.substr(0, prefix.size() < 255 ? 255 - prefix.size() : 0);
+        tmp = path_rules::join(dir, prefix + tail);
+        fd.reset(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return fail(os_fail(lbl(" open tmp failed: "), errno));
+
+    auto abandon = [&](std::string_view what, int err) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return fail(os_fail(lbl(what), err));
+    };
+    if (int err = write_all(fd.get(), data)) return abandon(" write failed: ", err);
+    if (::fsync(fd.get()) < 0) return abandon(" sync failed: ", errno);
+    if (int err = fd.close()) return abandon(" write failed: ", err);
+    if (::rename(tmp.c_str(), path.c_str()) < 0) return abandon(" rename failed: ", errno);
+
+    // Make the rename itself durable.
+    Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!dfd) return fail(os_fail(lbl(" sync dir failed: "), errno));
+    if (::fsync(dfd.get()) < 0 && errno != EINVAL && errno != ENOTSUP)
+        return fail(os_fail(lbl(" sync dir failed: "), errno));
+    return {};
+}
+
+Result<void> FileSystem::write_json(const Path& path, const nlohmann::json& value) const {
+    auto text = json_text::pretty(value);
+    if (!text) return fail(Error::other("json serialize failed: " + text.error().field(0)));
+    return atomic_write_text(path, *text);
+}
+
+Result<void> FileSystem::write_json(const Path& path, const nlohmann::ordered_json& value) const {
+    auto text = json_text::pretty(value);
+    if (!text) return fail(Error::other("json serialize failed: " + text.error().field(0)));
+    return atomic_write_text(path, *text);
+}
+
+Result<void> FileSystem::append_text(const Path& path, std::string_view text) const {
+    if (auto r = ensure_parent_dir(path); !r) return fail(r.error());
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+    if (!fd) return fail(os_fail("append_text open failed: ", errno));
+    if (int err = write_all(fd.get(), text)) return fail(os_fail("append_text write failed: ", err));
+    return {};
+}
+
+Result<void> FileSystem::copy_file(const Path& from, const Path& to) const {
+    if (auto r = ensure_parent_dir(to); !r) return fail(r.error());
+    auto failed = [](std::string why) { return fail(Error::other("copy_file failed: " + why)); };
+    Fd in(open_retry(from.c_str(), O_RDONLY));
+    if (!in) return failed(os_error_text(errno));
+    struct stat st;
+    if (::fstat(in.get(), &st) < 0) return failed(os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return failed("the source path is neither a regular file nor a symlink to a regular file");
+    // Opening the source itself with O_TRUNC would destroy it.
+    struct stat dst;
+    if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)
+        return failed("source and destination are the same file");
+    mode_t mode = st.st_mode & 07777;
+    Fd out(open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!out) return failed(os_error_text(errno));
+    if (::fchmod(out.get(), mode) < 0) return failed(os_error_text(errno));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(os_error_text(errno));
+        }
+        if (n == 0) break;
+        if (int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
+            return failed(os_error_text(err));
+    }
+    if (int err = out.close()) return failed(os_error_text(err));
+    return {};
+}
+
+Result<void> FileSystem::remove_file(const Path& path) const {
+    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return fail(os_fail("remove_file failed: ", errno));
+    return {};
+}
+
+Result<void> FileSystem::remove_dir_all(const Path& path) const {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) < 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_fail("remove_dir_all failed: ", errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(os_fail("remove_dir_all failed: ", ENOTDIR));
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    if (ec && ec.value() != ENOENT) return fail(os_fail("remove_dir_all failed: ", ec.value()));
+    return {};
+}
+
+}  // namespace zorv

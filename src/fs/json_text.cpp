@@ -1,0 +1,211 @@
+#include "fs/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace zorv::json_text {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_len(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return k < s.size() && at(k) >= lo && at(k) <= hi;
+    };
+    unsigned b = at(i);
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool needs_care(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+struct TooDeep : std::runtime_error {
+    TooDeep() : std::runtime_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels") {}
+};
+
+template <class Json>
+bool write_pretty(std::string& out, const Json& v, int depth) {
+    if (depth > kMaxDepth) return false;
+    auto newline = [&](int indent) {
+        out += '\n';
+        out.append(static_cast<size_t>(indent) * 2, ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) { out += "{}"; return true; }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                append_string(out, it.key());
+                out += ": ";
+                if (!write_pretty(out, it.value(), depth + 1)) return false;
+            }
+            newline(depth);
+            out += '}';
+            return true;
+        }
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) { out += "[]"; return true; }
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                if (!write_pretty(out, e, depth + 1)) return false;
+            }
+            newline(depth);
+            out += ']';
+            return true;
+        }
+        case nlohmann::json::value_t::string:
+            append_string(out, v.template get_ref<const std::string&>());
+            return true;
+        case nlohmann::json::value_t::number_float:
+            out += format_double(v.template get<double>());
+            return true;
+        case nlohmann::json::value_t::binary:
+            // Not produced by the parser; written as nlohmann does.
+            out += v.dump();
+            return true;
+        default:  // null, boolean, integers
+            out += v.dump();
+            return true;
+    }
+}
+
+template <class Json>
+Result<std::string> pretty_any(const Json& value) {
+    std::string out;
+    if (!write_pretty(out, value, 0)) return fail(Error::from_json(TooDeep().what()));
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+        size_t n = utf8_len(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t run = i;
+        while (run < s.size() && !needs_care(static_cast<unsigned char>(s[run]))) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) break;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            size_t n = utf8_len(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+std::string format_double(double d) {
+    if (!std::isfinite(d)) return "null";
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+07"
+    bool neg = sci.front() == '-';
+    if (neg) sci.remove_prefix(1);
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::string_view es = sci.substr(e + 1);
+    if (es.front() == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+
+    std::string out = neg ? "-" : "";
+    auto n = static_cast<int>(digits.size());
+    if (exp >= -5 && exp <= 15) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-exp - 1), '0');
+            out += digits;
+        } else if (exp + 1 >= n) {
+            out += digits;
+            out.append(static_cast<size_t>(exp + 1 - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<size_t>(exp + 1));
+            out += '.';
+            out.append(digits, static_cast<size_t>(exp + 1));
+        }
+        return out;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp > 0 ? "+" : "";
+    out += std::to_string(exp);
+    return out;
+}
+
+Result<std::string> pretty(const nlohmann::json& value) { return pretty_any(value); }
+Result<std::string> pretty(const nlohmann::ordered_json& value) { return pretty_any(value); }
+
+Result<nlohmann::json> parse(std::string_view text) {
+    auto limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxDepth) throw TooDeep();
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), limit);
+    } catch (const std::exception& e) {
+        return fail(Error::from_json(e.what()));
+    }
+}
+
+}  // namespace zorv::json_text

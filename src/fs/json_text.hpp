@@ -1,0 +1,36 @@
+// JSON text as zorv writes it: compact strings for log lines, pretty documents
+// for files, shortest round-trip floats, and parsing with a depth limit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace zorv::json_text {
+
+// Deepest nesting accepted when parsing or writing.
+inline constexpr int kMaxDepth = 512;
+
+bool is_valid_utf8(std::string_view s);
+
+// Appends `s` as a JSON string literal with the standard escapes; bytes that
+// are not valid UTF-8 become U+FFFD.
+void append_string(std::string& out, std::string_view s);
+
+// Shortest text that reads back to `d`: fixed notation for decimal exponents
+// -5..15 ("0.00001", "1.0", "1000000000000000.0"), otherwise "1.5e-7" and
+// "1e+16". Non-finite values give "null".
+std::string format_double(double d);
+
+// Two-space indentation, one member or element per line, ": " after keys,
+// no trailing line end. Fails only past kMaxDepth.
+Result<std::string> pretty(const nlohmann::json& value);
+Result<std::string> pretty(const nlohmann::ordered_json& value);
+
+// Parses with duplicates resolved last-wins; the error text is the parser's.
+Result<nlohmann::json> parse(std::string_view text);
+
+}  // namespace zorv::json_text

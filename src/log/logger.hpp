@@ -1,0 +1,70 @@
+// The framework's structured logger. Callers pay for a level check, a sampling
+// draw and one short critical section; one background thread per logger
+// formats the queued entries and appends them to the log file, rotating it by
+// size. Copies share the queue and the thread; the last copy to go writes
+// what is still queued and joins the thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fs/file_system.hpp"
+#include "log/log_config.hpp"
+#include "log/log_line.hpp"
+
+namespace zorv {
+
+// Flush rules: every `flush_interval` at the latest, at once when
+// `batch_size` entries wait.
+struct LogFlushPolicy {
+    std::chrono::milliseconds flush_interval{500};
+    size_t batch_size = 1000;
+};
+
+class Logger {
+public:
+    // Copies the settings (a NaN sampling rate counts as 1.0) and starts the
+    // flush thread. Throws std::runtime_error when no thread can be started.
+    Logger(const LogConfig& config, FileSystem fs, LogFlushPolicy policy = {});
+
+    // True when an entry of this level and target survives the level filter
+    // and the sampling draw (one draw per call).
+    bool admits(LogLevel level, std::string_view target) const;
+
+    // Records one entry, or drops it below the level or to sampling.
+    void log_message(LogLevel level, std::string_view target, std::string message) const {
+        if (admits(level, target)) enqueue(level, target, std::move(message));
+    }
+
+    // Formats only what survives the filter and the draw.
+    template <class... Args>
+    void log(LogLevel level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) const {
+        if (admits(level, target)) enqueue(level, target, fmt::format(f, std::forward<Args>(args)...));
+    }
+
+    LogLevel level() const { return level_; }
+    float sampling_default() const { return sampling_default_; }
+    // True when no other copy shares this logger's queue and thread.
+    bool sole_handle() const { return shared_.use_count() == 1; }
+
+    struct Shared;
+
+private:
+    void enqueue(LogLevel level, std::string_view target, std::string message) const;
+
+    LogLevel level_;
+    float sampling_default_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Writes what every live logger holds and stops their threads; later entries
+// are written by the logging call itself. For process exit.
+void flush_all_loggers();
+
+}  // namespace zorv

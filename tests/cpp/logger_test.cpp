@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/facade.hpp"
+#include "core/random.hpp"
+#include "log/logger.hpp"
+#include "test_util.hpp"
+
+using namespace std::chrono_literals;
+using zorv::FileSystem;
+using zorv::LogConfig;
+using zorv::LogEntry;
+using zorv::Logger;
+using zorv::LogLevel;
+using zorv::testing::lines_of;
+using zorv::testing::slurp;
+using zorv::testing::TempDir;
+using zorv::testing::thread_count;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A data root in a fresh directory and a logger configuration writing there.
+struct LogFixture : ::testing::Test {
+    TempDir dir;
+    FileSystem fs{dir.path()};
+    LogConfig config;
+    stdfs::path logs() const { return dir / ".zov/logs"; }
+    std::vector<std::string> lines(const std::string& name = "zov.log") const { return lines_of(slurp(logs() / name)); }
+
+    // Every line of the log file and its rotated copies.
+    size_t lines_across_files(size_t* files = nullptr) const {
+        size_t total = 0, count = 0;
+        for (const auto& f : stdfs::directory_iterator(logs())) {
+            std::string text = slurp(f.path());
+            EXPECT_TRUE(text.empty() || text.back() == '\n') << f.path();
+            for (const auto& line : lines_of(text)) {
+                EXPECT_TRUE(line.starts_with("{\"event\":\"load\",\"level\":\"INFO\",\"message\":\"entry "))
+                    << "split line in " << f.path() << ": " << line;
+                ++total;
+            }
+            ++count;
+        }
+        if (files) *files = count;
+        return total;
+    }
+};
+
+LogEntry entry(LogLevel level, std::string target, std::string message) {
+    return LogEntry{5'042'000'000, level, std::move(target), std::move(message), {}};
+}
+
+std::string text_line(const LogEntry& e) {
+    std::string out;
+    zorv::append_text_line(out, e);
+    return out;
+}
+
+std::string json_line(const LogEntry& e) {
+    std::string out;
+    zorv::append_json_line(out, e);
+    return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// Counts its formatting.
+int formatted = 0;
+struct Costly {};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Costly> : fmt::formatter<std::string_view> {
+    auto format(Costly, fmt::format_context& ctx) const {
+        ++formatted;
+        return fmt::formatter<std::string_view>::format("costly", ctx);
+    }
+};
+
+// --- line formats, byte for byte -------------------------------------------
+
+TEST(LogLine, TextLines) {
+    struct Case {
+        LogEntry e;
+        const char* line;
+    };
+    const Case cases[] = {
+        {entry(LogLevel::Info, "ZORV.LogAnalytics", "M"),
+         R"(5.042Z [INFO] ZORV.LogAnalytics event=ZORV.LogAnalytics - "M" ctx={ event="ZORV.LogAnalytics" })"},
+        {entry(LogLevel::Error, "ZORV.Runtime", "module=db phase=init error=boom"),
+         R"(5.042Z [ERROR] ZORV.Runtime event=ZORV.Runtime - "module=db phase=init error=boom" ctx={ event="ZORV.Runtime" })"},
+        {entry(LogLevel::Warn, "t", "line\nbreak \"q\" back\\slash\ttab\r\x01"),
+         R"(5.042Z [WARN] t event=t - "line\nbreak \"q\" back\\slash\ttab\r\u{1}" ctx={ event="t" })"},
+        {entry(LogLevel::Debug, "t", std::string("nul\0", 4)),
+         R"(5.042Z [DEBUG] t event=t - "nul\0" ctx={ event="t" })"},
+        {entry(LogLevel::Info, "t", "e\xCC\x81 caf\xC3\xA9"),  // combining acute accent escaped
+         "5.042Z [INFO] t event=t - \"e\\u{301} caf\xC3\xA9\" ctx={ event=\"t\" }"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_line(c.e), c.line);
+}
+
+TEST(LogLine, JsonLinesEscapeTheMessageOnce) {
+    auto e = entry(LogLevel::Warn, "api", "say \"hi\"\nnext\\");
+    std::string line = json_line(e);
+    EXPECT_EQ(line,
+              R"({"event":"api","level":"WARN","message":"say \"hi\"\nnext\\","target":"api","timestamp":"5.042Z"})");
+    EXPECT_EQ(nlohmann::json::parse(line)["message"], e.message);
+}
+
+TEST(LogLine, ContextPairsJoinTheLine) {
+    auto e = entry(LogLevel::Info, "svc", "m");
+    e.context = {{"parent_span_id", "p"}, {"request", "r1"}, {"span_id", "s"}, {"trace_id", "t"}};
+    EXPECT_EQ(text_line(e),
+              R"(5.042Z [INFO] svc event=svc trace_id="t" span_id="s" - "m" ctx={ event="svc", parent_span_id="p", request="r1" })");
+    EXPECT_EQ(json_line(e),
+              R"({"event":"svc","level":"INFO","message":"m","parent_span_id":"p","request":"r1","span_id":"s","target":"svc","timestamp":"5.042Z","trace_id":"t"})");
+    e.context = {{"span_id", "s"}};
+    EXPECT_EQ(text_line(e), R"(5.042Z [INFO] svc event=svc span_id="s" - "m" ctx={ event="svc" })");
+}
+
+TEST(LogLine, Timestamps) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {5'042'000'000, "5.042Z"}, {0, "0.000Z"}, {999'999, "0.000Z"}, {1'700'000'000'007'900'000, "1700000000.007Z"}, {-5, "0.000Z"}};
+    for (auto [ns, text] : cases) {
+        std::string out;
+        zorv::append_timestamp(out, ns);
+        EXPECT_EQ(out, text);
+    }
+}
+
+// --- filter and sampling ----------------------------------------------------
+
+TEST(LoggerFilter, LevelFilter) {
+    TempDir dir;
+    LogConfig config;
+    config.level = LogLevel::Error;
+    {
+        Logger logger(config, FileSystem(dir.path()));
+        for (auto level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error})
+            logger.log_message(level, "ZORV.Runtime", std::string(zorv::log_level_name(level)));
+        EXPECT_FALSE(logger.admits(LogLevel::Warn, "error"));
+    }
+    auto lines = lines_of(slurp(dir / ".zov/logs/zov.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[ERROR] ZORV.Runtime"), std::string::npos);
+}
+
+TEST(LoggerFilter, OnlyAdmittedEntriesAreFormatted) {
+    TempDir dir;
+    LogConfig config;
+    config.level = LogLevel::Warn;
+    config.sampling_default = 0.0f;
+    Logger logger(config, FileSystem(dir.path()));
+    formatted = 0;
+    logger.log(LogLevel::Info, "ZORV.Runtime", "{}", Costly{});  // below the level
+    logger.log(LogLevel::Error, "other", "{}", Costly{});        // lost to sampling
+    EXPECT_EQ(formatted, 0);
+    logger.log(LogLevel::Error, "error", "{}", Costly{});
+    EXPECT_EQ(formatted, 1);
+}
+
+TEST(LoggerSampling, SeededDrawsRepeat) {
+    TempDir dir;
+    LogConfig config;
+    config.sampling_default = 0.3f;
+    Logger logger(config, FileSystem(dir.path()));
+    auto run = [&](const char* target) {
+        zorv::seed_thread_rng(7);
+        std::vector<bool> kept;
+        for (int i = 0; i < 2000; ++i) kept.push_back(logger.admits(LogLevel::Info, target));
+        return kept;
+    };
+    auto count = [](const std::vector<bool>& v) { return std::count(v.begin(), v.end(), true); };
+    struct Case {
+        const char* target;
+        double rate;
+    };
+    for (auto [target, rate] : {Case{"warning", 0.8}, Case{"api_request", 0.5}, Case{"database_query", 0.1},
+                                Case{"cache_hit", 0.05}, Case{"ZORV.Runtime", 0.3}}) {
+        auto first = run(target);
+        EXPECT_EQ(first, run(target)) << target;
+        EXPECT_NEAR(count(first) / 2000.0, rate, 0.04) << target;
+    }
+    // "error" and "cache_miss" are kept without drawing.
+    zorv::seed_thread_rng(7);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(logger.admits(LogLevel::Info, "error"));
+        EXPECT_TRUE(logger.admits(LogLevel::Info, "cache_miss"));
+    }
+    std::mt19937_64 fresh(7);
+    EXPECT_EQ(zorv::thread_rng()(), fresh());
+}
+
+TEST(LoggerSampling, DefaultRateBoundsAndNaN) {
+    TempDir dir;
+    struct Case {
+        float rate;
+        bool other_kept;
+    };
+    for (auto [rate, kept] : {Case{0.0f, false}, Case{-1.0f, false}, Case{1.0f, true}, Case{2.0f, true},
+                              Case{std::numeric_limits<float>::quiet_NaN(), true}}) {
+        LogConfig config;
+        config.sampling_default = rate;
+        Logger logger(config, FileSystem(dir.path()));
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(logger.admits(LogLevel::Info, "ZORV.Lifecycle"), kept) << rate;
+            ASSERT_TRUE(logger.admits(LogLevel::Info, "error"));
+        }
+        EXPECT_EQ(std::isnan(rate) ? 1.0f : rate, logger.sampling_default());
+    }
+}
+
+// --- the flush thread ---------------------------------------------------------
+
+TEST_F(LogFixture, NothingLoggedCreatesNothing) {
+    config.level = LogLevel::Warn;
+    {
+        Logger logger(config, fs, {10ms, 1000});
+        logger.log_message(LogLevel::Info, "t", "filtered");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(stdfs::exists(dir / ".zov"));
+}
+
+TEST_F(LogFixture, ConsoleOnlyWritesNoFile) {
+    std::vector<std::string> seen;
+    std::mutex mu;
+    zorv::facade::set_sink([&](zorv::facade::Level, std::string_view target, std::string_view msg) {
+        std::lock_guard g(mu);
+        seen.push_back(std::string(target) + "|" + std::string(msg));
+    }, zorv::facade::Level::Info);
+    config.file_enabled = false;
+    {
+        Logger logger(config, fs);
+        logger.log_message(LogLevel::Info, "a", "one");
+        logger.log_message(LogLevel::Warn, "b", "two");
+    }
+    zorv::facade::set_sink({}, zorv::facade::Level::Off);
+    EXPECT_FALSE(stdfs::exists(dir / ".zov"));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].starts_with("zorv::log|")) << seen[0];
+    EXPECT_TRUE(seen[1].ends_with(R"([WARN] b event=b - "two" ctx={ event="b" })")) << seen[1];
+}
+
+TEST_F(LogFixture, DroppingTheLastHandleWritesEverything) {
+    size_t before = thread_count();
+    {
+        Logger logger(config, fs, {std::chrono::hours(1), 1000});
+        EXPECT_EQ(thread_count(), before + 1);
+        Logger copy = logger;  // shares the thread
+        EXPECT_EQ(thread_count(), before + 1);
+        for (int i = 0; i < 10; ++i) logger.log_message(LogLevel::Info, "a", "from logger " + std::to_string(i));
+        { Logger gone = std::move(logger); }
+        for (int i = 0; i < 5; ++i) copy.log_message(LogLevel::Info, "b", "from copy " + std::to_string(i));
+        EXPECT_FALSE(stdfs::exists(logs() / "zov.log"));
+    }
+    EXPECT_EQ(thread_count(), before);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_NE(got[0].find("\"from logger 0\""), std::string::npos);
+    EXPECT_NE(got[14].find("\"from copy 4\""), std::string::npos);
+}
+
+TEST_F(LogFixture, EarlyFlushAtBatchSize) {
+    Logger logger(config, fs, {std::chrono::hours(1), 1000});
+    for (int i = 0; i < 999; ++i) logger.log_message(LogLevel::Info, "t", "m");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stdfs::exists(logs() / "zov.log"));
+    logger.log_message(LogLevel::Info, "t", "m");
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(logs() / "zov.log") && lines().size() == 1000; }));
+}
+
+TEST_F(LogFixture, IntervalFlushWithoutADrop) {
+    Logger logger(config, fs, {20ms, 1000});
+    logger.log_message(LogLevel::Info, "t", "soon");
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(logs() / "zov.log") && lines().size() == 1; }));
+}
+
+TEST_F(LogFixture, FlushAllLoggersAtExit) {
+    size_t before = thread_count();
+    Logger logger(config, fs, {std::chrono::hours(1), 1000});
+    logger.log_message(LogLevel::Info, "t", "queued");
+    zorv::flush_all_loggers();
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(lines().size(), 1u);
+    // After the thread is gone the call itself writes.
+    logger.log_message(LogLevel::Info, "t", "late");
+    EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST(LoggerThreads, ThousandLoggersLeaveNoThreads) {
+    TempDir dir;
+    size_t before = thread_count();
+    for (int i = 0; i < 1000; ++i) Logger logger(LogConfig{}, FileSystem(dir.path()));
+    EXPECT_EQ(thread_count(), before);
+}
+
+// --- rotation -------------------------------------------------------------------
+
+TEST_F(LogFixture, RotationRules) {
+    struct Case {
+        const char* rotate_when;
+        uint64_t max_bytes;
+        size_t existing;
+        bool rotates;
+    };
+    const Case cases[] = {
+        {"size", 100, 100, true},  {"SIZE", 100, 150, true},  {"size", 100, 99, false},
+        {"size", 0, 5000, false},  {"daily", 100, 5000, false}, {"size ", 100, 5000, false},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove_all(logs());
+        stdfs::create_directories(logs());
+        std::ofstream(logs() / "zov.log") << std::string(c.existing, 'x');
+        config.rotate_when = c.rotate_when;
+        config.max_bytes = c.max_bytes;
+        { Logger(config, fs).log_message(LogLevel::Info, "t", "next"); }
+        std::vector<stdfs::path> rotated;
+        for (const auto& f : stdfs::directory_iterator(logs()))
+            if (f.path().filename() != "zov.log") rotated.push_back(f.path());
+        SCOPED_TRACE(std::string(c.rotate_when) + " " + std::to_string(c.max_bytes));
+        if (c.rotates) {
+            ASSERT_EQ(rotated.size(), 1u);
+            EXPECT_TRUE(std::regex_match(rotated[0].filename().string(), std::regex(R"(zov\.log\.\d{13,})")));
+            EXPECT_EQ(stdfs::file_size(rotated[0]), c.existing);
+            EXPECT_EQ(lines().size(), 1u);
+        } else {
+            EXPECT_TRUE(rotated.empty());
+            std::string text = slurp(logs() / "zov.log");
+            EXPECT_TRUE(text.starts_with(std::string(c.existing, 'x')));
+            EXPECT_TRUE(text.ends_with(R"( - "next" ctx={ event="t" })" "\n"));
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+        }
+    }
+}
+
+TEST_F(LogFixture, EightThreadsAllLinesArriveAcrossRotations) {
+    config.json_format = true;
+    config.max_bytes = 64 * 1024;  // a rotation at nearly every batch, many in one millisecond
+    constexpr int kThreads = 8, kPerThread = 50'000;
+    {
+        Logger logger(config, fs);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&logger, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    logger.log_message(LogLevel::Info, "load", "entry " + std::to_string(t) + "/" + std::to_string(i));
+            });
+        for (auto& th : threads) th.join();
+    }
+    size_t files = 0;
+    EXPECT_EQ(lines_across_files(&files), size_t{kThreads} * kPerThread);
+    EXPECT_GT(files, 10u);
+}

@@ -1,0 +1,255 @@
+import json
+import os
+import stat
+
+import pytest
+
+import zorv
+from zorv import ZORVFileSystem
+
+CATEGORIES = {
+    "get_logs_dir": "logs",
+    "get_reports_dir": "reports",
+    "get_observability_dir": "observability",
+    "get_cache_dir": "cache",
+    "get_temp_dir": "tmp",
+}
+
+
+@pytest.fixture
+def root(tmp_path):
+    return tmp_path / "proj"
+
+
+@pytest.fixture
+def fs(root):
+    return ZORVFileSystem(str(root))
+
+
+def tree(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*"))
+
+
+def test_registered_in_fs_submodule():
+    assert zorv.fs.ZORVFileSystem is zorv.ZORVFileSystem
+    assert zorv.fs.__all__ == ["ZORVFileSystem"]
+
+
+def test_roots_and_lazy_category_dirs(root, fs):
+    assert fs.get_project_root() == str(root)
+    assert not root.exists()
+    assert fs.get_app_dir() == str(root / ".zov")
+    for method, name in CATEGORIES.items():
+        assert getattr(fs, method)() == str(root / ".zov" / name)
+    assert tree(root) == [".zov"] + [f".zov/{n}" for n in sorted(CATEGORIES.values())]
+
+
+def test_new_auto_root_uses_current_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    fs = ZORVFileSystem.new_auto_root_py()
+    assert fs.get_project_root() == str(tmp_path)
+    assert fs.get_app_dir() == str(tmp_path / ".zov")
+
+
+@pytest.mark.parametrize(
+    "category, path, expected",
+    [
+        ("bogus", "a/b.txt", ".zov/a/b.txt"),
+        ("logs", "x/y/z.log", ".zov/logs/x/y/z.log"),
+        ("reports", "a/../b.txt", ".zov/reports/a/../b.txt"),
+        ("Logs", "f.txt", ".zov/f.txt"),  # categories are case-sensitive
+    ],
+)
+def test_ensure_category_path(root, fs, category, path, expected):
+    got = fs.ensure_category_path(category, path)
+    assert got == str(root / expected)
+    assert os.path.isdir(os.path.dirname(got))
+
+
+@pytest.mark.parametrize("path", ["../out.txt", "a/../../out.txt", "..", "/tmp/abs.txt", "x/../../../etc/passwd"])
+def test_ensure_category_path_refuses_escaping_paths(tmp_path, root, fs, path):
+    with pytest.raises(ValueError, match="^Path leaves its category directory: "):
+        fs.ensure_category_path("logs", path)
+    assert tree(tmp_path) in ([], ["proj", "proj/.zov", "proj/.zov/logs"])
+
+
+@pytest.mark.parametrize(
+    "category, path, expected",
+    [
+        ("logs", "x/y/z.log", ".zov/logs/z.log"),
+        ("logs", "/etc/passwd", ".zov/logs/passwd"),
+        ("cache", "", ".zov/cache/"),
+        ("cache", "/", ".zov/cache/"),
+        ("cache", "a/..", ".zov/cache/"),
+        ("other", "q.txt", ".zov/q.txt"),
+    ],
+)
+def test_normalize_under_category(root, fs, category, path, expected):
+    assert fs.normalize_under_category(category, path) == str(root) + "/" + expected
+
+
+def test_safe_mkdir_and_ensure_parent_dir(tmp_path, root, fs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert fs.safe_mkdir("d/e/f") == "d/e/f"
+    assert (tmp_path / "d/e/f").is_dir()
+    assert fs.safe_mkdir("d/e/f") == "d/e/f"  # existing is fine
+    assert fs.ensure_parent_dir("") == str(root)
+    assert fs.ensure_parent_dir("/") == str(root)
+    assert fs.ensure_parent_dir("name.txt") == ""
+    assert fs.ensure_parent_dir("p/q/r.txt") == "p/q"
+    assert (tmp_path / "p/q").is_dir()
+
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(RuntimeError, match=r"^Failed to create directory: safe_mkdir failed: .* \(os error \d+\)$"):
+        fs.safe_mkdir("file/sub")
+    with pytest.raises(RuntimeError, match=r"^Failed to ensure parent directory: safe_mkdir failed: "):
+        fs.ensure_parent_dir("file/sub/x.txt")
+
+
+def test_exists(tmp_path, fs):
+    (tmp_path / "f").write_text("x")
+    os.symlink(tmp_path / "missing", tmp_path / "dangling")
+    os.symlink(tmp_path / "f", tmp_path / "link")
+    assert fs.exists(str(tmp_path / "f"))
+    assert fs.exists(str(tmp_path))
+    assert fs.exists(str(tmp_path / "link"))
+    assert not fs.exists(str(tmp_path / "dangling"))
+    assert not fs.exists(str(tmp_path / "nope"))
+    assert not fs.exists("")
+
+
+def test_read_text(tmp_path, fs):
+    (tmp_path / "t.txt").write_text("h\u00e9llo\n")
+    assert fs.read_text(str(tmp_path / "t.txt")) == "h\u00e9llo\n"
+    (tmp_path / "bad.txt").write_bytes(b"\xff\xfe")
+    cases = {
+        "nope.txt": "Failed to read text: read_text open failed: No such file or directory (os error 2)",
+        "bad.txt": "Failed to read text: read_text read failed: stream did not contain valid UTF-8",
+        ".": "Failed to read text: read_text read failed: Is a directory (os error 21)",
+    }
+    for name, message in cases.items():
+        with pytest.raises(RuntimeError) as e:
+            fs.read_text(str(tmp_path / name))
+        assert str(e.value) == message
+
+
+def test_write_json_and_read_json(tmp_path, fs):
+    target = tmp_path / "out" / "v.json"
+    assert fs.write_json(str(target), '{"b": 1, "a": [1.5e-7, 1e16, 2.50, true, null, "x\\u00e9"], "b": 3, "c": {}}') is None
+    expected = (
+        '{\n  "a": [\n    1.5e-7,\n    1e+16,\n    2.5,\n    true,\n    null,\n    "x\u00e9"\n  ],\n'
+        '  "b": 3,\n  "c": {}\n}'
+    )
+    assert target.read_text() == expected
+    target.write_text('{"z":1,"y":{"k":[0.1,10]}}')
+    assert fs.read_json(str(target)) == '{\n  "y": {\n    "k": [\n      0.1,\n      10\n    ]\n  },\n  "z": 1\n}'
+
+
+def test_json_failures(tmp_path, fs):
+    with pytest.raises(ValueError, match="^Invalid JSON: .*syntax error"):
+        fs.write_json(str(tmp_path / "x.json"), "{not json")
+    assert not (tmp_path / "x.json").exists()
+
+    (tmp_path / "bad.json").write_text("{oops")
+    with pytest.raises(RuntimeError, match="^Failed to read JSON: json read failed: .*parse error"):
+        fs.read_json(str(tmp_path / "bad.json"))
+    with pytest.raises(RuntimeError, match="^Failed to read JSON: read_text open failed: No such file"):
+        fs.read_json(str(tmp_path / "missing.json"))
+
+    (tmp_path / "taken" / "inner").mkdir(parents=True)
+    with pytest.raises(RuntimeError, match="^Failed to write JSON: atomic_write_text rename failed: "):
+        fs.write_json(str(tmp_path / "taken"), "[]")
+    assert tree(tmp_path) == ["bad.json", "taken", "taken/inner"]
+
+
+def test_atomic_writes_replace_and_leave_no_temporary(tmp_path, fs):
+    target = tmp_path / "a" / "b" / "f.txt"
+    fs.atomic_write_text(str(target), "first")
+    fs.atomic_write_text(str(target), "second \u00e9")
+    assert target.read_text() == "second \u00e9"
+    for data in (b"\x00\xff", bytearray(b"\x01\x02"), [0, 128, 255], memoryview(b"mv")):
+        fs.atomic_write_bytes(str(target), data)
+        assert target.read_bytes() == bytes(data)
+    assert os.listdir(target.parent) == ["f.txt"]
+
+
+def test_atomic_write_failures(tmp_path, fs):
+    with pytest.raises(TypeError, match="'data'"):
+        fs.atomic_write_bytes(str(tmp_path / "x"), "text")
+    with pytest.raises(OverflowError):
+        fs.atomic_write_bytes(str(tmp_path / "x"), [1, 256])
+    with pytest.raises(RuntimeError, match=r"^Failed to write text: atomic_write_text open tmp failed: .*\(os error \d+\)$"):
+        fs.atomic_write_text("/proc/zorv-not-writable", "x")
+    (tmp_path / "dir" / "inner").mkdir(parents=True)
+    with pytest.raises(RuntimeError, match="^Failed to write bytes: atomic_write_bytes rename failed: "):
+        fs.atomic_write_bytes(str(tmp_path / "dir"), b"x")
+    (tmp_path / "file").write_text("keep")
+    with pytest.raises(RuntimeError, match="^Failed to write text: safe_mkdir failed: "):
+        fs.atomic_write_text(str(tmp_path / "file" / "x"), "y")
+    assert tree(tmp_path) == ["dir", "dir/inner", "file"]
+    assert (tmp_path / "file").read_text() == "keep"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")
+def test_atomic_write_into_read_only_directory(tmp_path, fs):
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    ro.chmod(0o555)
+    try:
+        with pytest.raises(RuntimeError, match="^Failed to write text: atomic_write_text open tmp failed: Permission denied"):
+            fs.atomic_write_text(str(ro / "f.txt"), "x")
+        assert os.listdir(ro) == []
+    finally:
+        ro.chmod(0o755)
+
+
+def test_append_text(tmp_path, fs):
+    target = tmp_path / "n" / "log.txt"
+    fs.append_text(str(target), "a")
+    fs.append_text(str(target), "b\n")
+    assert target.read_text() == "ab\n"
+    with pytest.raises(RuntimeError, match=r"^Failed to append text: append_text open failed: Is a directory \(os error 21\)$"):
+        fs.append_text(str(tmp_path), "x")
+
+
+def test_copy_file(tmp_path, fs):
+    src = tmp_path / "src.sh"
+    src.write_text("#!/bin/sh\n")
+    src.chmod(0o751)
+    dst = tmp_path / "deep" / "dst.sh"
+    dst.parent.mkdir()
+    dst.write_text("old content that is longer")
+    fs.copy_file(str(src), str(dst))
+    assert dst.read_text() == "#!/bin/sh\n"
+    assert stat.S_IMODE(dst.stat().st_mode) == 0o751
+    fs.copy_file(str(src), str(tmp_path / "new" / "dir" / "copy"))
+    assert (tmp_path / "new/dir/copy").read_text() == "#!/bin/sh\n"
+    with pytest.raises(RuntimeError, match=r"^Failed to copy file: copy_file failed: No such file or directory \(os error 2\)$"):
+        fs.copy_file(str(tmp_path / "missing"), str(tmp_path / "x"))
+    with pytest.raises(RuntimeError, match="^Failed to copy file: copy_file failed: "):
+        fs.copy_file(str(src), str(src))
+    assert src.read_text() == "#!/bin/sh\n"
+
+
+def test_removals(tmp_path, fs):
+    assert fs.remove_file(str(tmp_path / "missing")) is None
+    assert fs.remove_dir_all(str(tmp_path / "missing")) is None
+    (tmp_path / "d" / "e").mkdir(parents=True)
+    (tmp_path / "d" / "e" / "f").write_text("x")
+    (tmp_path / "g").write_text("x")
+    with pytest.raises(RuntimeError, match=r"^Failed to remove file: remove_file failed: Is a directory \(os error 21\)$"):
+        fs.remove_file(str(tmp_path / "d"))
+    with pytest.raises(RuntimeError, match=r"^Failed to remove directory: remove_dir_all failed: Not a directory \(os error 20\)$"):
+        fs.remove_dir_all(str(tmp_path / "g"))
+    fs.remove_file(str(tmp_path / "g"))
+    fs.remove_dir_all(str(tmp_path / "d"))
+    assert tree(tmp_path) == []
+
+
+def test_argument_types(fs):
+    with pytest.raises(TypeError, match="'path'"):
+        fs.read_text(1)
+    with pytest.raises(TypeError, match="'project_root'"):
+        ZORVFileSystem(None)
+    with pytest.raises(TypeError, match="'category'"):
+        fs.ensure_category_path(b"logs", "x")

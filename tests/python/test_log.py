@@ -1,0 +1,166 @@
+import gc
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import zorv
+from zorv import ZORVFileSystem, ZORVLogConfig, ZORVLogger, ZORVLogLevel
+
+SAMPLING_ERROR = "Sampling default must be between 0.0 and 1.0"
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_log_config_defaults():
+    c = ZORVLogConfig()
+    assert (c.get_level(), c.get_file_name(), c.get_max_bytes(), c.get_rotate_when()) == ("info", "zov.log", 10485760, "size")
+    assert (c.get_json_format(), c.get_file_enabled(), c.get_console_enabled()) == (False, True, True)
+    assert c.get_sampling_default() == 1.0
+
+
+@pytest.mark.parametrize(
+    "given, level",
+    [("debug", "debug"), ("INFO", "info"), ("Warn", "warn"), ("WARNING", "warn"), ("warning", "warn"), ("eRRoR", "error")],
+)
+def test_set_level(given, level):
+    c = ZORVLogConfig()
+    assert c.set_level(given) is None
+    assert c.get_level() == level
+
+
+@pytest.mark.parametrize("given", ["verbose", "info ", "", "trace", "\u0130nfo"])
+def test_set_level_refuses_unknown_names(given):
+    c = ZORVLogConfig()
+    c.set_level("error")
+    with pytest.raises(ValueError) as e:
+        c.set_level(given)
+    assert str(e.value) == "Invalid log level: " + given
+    assert c.get_level() == "error"
+
+
+@pytest.mark.parametrize("rate, stored", [(0.1, 0.10000000149011612), (0, 0.0), (1, 1.0), (0.0, 0.0), (1.0, 1.0), (1 + 1e-12, 1.0), (True, 1.0)])
+def test_set_sampling_default(rate, stored):
+    c = ZORVLogConfig()
+    c.set_sampling_default(rate)
+    assert c.get_sampling_default() == stored
+
+
+@pytest.mark.parametrize("rate", [1.5, -0.1, math.nan, -math.nan, math.inf, -math.inf, 1e300, 2])
+def test_set_sampling_default_refuses_out_of_range_and_nan(rate):
+    c = ZORVLogConfig()
+    c.set_sampling_default(0.25)
+    with pytest.raises(ValueError) as e:
+        c.set_sampling_default(rate)
+    assert str(e.value) == SAMPLING_ERROR
+    assert c.get_sampling_default() == 0.25
+
+
+def test_setters_store_values_unchanged():
+    c = ZORVLogConfig()
+    for setter, getter, value in [
+        ("set_file_name", "get_file_name", ""),
+        ("set_file_name", "get_file_name", " spaced/name.log "),
+        ("set_rotate_when", "get_rotate_when", "DAILY "),
+        ("set_max_bytes", "get_max_bytes", 0),
+        ("set_max_bytes", "get_max_bytes", 2**64 - 1),
+        ("set_json_format", "get_json_format", True),
+        ("set_file_enabled", "get_file_enabled", False),
+        ("set_console_enabled", "get_console_enabled", False),
+    ]:
+        assert getattr(c, setter)(value) is None
+        assert getattr(c, getter)() == value
+
+
+def test_setter_argument_types():
+    c = ZORVLogConfig()
+    for call, exc, name in [
+        (lambda: c.set_max_bytes(-1), OverflowError, None),
+        (lambda: c.set_max_bytes(2**64), OverflowError, None),
+        (lambda: c.set_json_format(1), TypeError, "json_format"),
+        (lambda: c.set_file_enabled(None), TypeError, "enabled"),
+        (lambda: c.set_file_name(b"x"), TypeError, "file_name"),
+        (lambda: c.set_level(3), TypeError, "level"),
+        (lambda: c.set_sampling_default("0.5"), TypeError, "sampling_default"),
+        (lambda: c.set_max_bytes(1.0), TypeError, "max_bytes"),
+    ]:
+        with pytest.raises(exc) as e:
+            call()
+        if name:
+            assert f"'{name}'" in str(e.value)
+    assert c.get_max_bytes() == 10485760
+
+
+def test_log_config_has_no_properties_or_class_attributes():
+    public = {n for n in vars(ZORVLogConfig) if not n.startswith("_")}
+    assert all(n.startswith(("get_", "set_")) for n in public) and len(public) == 16
+
+
+def test_log_level_values():
+    assert [int(v) for v in (ZORVLogLevel.Debug, ZORVLogLevel.Info, ZORVLogLevel.Warn, ZORVLogLevel.Error)] == [0, 1, 2, 3]
+    assert repr(ZORVLogLevel.Info) == "ZORVLogLevel.Info"
+    assert repr(ZORVLogLevel.Error) == "ZORVLogLevel.Error"
+    assert ZORVLogLevel.Info == ZORVLogLevel.Info
+    assert ZORVLogLevel.Info != ZORVLogLevel.Warn
+    assert ZORVLogLevel.Warn is ZORVLogLevel.Warn
+    with pytest.raises(TypeError):
+        ZORVLogLevel.Info < ZORVLogLevel.Warn
+    with pytest.raises(TypeError, match="cannot create 'zorv.ZORVLogLevel' instances"):
+        ZORVLogLevel()
+
+
+def test_registration_positions():
+    names = zorv.__all__
+    i = names.index("ZORVLogger")
+    assert names[i : i + 4] == ["ZORVLogger", "ZORVLogConfig", "ZORVLogLevel", "ZORVFileSystem"]
+
+
+def test_logger_arguments(tmp_path):
+    fs = ZORVFileSystem(str(tmp_path))
+    with pytest.raises(TypeError, match="'config'"):
+        ZORVLogger(None, fs)
+    with pytest.raises(TypeError, match="'fs'"):
+        ZORVLogger(ZORVLogConfig(), str(tmp_path))
+    logger = ZORVLogger(ZORVLogConfig(), fs)
+    assert [n for n in dir(logger) if not n.startswith("_")] == []
+
+
+def test_logger_creates_nothing_until_it_writes(tmp_path):
+    logger = ZORVLogger(ZORVLogConfig(), ZORVFileSystem(str(tmp_path)))
+    del logger
+    assert os.listdir(tmp_path) == []
+
+
+def test_thousand_loggers_leave_the_thread_count_unchanged(tmp_path):
+    gc.collect()
+    before = threads()
+    config, fs = ZORVLogConfig(), ZORVFileSystem(str(tmp_path))
+    for _ in range(1000):
+        logger = ZORVLogger(config, fs)
+        del logger
+    assert threads() == before
+    alive = [ZORVLogger(config, fs) for _ in range(3)]
+    assert threads() == before + 3
+    del alive
+    assert threads() == before
+
+
+def test_interpreter_exits_with_loggers_alive(tmp_path):
+    script = textwrap.dedent(
+        f"""
+        import zorv
+        fs = zorv.ZORVFileSystem({str(tmp_path)!r})
+        keep = zorv.ZORVLogger(zorv.ZORVLogConfig(), fs)
+        cycle = [zorv.ZORVLogger(zorv.ZORVLogConfig(), fs)]
+        cycle.append(cycle)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, timeout=30, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
