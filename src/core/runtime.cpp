@@ -229,7 +229,10 @@ Async<Result<>> AppRuntime::run(Main main) const {
 }
 
 Result<> AppRuntime::run_to_completion() const {
-    return run_blocking(run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }));
+    Result<> r = run_blocking(run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }));
+    // A caller that reads the log right after a run finds the run in it.
+    context_.logger().flush();
+    return r;
 }
 
 std::vector<std::pair<std::string, bool>> AppRuntime::module_states() const {

@@ -120,6 +120,17 @@ struct Logger::Shared {
         }
     }
 
+    // Writes what is queued now, on the calling thread.
+    void flush() {
+        std::lock_guard w(write_mu_);
+        std::vector<LogEntry> batch;
+        {
+            std::lock_guard lk(mu_);
+            batch.swap(queue_);
+        }
+        if (!batch.empty()) (void)write_batch(batch);
+    }
+
     void run() {
         std::vector<LogEntry> batch;
         std::unique_lock lk(mu_);
@@ -133,11 +144,16 @@ struct Logger::Shared {
                 if (stop_) return;
                 continue;
             }
-            batch.swap(queue_);
             lk.unlock();
             {
+                // Taking the batch under the writer lock keeps flush() from
+                // writing newer entries ahead of it.
                 std::lock_guard w(write_mu_);
-                (void)write_batch(batch);  // a failed batch is dropped; nobody to tell
+                {
+                    std::lock_guard l(mu_);
+                    batch.swap(queue_);
+                }
+                if (!batch.empty()) (void)write_batch(batch);  // a failed batch is dropped; nobody to tell
             }
             batch.clear();
             lk.lock();
@@ -225,6 +241,8 @@ bool Logger::admits(LogLevel level, std::string_view target) const {
     auto draw = static_cast<float>(static_cast<uint32_t>(thread_rng()()) >> 8) * 0x1p-24f;
     return rate > draw;
 }
+
+void Logger::flush() const { shared_->flush(); }
 
 void Logger::enqueue(LogLevel level, std::string_view target, std::string message) const {
     LogEntry e{unix_ns_now(), level, std::string(target), std::move(message), {}};

@@ -48,6 +48,9 @@ public:
         if (admits(level, target)) enqueue(level, target, fmt::format(f, std::forward<Args>(args)...));
     }
 
+    // Writes every entry queued so far before returning.
+    void flush() const;
+
     LogLevel level() const { return level_; }
     float sampling_default() const { return sampling_default_; }
     // True when no other copy shares this logger's queue and thread.
