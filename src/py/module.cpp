@@ -15,6 +15,9 @@ using TypeFn = PyTypeObject* (*)();
 // Top-level classes, in registration order.
 const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVError,
+    // 20-26 (19, ZORVCacheModule, comes with the Redis backend)
+    type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
+    type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
 };
 
 struct Submodule {
@@ -25,7 +28,8 @@ struct Submodule {
 // Submodules, in order, with their classes in order.
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
-    {"cache", {}},
+    {"cache", {type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
+               type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {}},
     {"hooks", {}},
     {"observability", {}},
