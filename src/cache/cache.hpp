@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,15 +17,22 @@ namespace zorv::cache {
 // Wall-clock seconds since the Unix epoch (0 before it).
 uint64_t now_seconds();
 
+// now + ttl, held at the top of the range instead of wrapping.
+constexpr uint64_t expiry_after(uint64_t now, uint64_t ttl) {
+    return ttl > UINT64_MAX - now ? UINT64_MAX : now + ttl;
+}
+
 struct CachedValue {
     std::string value;
     std::optional<uint64_t> expires_at;
     std::optional<uint64_t> last_accessed;
 
     static CachedValue make(std::string value, std::optional<uint64_t> ttl_seconds);
+    static CachedValue make(std::string value, std::optional<uint64_t> ttl_seconds, uint64_t now);
     static CachedValue make_default();
-    bool is_expired() const;
-    void touch();
+    bool is_expired() const { return is_expired(now_seconds()); }
+    bool is_expired(uint64_t now) const { return expires_at && now >= *expires_at; }
+    void touch() { last_accessed = now_seconds(); }
 };
 
 struct CacheStats {
@@ -64,5 +72,22 @@ public:
 };
 
 using CacheHandle = std::shared_ptr<Cache>;
+
+// A backend whose operations never wait may also offer them as plain calls
+// with the same results, so that a caller outside any async runtime need not
+// build one just to run work that completes at once. Found by dynamic_cast.
+class ImmediateCache {
+public:
+    virtual ~ImmediateCache() = default;
+
+    virtual Result<std::optional<std::string>> get_now(std::string_view key) = 0;
+    virtual Result<> set_now(std::string_view key, std::string value, Ttl ttl) = 0;
+    virtual Result<bool> del_now(std::string_view key) = 0;
+    virtual Result<> clear_now() = 0;
+    virtual CacheStats stats_now() = 0;
+    virtual Result<uint64_t> cleanup_expired_now() = 0;
+    virtual bool exists_now(std::string_view key) = 0;
+    virtual Result<std::vector<std::string>> keys_now() = 0;
+};
 
 }  // namespace zorv::cache

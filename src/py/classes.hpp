@@ -38,4 +38,13 @@ PyTypeObject* type_ZORVLogConfig();
 PyTypeObject* type_ZORVLogLevel();
 PyTypeObject* type_ZORVFileSystem();
 
+// Cache
+PyTypeObject* type_ZORVCacheManager();
+PyTypeObject* type_ZORVCacheConfig();
+PyTypeObject* type_ZORVCacheBackendType();
+PyTypeObject* type_ZORVCachePolicy();
+PyTypeObject* type_ZORVCacheStats();
+PyTypeObject* type_ZORVCachedValue();
+PyTypeObject* type_ZORVCacheEvent();
+
 }  // namespace zorv::py

@@ -22,6 +22,9 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVLogger, type_ZORVLogConfig, type_ZORVLogLevel, type_ZORVFileSystem,
     // hooks
     type_ZORVHookBus, type_ZORVHookEvent, type_ZORVHookKind, type_ZORVModulePhase,
+    // cache
+    type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
+    type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
     // observability
     type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
 };
@@ -34,7 +37,8 @@ struct Submodule {
 // Submodules, in order, with their classes in order.
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
-    {"cache", {}},
+    {"cache", {type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
+               type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},

@@ -204,6 +204,21 @@ struct Conv<std::optional<T>> {
     }
 };
 
+// An argument that accepts None but has no default: it must be passed.
+template <class T>
+struct Nullable : std::optional<T> {
+    using std::optional<T>::optional;
+    Nullable(std::optional<T> o) : std::optional<T>(std::move(o)) {}
+};
+
+template <class T>
+struct Conv<Nullable<T>> {
+    static Nullable<T> from(PyObject* o, const std::string& what) {
+        return Conv<std::optional<T>>::from(o, what);
+    }
+    static PyObject* to(const Nullable<T>& v) { return Conv<std::optional<T>>::to(v); }
+};
+
 template <class T>
 struct Conv<std::vector<T>> {
     static std::vector<T> from(PyObject* o, const std::string& what) {

@@ -1,11 +1,85 @@
 // The in-process cache backend: per-entry expiry decided on read.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "cache/cache.hpp"
 
 namespace zorv::cache {
 
-// Defined with the backend; `make_memory_cache()` gives a new empty cache.
+// A time source that moves only when told to, for tests of expiry.
+class ManualClock {
+public:
+    explicit ManualClock(uint64_t start = 1'000'000) : now_(start) {}
+    uint64_t now() const { return now_.load(std::memory_order_relaxed); }
+    void set(uint64_t t) { now_.store(t, std::memory_order_relaxed); }
+    void advance(uint64_t seconds) { now_.fetch_add(seconds, std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> now_;
+};
+
+// Entries live in a fixed set of shards, each a flat hash map behind its own
+// mutex, so that concurrent callers rarely meet. Expiry is checked and an
+// expired entry removed under one hold of the shard's lock: a value stored
+// meanwhile can never be removed in its place.
+class MemoryCache final : public Cache, public ImmediateCache {
+public:
+    // `clock` replaces the wall clock (tests); null means the wall clock.
+    explicit MemoryCache(std::shared_ptr<const ManualClock> clock = nullptr);
+
+    Async<Result<std::optional<std::string>>> get(std::string key) override;
+    Async<Result<>> set(std::string key, std::string value, Ttl ttl) override;
+    Async<Result<bool>> del(std::string key) override;
+    Async<Result<>> clear() override;
+    Async<CacheStats> stats() override;
+    Async<Result<uint64_t>> cleanup_expired() override;
+    Async<bool> exists(std::string key) override;
+    Async<Result<std::vector<std::string>>> keys() override;
+
+    Result<std::optional<std::string>> get_now(std::string_view key) override;
+    Result<> set_now(std::string_view key, std::string value, Ttl ttl) override;
+    Result<bool> del_now(std::string_view key) override;
+    Result<> clear_now() override;
+    CacheStats stats_now() override;
+    Result<uint64_t> cleanup_expired_now() override;
+    bool exists_now(std::string_view key) override;
+    Result<std::vector<std::string>> keys_now() override;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct Eq {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    };
+    using Map = boost::unordered_flat_map<std::string, CachedValue, Hash, Eq>;
+
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        Map map;
+        // Written only while `mutex` is held; atomic so that stats() reads
+        // them without taking any lock.
+        std::atomic<uint64_t> hits{0};
+        std::atomic<uint64_t> misses{0};
+    };
+    static constexpr size_t kShards = 32;
+
+    Shard& shard_for(std::string_view key);
+    uint64_t now() const { return clock_ ? clock_->now() : now_seconds(); }
+
+    std::shared_ptr<const ManualClock> clock_;
+    std::unique_ptr<std::array<Shard, kShards>> shards_;
+};
+
+// A new empty cache on the wall clock.
 CacheHandle make_memory_cache();
 
 }  // namespace zorv::cache

@@ -1,0 +1,120 @@
+#include "cache/backends/memory.hpp"
+
+namespace zorv::cache {
+
+namespace {
+
+// The counters' writers are serialised by the shard's lock, so a plain
+// load-and-store suffices; readers only need an untorn value.
+inline void bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+MemoryCache::MemoryCache(std::shared_ptr<const ManualClock> clock)
+    : clock_(std::move(clock)), shards_(std::make_unique<std::array<Shard, kShards>>()) {}
+
+MemoryCache::Shard& MemoryCache::shard_for(std::string_view key) {
+    size_t h = Hash{}(key);
+    // Fold the high bits in: the flat maps mix the whole hash on their own.
+    return (*shards_)[(h ^ (h >> 32)) % kShards];
+}
+
+Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
+    Shard& s = shard_for(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) {
+        bump(s.misses);
+        return std::nullopt;
+    }
+    if (it->second.is_expired(now())) {
+        s.map.erase(it);
+        bump(s.misses);
+        return std::nullopt;
+    }
+    bump(s.hits);
+    return it->second.value;
+}
+
+Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
+    CachedValue entry = CachedValue::make(std::move(value), ttl, now());
+    Shard& s = shard_for(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) it->second = std::move(entry);
+    else s.map.emplace(std::string(key), std::move(entry));
+    return {};
+}
+
+Result<bool> MemoryCache::del_now(std::string_view key) {
+    Shard& s = shard_for(key);
+    std::lock_guard lock(s.mutex);
+    return s.map.erase(key) > 0;
+}
+
+Result<> MemoryCache::clear_now() {
+    for (Shard& s : *shards_) {
+        std::lock_guard lock(s.mutex);
+        s.map.clear();
+    }
+    return {};
+}
+
+CacheStats MemoryCache::stats_now() {
+    CacheStats out;
+    for (const Shard& s : *shards_) {
+        out.hits += s.hits.load(std::memory_order_relaxed);
+        out.misses += s.misses.load(std::memory_order_relaxed);
+    }
+    return out;
+}
+
+Result<uint64_t> MemoryCache::cleanup_expired_now() {
+    uint64_t removed = 0;
+    for (Shard& s : *shards_) {
+        std::lock_guard lock(s.mutex);
+        uint64_t t = now();
+        removed += boost::unordered::erase_if(s.map, [t](const auto& kv) { return kv.second.is_expired(t); });
+    }
+    return removed;
+}
+
+bool MemoryCache::exists_now(std::string_view key) {
+    Shard& s = shard_for(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    if (it->second.is_expired(now())) {
+        s.map.erase(it);
+        return false;
+    }
+    return true;
+}
+
+Result<std::vector<std::string>> MemoryCache::keys_now() {
+    std::vector<std::string> out;
+    for (Shard& s : *shards_) {
+        std::lock_guard lock(s.mutex);
+        out.reserve(out.size() + s.map.size());
+        for (const auto& kv : s.map) out.push_back(kv.first);
+    }
+    return out;
+}
+
+// The asynchronous operations complete at once: nothing here waits.
+Async<Result<std::optional<std::string>>> MemoryCache::get(std::string key) { co_return get_now(key); }
+Async<Result<>> MemoryCache::set(std::string key, std::string value, Ttl ttl) {
+    co_return set_now(key, std::move(value), ttl);
+}
+Async<Result<bool>> MemoryCache::del(std::string key) { co_return del_now(key); }
+Async<Result<>> MemoryCache::clear() { co_return clear_now(); }
+Async<CacheStats> MemoryCache::stats() { co_return stats_now(); }
+Async<Result<uint64_t>> MemoryCache::cleanup_expired() { co_return cleanup_expired_now(); }
+Async<bool> MemoryCache::exists(std::string key) { co_return exists_now(key); }
+Async<Result<std::vector<std::string>>> MemoryCache::keys() { co_return keys_now(); }
+
+CacheHandle make_memory_cache() { return std::make_shared<MemoryCache>(); }
+
+}  // namespace zorv::cache

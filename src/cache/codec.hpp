@@ -1,0 +1,45 @@
+// How the cache manager writes a value as JSON text and reads it back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/json_text.hpp"
+#include "core/error.hpp"
+
+namespace zorv::cache::codec {
+
+template <class T>
+Result<std::string> encode(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        auto r = encode_json_string(std::string_view(value));
+        if (!r) return fail(Error::other("Serialization error: " + r.error()));
+        return std::move(*r);
+    } else {
+        try {
+            return nlohmann::json(value).dump();
+        } catch (const nlohmann::json::exception& e) {
+            return fail(Error::other(std::string("Serialization error: ") + e.what()));
+        }
+    }
+}
+
+template <class T>
+Result<T> decode(std::string_view text) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        auto r = decode_json_string(text);
+        if (!r) return fail(Error::other("Deserialization error: " + r.error()));
+        return std::move(*r);
+    } else {
+        try {
+            return nlohmann::json::parse(text).template get<T>();
+        } catch (const nlohmann::json::exception& e) {
+            return fail(Error::other(std::string("Deserialization error: ") + e.what()));
+        }
+    }
+}
+
+}  // namespace zorv::cache::codec

@@ -1,0 +1,81 @@
+// ZORVCacheEvent and its variant classes ZORVCacheEvent_<Variant>.
+#include "cache/events.hpp"
+#include "py/classes.hpp"
+#include "py/toolkit.hpp"
+
+namespace zorv::py {
+
+using cache::CacheEvent;
+
+namespace {
+
+PyTypeObject* variant_types[3] = {};
+
+PyTypeObject* pick_variant(const CacheEvent& e) { return variant_types[static_cast<int>(e.kind)]; }
+
+PyObject* match_args(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) raise_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, PyUnicode_FromString(n));
+    return t;
+}
+
+// The field-less variant answers len() and indexing like an empty tuple.
+Py_ssize_t empty_len(PyObject*) { return 0; }
+
+PyObject* empty_item(PyObject*, PyObject* key) {
+    if (!PyIndex_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "tuple indices must be integers or slices, not %.200s",
+                     Py_TYPE(key)->tp_name);
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+}
+
+const std::string& text_of(const CacheEvent& e) { return e.text; }
+
+}  // namespace
+
+ZORV_PY_CLASS(type_ZORVCacheEvent, {
+    Class<CacheEvent> cls("ZORVCacheEvent",
+                          "A cache event. Each variant is a subclass reachable as a class attribute "
+                          "(ZORVCacheEvent.Invalidate is ZORVCacheEvent_Invalidate).");
+    cls.subclassable();
+    PyTypeObject* base = cls.make();
+    Bound<CacheEvent>::pick = &pick_variant;
+
+    Class<CacheEvent> inv("ZORVCacheEvent_Invalidate", "The Invalidate variant: one key changed.");
+    inv.base(base);
+    inv.init<[](std::string key) { return CacheEvent::invalidate(std::move(key)); }>("(key)");
+    inv.prop<&text_of>("key", "The key.");
+    inv.attr("__match_args__", match_args({"key"}));
+    variant_types[0] = inv.make();
+
+    Class<CacheEvent> pat("ZORVCacheEvent_InvalidatePattern",
+                          "The InvalidatePattern variant: keys matching a pattern changed.");
+    pat.base(base);
+    pat.init<[](std::string pattern) { return CacheEvent::invalidate_pattern(std::move(pattern)); }>(
+        "(pattern)");
+    pat.prop<&text_of>("pattern", "The pattern.");
+    pat.attr("__match_args__", match_args({"pattern"}));
+    variant_types[1] = pat.make();
+
+    Class<CacheEvent> clr("ZORVCacheEvent_Clear", "The Clear variant: every entry was removed.");
+    clr.base(base);
+    clr.init<[] { return CacheEvent::clear(); }>("()");
+    clr.attr("__match_args__", match_args({}));
+    clr.slot(Py_mp_length, reinterpret_cast<void*>(&empty_len));
+    clr.slot(Py_mp_subscript, reinterpret_cast<void*>(&empty_item));
+    variant_types[2] = clr.make();
+
+    const char* names[] = {"Invalidate", "InvalidatePattern", "Clear"};
+    for (int v = 0; v < 3; ++v)
+        if (PyDict_SetItemString(base->tp_dict, names[v], reinterpret_cast<PyObject*>(variant_types[v])) < 0)
+            raise_already_set();
+    PyType_Modified(base);
+    return base;
+})
+
+}  // namespace zorv::py
