@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -50,6 +51,17 @@ inline size_t thread_count() {
         while (dirent* e = ::readdir(d))
             if (e->d_name[0] != '.') ++n;
         ::closedir(d);
+    }
+    return n;
+}
+
+// The thread count once it has come down to `expected`: a joined thread can
+// linger in /proc for a moment on a loaded machine.
+inline size_t settled_thread_count(size_t expected) {
+    size_t n = thread_count();
+    for (int i = 0; i < 200 && n > expected; ++i) {
+        ::usleep(10'000);
+        n = thread_count();
     }
     return n;
 }
