@@ -1,47 +1,14 @@
 #include "cache/json_text.hpp"
 
+#include "core/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace zorv::cache {
 
-bool valid_utf8(std::string_view s) {
-    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        auto at = [&](size_t k) { return i + k < n ? static_cast<unsigned char>(s[i + k]) : 0; };
-        size_t len;
-        if (in(c, 0xC2, 0xDF)) {
-            len = 2;
-        } else if (c == 0xE0) {
-            if (!in(at(1), 0xA0, 0xBF)) return false;
-            len = 3;
-        } else if (c == 0xED) {
-            if (!in(at(1), 0x80, 0x9F)) return false;
-            len = 3;
-        } else if (in(c, 0xE1, 0xEF)) {
-            len = 3;
-        } else if (c == 0xF0) {
-            if (!in(at(1), 0x90, 0xBF)) return false;
-            len = 4;
-        } else if (c == 0xF4) {
-            if (!in(at(1), 0x80, 0x8F)) return false;
-            len = 4;
-        } else if (in(c, 0xF1, 0xF3)) {
-            len = 4;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k)
-            if (!in(at(k), 0x80, 0xBF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::expected<std::string, std::string> encode_json_string(std::string_view text) {
-    if (!valid_utf8(text)) {
+    if (!text::valid_utf8(text)) {
         // Let the JSON writer refuse it in its own words.
         try {
             return nlohmann::json(std::string(text)).dump();
@@ -171,7 +138,7 @@ bool decode_literal(std::string_view json, std::string& out) {
     }
     out.append(json.data() + run, json.size() - run);
     // Escapes only ever produce valid UTF-8; the raw runs must be valid too.
-    return ascii || valid_utf8(out);
+    return ascii || text::valid_utf8(out);
 }
 
 }  // namespace

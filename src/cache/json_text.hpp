@@ -17,7 +17,5 @@ std::expected<std::string, std::string> encode_json_string(std::string_view text
 // allowed). Fails with the JSON reader's message otherwise.
 std::expected<std::string, std::string> decode_json_string(std::string_view json);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s);
 
 }  // namespace zorv::cache

@@ -5,6 +5,7 @@
 
 #include "config/flatten.hpp"
 #include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace zorv {
 namespace {
@@ -49,7 +50,7 @@ bool walk(const nlohmann::json& v, std::string& path, Config& map, int depth) {
         case T::boolean: map.set(path, v.get<bool>() ? "true" : "false"); return true;
         case T::number_integer: map.set(path, integer_text(v.get<int64_t>())); return true;
         case T::number_unsigned: map.set(path, integer_text(v.get<uint64_t>())); return true;
-        case T::number_float: map.set(path, config_text::json_float_text(v.get<double>())); return true;
+        case T::number_float: map.set(path, text::json_float(v.get<double>())); return true;
         case T::null: map.set(path, std::string()); return true;
         case T::binary:
         case T::discarded: return true;  // never produced by the text parser

@@ -5,6 +5,7 @@
 
 #include "config/flatten.hpp"
 #include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace zorv {
 namespace {
@@ -96,7 +97,7 @@ bool walk(const toml::node& v, std::string& path, Config& map, int depth) {
             return true;
         }
         case toml::node_type::floating_point:
-            map.set(path, config_text::plain_float_text(v.as_floating_point()->get()));
+            map.set(path, text::plain_float(v.as_floating_point()->get()));
             return true;
         case toml::node_type::boolean: map.set(path, v.as_boolean()->get() ? "true" : "false"); return true;
         case toml::node_type::date: {

@@ -9,6 +9,7 @@
 
 #include "config/flatten.hpp"
 #include "config/text.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ std::string extension_of(const std::filesystem::path& path) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
     std::string ext(name.substr(dot + 1));
-    if (!config_text::valid_utf8(ext)) return {};
+    if (!text::valid_utf8(ext)) return {};
     for (char& c : ext) c = ascii_lower(c);
     return ext;
 }
@@ -91,7 +92,7 @@ void load_environment(Config& map) {
         if (eq == std::string_view::npos) continue;
         std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
         // Names or values that are not UTF-8 text are left out.
-        if (!name.starts_with("ZORV_") || !config_text::valid_utf8(name) || !config_text::valid_utf8(value))
+        if (!name.starts_with("ZORV_") || !text::valid_utf8(name) || !text::valid_utf8(value))
             continue;
         if (auto key = environment_key(name)) map.set(std::move(*key), std::string(value));
     }
@@ -102,7 +103,7 @@ Result<void> load_file(const std::filesystem::path& path, Config& map) {
     if (::stat(path.c_str(), &st) != 0) return {};  // absent: skipped
     auto text = read_whole(path);
     if (!text) return fail(Error::io(os_error_text(text.error())));
-    if (!config_text::valid_utf8(*text)) return fail(Error::io("stream did not contain valid UTF-8"));
+    if (!text::valid_utf8(*text)) return fail(Error::io("stream did not contain valid UTF-8"));
 
     const std::string ext = extension_of(path);
     std::expected<void, std::string> read;

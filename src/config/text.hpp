@@ -25,17 +25,7 @@ std::optional<uint64_t> parse_u64(std::string_view text);
 std::optional<double> parse_f64(std::string_view text);
 std::optional<float> parse_f32(std::string_view text);
 
-// A double as a JSON document's number is stored: shortest round-trip digits,
-// fixed notation with at least one fraction digit for decimal exponents
-// -5..15 ("100.0", "0.00015"), otherwise "1.5e-7" / "1e+16".
-std::string json_float_text(double value);
 
-// A double in plain decimal notation, shortest round-trip digits, no exponent,
-// no fraction for whole values ("2", "100000000000000000000", "0.1"); "inf",
-// "-inf", "NaN".
-std::string plain_float_text(double value);
 
-// Whether the text is valid UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace zorv::config_text

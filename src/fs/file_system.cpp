@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.hpp"
 #include "fs/json_text.hpp"
 
 namespace zorv {
@@ -228,7 +229,7 @@ Result<std::string> FileSystem::read_text(const Path& path) const {
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    if (!json_text::is_valid_utf8(out))
+    if (!text::valid_utf8(out))
         return fail(Error::other("read_text read failed: stream did not contain valid UTF-8"));
     return out;
 }

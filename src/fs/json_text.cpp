@@ -1,5 +1,7 @@
 #include "fs/json_text.hpp"
 
+#include "core/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -97,15 +99,6 @@ Result<std::string> pretty_any(const Json& value) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
-        size_t n = utf8_len(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 void append_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -147,51 +140,7 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string format_double(double d) {
-    if (!std::isfinite(d)) return "null";
-    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+07"
-    bool neg = sci.front() == '-';
-    if (neg) sci.remove_prefix(1);
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::string_view es = sci.substr(e + 1);
-    if (es.front() == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp);
-
-    std::string out = neg ? "-" : "";
-    auto n = static_cast<int>(digits.size());
-    if (exp >= -5 && exp <= 15) {
-        if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-exp - 1), '0');
-            out += digits;
-        } else if (exp + 1 >= n) {
-            out += digits;
-            out.append(static_cast<size_t>(exp + 1 - n), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<size_t>(exp + 1));
-            out += '.';
-            out.append(digits, static_cast<size_t>(exp + 1));
-        }
-        return out;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp > 0 ? "+" : "";
-    out += std::to_string(exp);
-    return out;
-}
+std::string format_double(double d) { return std::isfinite(d) ? text::json_float(d) : "null"; }
 
 Result<std::string> pretty(const nlohmann::json& value) { return pretty_any(value); }
 Result<std::string> pretty(const nlohmann::ordered_json& value) { return pretty_any(value); }

@@ -14,8 +14,6 @@ namespace zorv::json_text {
 // Deepest nesting accepted when parsing or writing.
 inline constexpr int kMaxDepth = 512;
 
-bool is_valid_utf8(std::string_view s);
-
 // Appends `s` as a JSON string literal with the standard escapes; bytes that
 // are not valid UTF-8 become U+FFFD.
 void append_string(std::string& out, std::string_view s);

@@ -22,10 +22,6 @@ const char* special(double v) {
 
 }  // namespace
 
-std::string plain_float(double v) {
-    if (const char* s = special(v)) return s;
-    return shortest(v, std::chars_format::fixed);
-}
 
 std::string debug_float(double v) {
     if (const char* s = special(v)) return s;

@@ -7,6 +7,7 @@
 #include <boost/container_hash/hash.hpp>
 
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "observability/float_text.hpp"
 
 namespace zorv::observability {
@@ -165,7 +166,7 @@ std::string MetricsRegistry::export_prometheus() const {
                 break;
             case MetricType::Gauge:
             case MetricType::Summary:
-                out += key + " " + plain_float(s.mean) + "\n";
+                out += key + " " + text::plain_float(s.mean) + "\n";
                 break;
             case MetricType::Histogram: {
                 out += key + "_count " + std::to_string(s.count) + "\n";
@@ -173,7 +174,7 @@ std::string MetricsRegistry::export_prometheus() const {
                     {"_sum ", s.sum}, {"_min ", s.min}, {"_max ", s.max}, {"_avg ", s.mean},
                     {"_p50 ", s.p50}, {"_p90 ", s.p90}, {"_p95 ", s.p95}, {"_p99 ", s.p99},
                 };
-                for (const auto& [suffix, v] : lines) out += key + suffix + plain_float(v) + "\n";
+                for (const auto& [suffix, v] : lines) out += key + suffix + text::plain_float(v) + "\n";
                 break;
             }
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/json_text.hpp"
+#include "core/text.hpp"
 #include "cache/manager.hpp"
 #include "cache_support.hpp"
 
@@ -324,7 +325,7 @@ TEST(JsonText, Utf8Validation) {
         {"\xf5\x80\x80\x80", false},       {"\xe2\x82", false},     {"\x80", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(valid_utf8(c.s), c.ok);
+        EXPECT_EQ(zorv::text::valid_utf8(c.s), c.ok);
         EXPECT_EQ(encode_json_string(c.s).has_value(), c.ok);
         EXPECT_EQ(decode_json_string("\"" + c.s + "\"").has_value(), c.ok);
     }

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "config/manager.hpp"
 #include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST(ConfigText, JsonFloatText) {
         {1.7976931348623157e308, "1.7976931348623157e+308"},
         {5e-324, "5e-324"},
     };
-    for (const auto& c : cases) EXPECT_EQ(zorv::config_text::json_float_text(c.value), c.want) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(zorv::text::json_float(c.value), c.want) << c.value;
 }
 
 TEST(ConfigText, PlainFloatText) {
@@ -208,21 +209,20 @@ TEST(ConfigText, PlainFloatText) {
         {std::nan(""), "NaN"},
         {-std::nan(""), "NaN"},
     };
-    for (const auto& c : cases) EXPECT_EQ(zorv::config_text::plain_float_text(c.value), c.want) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(zorv::text::plain_float(c.value), c.want) << c.value;
 }
 
 TEST(ConfigText, Utf8Validation) {
-    using zorv::config_text::valid_utf8;
-    EXPECT_TRUE(valid_utf8(""));
-    EXPECT_TRUE(valid_utf8("plain ascii text that is longer than eight bytes"));
-    EXPECT_TRUE(valid_utf8("h\xc3\xa9llo \xe2\x80\xa8 \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(valid_utf8("\xff"));
-    EXPECT_FALSE(valid_utf8("abc\xc3"));                 // truncated
-    EXPECT_FALSE(valid_utf8("\xc0\xaf"));                // overlong
-    EXPECT_FALSE(valid_utf8("\xe0\x80\xaf"));            // overlong
-    EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));            // surrogate
-    EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));        // beyond U+10FFFF
-    EXPECT_FALSE(valid_utf8("aaaaaaaaaaaaaaa\x80"));     // stray continuation after the fast path
+    EXPECT_TRUE(zorv::text::valid_utf8(""));
+    EXPECT_TRUE(zorv::text::valid_utf8("plain ascii text that is longer than eight bytes"));
+    EXPECT_TRUE(zorv::text::valid_utf8("h\xc3\xa9llo \xe2\x80\xa8 \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(zorv::text::valid_utf8("\xff"));
+    EXPECT_FALSE(zorv::text::valid_utf8("abc\xc3"));                 // truncated
+    EXPECT_FALSE(zorv::text::valid_utf8("\xc0\xaf"));                // overlong
+    EXPECT_FALSE(zorv::text::valid_utf8("\xe0\x80\xaf"));            // overlong
+    EXPECT_FALSE(zorv::text::valid_utf8("\xed\xa0\x80"));            // surrogate
+    EXPECT_FALSE(zorv::text::valid_utf8("\xf4\x90\x80\x80"));        // beyond U+10FFFF
+    EXPECT_FALSE(zorv::text::valid_utf8("aaaaaaaaaaaaaaa\x80"));     // stray continuation after the fast path
 }
 
 TEST(ConfigEnvironment, KeyRule) {

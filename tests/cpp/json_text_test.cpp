@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "fs/json_text.hpp"
 
 using zorv::json_text::append_string;
@@ -35,8 +36,8 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(json_quoted("a\xFF" "b"), "\"a\xEF\xBF\xBD" "b\"");
     EXPECT_EQ(json_quoted("\xC3"), "\"\xEF\xBF\xBD\"");            // truncated sequence
     EXPECT_EQ(json_quoted("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // surrogate
-    EXPECT_FALSE(zorv::json_text::is_valid_utf8("\xC0\xAF"));  // overlong
-    EXPECT_TRUE(zorv::json_text::is_valid_utf8("\xF4\x8F\xBF\xBF"));
+    EXPECT_FALSE(zorv::text::valid_utf8("\xC0\xAF"));  // overlong
+    EXPECT_TRUE(zorv::text::valid_utf8("\xF4\x8F\xBF\xBF"));
 }
 
 TEST(JsonText, ShortestRoundTripFloats) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "core/text.hpp"
 #include "observability/float_text.hpp"
 #include "observability/observability_config.hpp"
 
@@ -180,12 +181,12 @@ TEST(FloatText, Table) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.debug);
-        if (row.plain) EXPECT_EQ(plain_float(row.v), row.plain);
+        if (row.plain) EXPECT_EQ(text::plain_float(row.v), row.plain);
         EXPECT_EQ(debug_float(row.v), row.debug);
     }
     // Denormals in plain form still round-trip.
     double tiny = std::numeric_limits<double>::denorm_min();
-    EXPECT_EQ(std::strtod(plain_float(tiny).c_str(), nullptr), tiny);
+    EXPECT_EQ(std::strtod(text::plain_float(tiny).c_str(), nullptr), tiny);
 }
 
 TEST(ObservabilityConfig, DefaultsDebugTextAndRate) {

@@ -1,0 +1,22 @@
+// Texts shared by the configuration, the JSON writers and the metrics export.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorv::text {
+
+// Shortest round-trip digits; fixed notation with at least one fraction digit
+// for decimal exponents -5..15 ("100.0", "0.00015"), otherwise "1.5e-7" and
+// "1e+16". "NaN", "inf", "-inf" for the values JSON cannot hold.
+std::string json_float(double value);
+
+// Shortest round-trip digits in plain decimal notation, never an exponent, no
+// fraction for whole values ("2", "1" and 21 zeros for 1e21, "0.1"); "NaN",
+// "inf", "-inf".
+std::string plain_float(double value);
+
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+}  // namespace zorv::text
