@@ -8,4 +8,7 @@ namespace zorv::py {
 // Errors
 PyTypeObject* type_ZORVError();
 
+// Cache
+PyTypeObject* type_ZORVCacheModule();
+
 }  // namespace zorv::py
