@@ -264,7 +264,9 @@ TEST_F(RedisCacheTest, ConcurrentCallersShareTheBackend) {
 TEST(RedisOutage, FailuresAreReportedAndTheBackendRecovers) {
     test::RedisProcess server;
     Waits waits;
-    auto cache = open_or_die(server.url(), waits.options());
+    RedisOptions options = waits.options();
+    options.reply_poll = std::chrono::microseconds(0);  // the plain blocking read path
+    auto cache = open_or_die(server.url(), options);
     ASSERT_TRUE(run(cache->set("k", "v", std::nullopt)));
     server.stop();
 

@@ -188,6 +188,8 @@ Async<Result<uint64_t>> HybridCache::cleanup_expired() {
     co_return *m + *r;
 }
 
+// The in-process tier's whole-second expiry lapses before the Redis deadline
+// (memory_ttl), so a held key is a live one.
 Async<bool> HybridCache::exists(std::string key) {
     // Awaited into locals: GCC mishandles co_await inside a condition.
     bool held = co_await memory_->exists(key);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <poll.h>
 #include <span>
 #include <thread>
 #include <unordered_set>
@@ -83,6 +84,95 @@ struct ConnectError {
     bool retry;
 };
 
+// One blocking hiredis connection, used by one caller at a time.
+class Connection {
+public:
+    Connection(Context ctx, std::chrono::microseconds poll) : ctx_(std::move(ctx)), poll_(poll) {}
+
+    bool broken() const { return ctx_->err != 0; }
+
+    // Sends the commands in one write and reads one reply per command into
+    // `replies`. Error replies are replies; only an I/O failure fails.
+    std::expected<void, std::string> exchange(std::span<const Args> commands, std::vector<Reply>& replies) {
+        redisContext* c = ctx_.get();
+        for (Args args : commands) {
+            constexpr size_t kInline = 8;
+            const char* argv_inline[kInline];
+            size_t lens_inline[kInline];
+            std::vector<const char*> argv_heap;
+            std::vector<size_t> lens_heap;
+            const char** argv = argv_inline;
+            size_t* lens = lens_inline;
+            if (args.size() > kInline) {
+                argv_heap.resize(args.size());
+                lens_heap.resize(args.size());
+                argv = argv_heap.data();
+                lens = lens_heap.data();
+            }
+            for (size_t i = 0; i < args.size(); ++i) {
+                argv[i] = args[i].data();
+                lens[i] = args[i].size();
+            }
+            if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv, lens) != REDIS_OK)
+                return std::unexpected(io_error(c));
+        }
+        int written = 0;
+        do {
+            if (redisBufferWrite(c, &written) != REDIS_OK) return std::unexpected(io_error(c));
+        } while (!written);
+        for (size_t i = 0; i < commands.size(); ++i) {
+            void* raw = nullptr;
+            for (bool first = true;; first = false) {
+                if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return std::unexpected(io_error(c));
+                if (raw) break;
+                if (first && i == 0) poll_for_reply();
+                if (redisBufferRead(c) != REDIS_OK) return std::unexpected(io_error(c));
+            }
+            replies.emplace_back(static_cast<redisReply*>(raw));
+        }
+        return {};
+    }
+
+    // One command; an error reply fails with its text.
+    Outcome command(Args args) {
+        std::vector<Reply> replies;
+        if (auto r = exchange(std::span<const Args>(&args, 1), replies); !r) return std::unexpected(r.error());
+        if (replies[0]->type == REDIS_REPLY_ERROR) return std::unexpected(std::string(text_of(replies[0].get())));
+        return std::move(replies[0]);
+    }
+
+private:
+    // Polls for the reply for a short while before sleeping in read(). A
+    // nearby server answers within it and the caller skips the wake-up from
+    // sleep, which on virtual machines costs as much as the round trip.
+    // A connection whose replies keep arriving later stops polling for a
+    // while, so a slow link costs little CPU.
+    void poll_for_reply() {
+        if (poll_.count() <= 0) return;
+        if (paused_ > 0) {
+            --paused_;
+            return;
+        }
+        pollfd p{ctx_->fd, POLLIN, 0};
+        auto until = std::chrono::steady_clock::now() + poll_;
+        do {
+            if (poll(&p, 1, 0) != 0) {
+                late_ = 0;
+                return;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        if (++late_ >= 4) {
+            late_ = 0;
+            paused_ = 1024;
+        }
+    }
+
+    Context ctx_;
+    std::chrono::microseconds poll_;
+    unsigned late_ = 0;    // replies in a row that outran the poll
+    unsigned paused_ = 0;  // commands left that read without polling
+};
+
 }  // namespace
 
 struct RedisCache::Impl {
@@ -90,50 +180,27 @@ struct RedisCache::Impl {
 
     RedisEndpoint endpoint;
     RedisOptions options;
-    std::mutex mutex;          // guards idle
-    std::vector<Context> idle;
+    std::mutex mutex;  // guards idle
+    std::vector<Connection> idle;
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
 
-    static Outcome call(redisContext* c, Args args) {
-        constexpr size_t kInline = 8;
-        const char* argv_inline[kInline];
-        size_t lens_inline[kInline];
-        std::vector<const char*> argv_heap;
-        std::vector<size_t> lens_heap;
-        const char** argv = argv_inline;
-        size_t* lens = lens_inline;
-        if (args.size() > kInline) {
-            argv_heap.resize(args.size());
-            lens_heap.resize(args.size());
-            argv = argv_heap.data();
-            lens = lens_heap.data();
-        }
-        for (size_t i = 0; i < args.size(); ++i) {
-            argv[i] = args[i].data();
-            lens[i] = args[i].size();
-        }
-        Reply r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv, lens)));
-        if (!r) return std::unexpected(io_error(c));
-        if (r->type == REDIS_REPLY_ERROR) return std::unexpected(std::string(text_of(r.get())));
-        return r;
-    }
-
-    std::expected<Context, ConnectError> connect_once() const {
+    std::expected<Connection, ConnectError> connect_once() const {
         timeval tv = to_timeval(options.connect_timeout);
         redisContext* raw = endpoint.socket_path.empty()
                                 ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, tv)
                                 : redisConnectUnixWithTimeout(endpoint.socket_path.c_str(), tv);
         if (!raw) return std::unexpected(ConnectError{"Cannot allocate a connection", true});
-        Context c(raw);
-        if (c->err) return std::unexpected(ConnectError{c->errstr, true});
-        if (redisSetTimeout(c.get(), to_timeval(options.command_timeout)) != REDIS_OK)
-            return std::unexpected(ConnectError{io_error(c.get()), true});
-        if (endpoint.socket_path.empty()) redisEnableKeepAlive(c.get());
+        Context ctx(raw);
+        if (ctx->err) return std::unexpected(ConnectError{ctx->errstr, true});
+        if (redisSetTimeout(ctx.get(), to_timeval(options.command_timeout)) != REDIS_OK)
+            return std::unexpected(ConnectError{io_error(ctx.get()), true});
+        if (endpoint.socket_path.empty()) redisEnableKeepAlive(ctx.get());
+        Connection c(std::move(ctx), options.reply_poll);
         auto handshake = [&](Args args) -> std::optional<ConnectError> {
-            auto r = call(c.get(), args);
+            auto r = c.command(args);
             if (r) return std::nullopt;
-            return ConnectError{r.error(), c->err != 0};
+            return ConnectError{r.error(), c.broken()};
         };
         if (!endpoint.password.empty()) {
             std::optional<ConnectError> e;
@@ -156,7 +223,7 @@ struct RedisCache::Impl {
 
     // The first attempt and up to `retries` more, waiting factor * base^n * r
     // (r uniform in [0, 1)) before retry n.
-    std::expected<Context, std::string> connect() const {
+    std::expected<Connection, std::string> connect() const {
         auto r = connect_once();
         for (unsigned n = 1; !r && r.error().retry && n <= options.retries; ++n) {
             double ms = static_cast<double>(options.backoff_factor.count()) *
@@ -170,11 +237,11 @@ struct RedisCache::Impl {
         return std::move(*r);
     }
 
-    std::expected<Context, std::string> acquire() {
+    std::expected<Connection, std::string> acquire() {
         {
             std::lock_guard g(mutex);
             if (!idle.empty()) {
-                Context c = std::move(idle.back());
+                Connection c = std::move(idle.back());
                 idle.pop_back();
                 return c;
             }
@@ -185,10 +252,10 @@ struct RedisCache::Impl {
     // Returns a healthy connection for reuse. A connection that met an I/O
     // failure is closed, and so are the idle ones: they most likely share
     // its fate (server restart), and each would cost a caller a failure.
-    void release(Context c) {
-        std::vector<Context> dropped;
+    void release(Connection c) {
+        std::vector<Connection> dropped;
         std::lock_guard g(mutex);
-        if (c->err) {
+        if (c.broken()) {
             dropped.swap(idle);
             return;
         }
@@ -198,7 +265,7 @@ struct RedisCache::Impl {
     Outcome run(Args args) {
         auto c = acquire();
         if (!c) return std::unexpected(std::move(c.error()));
-        Outcome r = call(c->get(), args);
+        Outcome r = c->command(args);
         release(std::move(*c));
         return r;
     }
@@ -206,31 +273,14 @@ struct RedisCache::Impl {
         return run(Args(args.begin(), args.size()));
     }
 
-    // Sends the commands in one write and reads every reply. Error replies
-    // are returned as replies; only an I/O failure fails the whole call.
+    // Several commands in one round trip; see Connection::exchange.
     std::expected<std::vector<Reply>, std::string> pipeline(std::initializer_list<Args> commands) {
         auto c = acquire();
         if (!c) return std::unexpected(std::move(c.error()));
-        redisContext* ctx = c->get();
         std::vector<Reply> replies;
-        bool ok = true;
-        for (Args args : commands) {
-            const char* argv[4];
-            size_t lens[4];
-            for (size_t i = 0; i < args.size(); ++i) {
-                argv[i] = args[i].data();
-                lens[i] = args[i].size();
-            }
-            if (redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv, lens) != REDIS_OK) ok = false;
-        }
-        for (size_t i = 0; ok && i < commands.size(); ++i) {
-            void* raw = nullptr;
-            if (redisGetReply(ctx, &raw) != REDIS_OK) ok = false;
-            else replies.emplace_back(static_cast<redisReply*>(raw));
-        }
-        std::string error = ok ? std::string() : io_error(ctx);
+        auto r = c->exchange(std::span<const Args>(commands.begin(), commands.size()), replies);
         release(std::move(*c));
-        if (!ok) return std::unexpected(std::move(error));
+        if (!r) return std::unexpected(std::move(r.error()));
         return replies;
     }
 

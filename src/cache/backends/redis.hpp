@@ -44,6 +44,10 @@ struct RedisOptions {
     std::chrono::milliseconds command_timeout{10000};
     // Connections kept for reuse; more are opened while callers overlap.
     size_t max_idle = 8;
+    // How long a caller polls for a reply before sleeping until it comes
+    // (0: never poll). Saves the wake-up on a nearby server; a connection
+    // whose replies keep coming later than this stops polling for a while.
+    std::chrono::microseconds reply_poll{50};
 };
 
 class RedisCache final : public Cache {
