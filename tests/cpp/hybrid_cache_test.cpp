@@ -36,6 +36,7 @@ protected:
         raw.cmd({"FLUSHDB"});
         cache = hybrid_over(memory, test::test_redis_url());
     }
+    void TearDown() override { raw.cmd({"FLUSHDB"}); }
     RawRedis raw{test::test_redis_url()};
     CacheHandle memory = make_memory_cache();  // the in-process tier, to look at it
     std::shared_ptr<HybridCache> cache;

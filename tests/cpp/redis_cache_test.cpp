@@ -38,6 +38,7 @@ protected:
         raw.cmd({"FLUSHDB"});
         cache = open_or_die(test::test_redis_url());
     }
+    void TearDown() override { raw.cmd({"FLUSHDB"}); }
     RawRedis raw{test::test_redis_url()};
     std::shared_ptr<RedisCache> cache;
 };
