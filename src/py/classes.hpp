@@ -46,5 +46,7 @@ PyTypeObject* type_ZORVCachePolicy();
 PyTypeObject* type_ZORVCacheStats();
 PyTypeObject* type_ZORVCachedValue();
 PyTypeObject* type_ZORVCacheEvent();
+// Cache
+PyTypeObject* type_ZORVCacheModule();
 
 }  // namespace zorv::py

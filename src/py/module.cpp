@@ -23,7 +23,7 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // hooks
     type_ZORVHookBus, type_ZORVHookEvent, type_ZORVHookKind, type_ZORVModulePhase,
     // cache
-    type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
+    type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
     // observability
     type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
@@ -37,7 +37,7 @@ struct Submodule {
 // Submodules, in order, with their classes in order.
 const std::initializer_list<Submodule> kSubmodules = {
     {"device", {}},
-    {"cache", {type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
+    {"cache", {type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
                type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
