@@ -48,8 +48,6 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
     return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The lower-cased part after the last "." of the file name; none for a name
 // without a dot or with only a leading one.
 std::string extension_of(const std::filesystem::path& path) {
@@ -60,7 +58,7 @@ std::string extension_of(const std::filesystem::path& path) {
     if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
     std::string ext(name.substr(dot + 1));
     if (!text::valid_utf8(ext)) return {};
-    for (char& c : ext) c = ascii_lower(c);
+    for (char& c : ext) c = text::ascii_lower(c);
     return ext;
 }
 
@@ -77,7 +75,7 @@ std::optional<std::string> environment_key(std::string_view name) {
             key += '.';
             i += 2;
         } else {
-            key += ascii_lower(rest[i]);
+            key += text::ascii_lower(rest[i]);
             ++i;
         }
     }

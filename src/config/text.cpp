@@ -1,4 +1,5 @@
 #include "config/text.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -42,12 +43,10 @@ size_t space_at_back(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != lower[i]) return false;
+        if (text::ascii_lower(a[i]) != lower[i]) return false;
     return true;
 }
 

@@ -5,18 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.hpp"
+#include "core/text.hpp"
 
 namespace zorv {
 namespace {
 
 constexpr std::string_view kDash = "-";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 uint64_t now_seconds() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -34,7 +28,7 @@ Result<> LifecycleObserver::init(ServiceContext& context) {
     for (size_t k = 0; k < kHookKindCount; ++k) {
         auto kind = static_cast<HookKind>(k);
         context.hooks().register_handler(
-            kind, "zov.lifecycle." + lower(hook_kind_name(kind)),
+            kind, "zov.lifecycle." + text::ascii_lower(hook_kind_name(kind)),
             [](const ServiceContext& ctx, const HookEvent& event) -> Result<> {
                 ctx.logger().log(LogLevel::Info, "ZORV.Lifecycle", "kind={} module={} phase={}",
                                  hook_kind_name(event.kind),

@@ -16,6 +16,11 @@ std::string json_float(double value);
 // "inf", "-inf".
 std::string plain_float(double value);
 
+// ASCII letters only: other bytes, UTF-8 included, stay as they are.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool valid_utf8(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "log/logger.hpp"
+#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,15 +19,6 @@
 namespace zorv {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // Keep-rate of the targets with a fixed one; negative for the rest.
 float fixed_rate(std::string_view target) {
@@ -186,7 +178,7 @@ struct Logger::Shared {
 
     // Moves a full log file aside to "<name>.<unix ms>" before the next batch.
     void rotate_if_needed(const FileSystem::Path& path) {
-        if (!ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return;
+        if (!text::ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < max_bytes_) return;
         int64_t ms = unix_ns_now() / 1'000'000;

@@ -5,22 +5,17 @@
 #include "fs/file_system.hpp"
 #include "log/log_config.hpp"
 #include "log/logger.hpp"
+#include "core/text.hpp"
 #include "py/classes.hpp"
 #include "py/toolkit.hpp"
 
 namespace zorv::py {
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string level_name_lower(LogLevel level) { return ascii_lower(std::string(log_level_name(level))); }
+std::string level_name_lower(LogLevel level) { return text::ascii_lower(std::string(log_level_name(level))); }
 
 void set_level(LogConfig& c, const std::string& level) {
-    std::string l = ascii_lower(level);
+    std::string l = text::ascii_lower(level);
     if (l == "debug") c.level = LogLevel::Debug;
     else if (l == "info") c.level = LogLevel::Info;
     else if (l == "warn" || l == "warning") c.level = LogLevel::Warn;

@@ -6,18 +6,10 @@
 #include <charconv>
 
 #include "cache/backends/redis.hpp"
+#include "core/text.hpp"
 
 namespace zorv::cache {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // A database number: decimal digits only.
 std::optional<int64_t> parse_db(std::string_view text) {
@@ -41,7 +33,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
     }
 
     std::string_view scheme = url.scheme();
-    if (iequals(scheme, "redis")) {
+    if (text::ascii_iequals(scheme, "redis")) {
         ep.host = url.host_address();
         if (ep.host.empty()) return std::unexpected(std::string("Missing hostname"));
         if (url.has_port() && !url.port().empty()) {
@@ -60,7 +52,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
         }
         return ep;
     }
-    if (iequals(scheme, "unix") || iequals(scheme, "redis+unix")) {
+    if (text::ascii_iequals(scheme, "unix") || text::ascii_iequals(scheme, "redis+unix")) {
         ep.socket_path = url.path();
         if (ep.socket_path.empty()) return std::unexpected(std::string("Missing socket path"));
         for (auto param : url.params()) {
@@ -71,7 +63,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
         }
         return ep;
     }
-    if (iequals(scheme, "rediss"))
+    if (text::ascii_iequals(scheme, "rediss"))
         return std::unexpected(std::string("TLS (rediss://) is not supported by this client"));
     return std::unexpected("Unsupported URL scheme: " + std::string(scheme));
 }
