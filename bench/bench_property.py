@@ -1,30 +1,32 @@
-"""Property read on a zorv record against a plain Python attribute read."""
+"""Property reads on zorv records against plain Python attribute reads."""
 import timeit
 
 import zorv
 
 
 class Plain:
-    __slots__ = ("_0",)
-
-    def __init__(self, v):
-        self._0 = v
-
-
-class PlainDict:
-    def __init__(self, v):
-        self._0 = v
+    def __init__(self):
+        self.name = "database"
+        self.priority = 5
 
 
-def best(stmt, env, n=2_000_000, repeat=5):
+def best(stmt, env, n=2_000_000, repeat=7):
     return min(timeit.repeat(stmt, globals=env, number=n, repeat=repeat)) / n * 1e9
 
 
 def main():
-    env = {"z": zorv.ZORVError.Io("x"), "p": Plain("x"), "d": PlainDict("x")}
-    z, p, d = best("z._0", env), best("p._0", env), best("d._0", env)
-    print(f"property read: zorv {z:.1f} ns, python __slots__ {p:.1f} ns, python __dict__ {d:.1f} ns")
-    print(f"ratio zorv/python: {z / d:.2f}x (dict), {z / p:.2f}x (slots)   target <= 2x")
+    module = zorv.ZORVPythonServiceModule("database")
+    module.priority = 5
+    env = {"z": module, "p": Plain(), "x": 1.5}
+    rows = [("int property (priority)", "z.priority", "p.priority"),
+            ("str property (name)", "z.name", "p.name")]
+    floor = best("x.real", env)
+    print(f"{'read':<26}{'zorv ns':>9}{'python ns':>11}{'ratio':>8}")
+    for label, zs, ps in rows:
+        z, p = best(zs, env), best(ps, env)
+        print(f"{label:<26}{z:>9.1f}{p:>11.1f}{z / p:>7.2f}x")
+    print(f"CPython's own C-level property float.real: {floor:.1f} ns (the floor for a getset in 3.11)")
+    print("target: within 2x of the Python attribute read")
 
 
 if __name__ == "__main__":
