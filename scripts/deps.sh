@@ -13,7 +13,7 @@ fi
 pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
       libre2-dev libssl-dev libjwt-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev"
-[ -n "$want_servers" ] && pkgs="$pkgs redis-server rabbitmq-server"
+[ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"
 
 missing=""
 for p in $pkgs; do
@@ -25,7 +25,7 @@ if [ -n "$missing" ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends $missing >/dev/null
   # the packaged servers start themselves on install; the tests run their own
-  for s in redis-server rabbitmq-server; do
+  for s in redis-server; do
     if [ -x "/etc/init.d/$s" ]; then "/etc/init.d/$s" stop >/dev/null 2>&1 || true; fi
   done
 fi
