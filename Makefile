@@ -22,4 +22,5 @@ test: install-tests
 	@bash scripts/test.sh
 
 bench: install
+	@bash scripts/deps.sh servers
 	@bash scripts/bench.sh
