@@ -120,10 +120,10 @@ std::optional<std::string> file_name(std::string_view path) {
 std::optional<std::string> parent(std::string_view path) {
     auto comps = components(path);
     if (comps.empty() || comps.back().kind == Component::Root) return std::nullopt;
-    std::string_view head = path.substr(0, comps.back().start);
-    size_t keep = (!path.empty() && path[0] == '/') ? 1 : 0;
-    while (head.size() > keep && head.back() == '/') head.remove_suffix(1);
-    return std::string(head);
+    if (comps.size() == 1) return std::string();
+    // Up to the end of the component before the last: separators and "."
+    // components in between do not belong to the parent.
+    return std::string(path.substr(0, comps[comps.size() - 2].end));
 }
 
 std::string join(std::string_view base, std::string_view rel) {

@@ -359,15 +359,28 @@ decltype(auto) convert_arg(PyObject* o, const CallInfo& info, size_t i) {
     }
 }
 
+// The converted Python arguments of F (after `Skip` leading C++ ones), in
+// parameter order: a braced list converts left to right, so the first bad
+// argument is the one reported.
+template <auto F, size_t Skip>
+auto convert_args(const CallInfo& info, const CallArgs& call) {
+    using All = typename Signature<decltype(F)>::args;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        using Converted = std::tuple<decltype(convert_arg<std::tuple_element_t<I + Skip, All>>(
+            call.slots[I], info, I))...>;
+        return Converted{convert_arg<std::tuple_element_t<I + Skip, All>>(call.slots[I], info, I)...};
+    }(std::make_index_sequence<std::tuple_size_v<All> - Skip>{});
+}
+
 // Calls F with converted arguments; `Lead` are already-supplied leading
 // arguments (the C++ self).
 template <auto F, size_t Skip, class... Lead>
 PyObject* invoke(const CallInfo& info, const CallArgs& call, Lead&&... lead) {
-    using All = typename Signature<decltype(F)>::args;
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return to_python(F, std::forward<Lead>(lead)...,
-                         convert_arg<std::tuple_element_t<I + Skip, All>>(call.slots[I], info, I)...);
-    }(std::make_index_sequence<std::tuple_size_v<All> - Skip>{});
+    return std::apply(
+        [&](auto&&... args) {
+            return to_python(F, std::forward<Lead>(lead)..., std::forward<decltype(args)>(args)...);
+        },
+        convert_args<F, Skip>(info, call));
 }
 
 template <auto F, size_t Skip>
@@ -423,10 +436,8 @@ PyObject* new_entry(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const CallInfo& info = Info<F>::call;
         CallArgs call = match_arguments(info.func.c_str(), info.names, args, kwargs, required_of<F, 0>());
-        using All = typename Signature<decltype(F)>::args;
-        T value = [&]<size_t... I>(std::index_sequence<I...>) {
-            return F(convert_arg<std::tuple_element_t<I, All>>(call.slots[I], info, I)...);
-        }(std::make_index_sequence<std::tuple_size_v<All>>{});
+        T value = std::apply([](auto&&... args) { return F(std::forward<decltype(args)>(args)...); },
+                             convert_args<F, 0>(info, call));
         PyObject* o = tp->tp_alloc(tp, 0);
         if (!o) raise_already_set();
         new (&value_of<T>(o)) T(std::move(value));

@@ -35,6 +35,10 @@ TEST(PathRules, FileNameAndParent) {
         {"a/..", std::nullopt, "a"},
         {".", std::nullopt, ""},
         {"a//b", "b", "a"},
+        {"a/./b", "b", "a"},
+        {"./a/./b/", "b", "./a"},
+        {"/./a", "a", "/"},
+        {"//x", "x", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rules::file_name(c.path), c.name) << c.path;

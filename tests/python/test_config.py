@@ -96,6 +96,20 @@ def test_arguments_must_be_str():
         c.set("k")
 
 
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: ZORVConfig().set(1, 2), "key"),
+        (lambda: zorv.ZORVLogger(1, 2), "config"),
+        (lambda: zorv.ZORVFileSystem("/x").copy_file(1, 2), "from"),
+        (lambda: zorv.ZORVFileSystem("/x").write_json(None, None), "path"),
+    ],
+)
+def test_first_wrong_argument_is_named(call, name):
+    with pytest.raises(TypeError, match=f"argument '{name}'"):
+        call()
+
+
 def test_plain_methods_only():
     c = config(a="1")
     with pytest.raises(TypeError):

@@ -98,6 +98,8 @@ def test_safe_mkdir_and_ensure_parent_dir(tmp_path, root, fs, monkeypatch):
     assert fs.ensure_parent_dir("name.txt") == ""
     assert fs.ensure_parent_dir("p/q/r.txt") == "p/q"
     assert (tmp_path / "p/q").is_dir()
+    assert fs.ensure_parent_dir("s/./t.txt") == "s"
+    assert fs.ensure_parent_dir("s//u/") == "s"
 
     (tmp_path / "file").write_text("x")
     with pytest.raises(RuntimeError, match=r"^Failed to create directory: safe_mkdir failed: .* \(os error \d+\)$"):
