@@ -1,7 +1,9 @@
 #include "core/error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <fmt/format.h>
 
 namespace zorv {
@@ -39,28 +41,19 @@ constexpr std::array<ErrorVariantInfo, kErrorKindCount> kInfo{{
 
 struct Range { char32_t lo, hi; };
 
-// Characters the debug form writes as \u{..}: controls, separators other than
-// the plain space, format characters, private use, and combining (grapheme
-// extending) marks of the common blocks.
+// Characters the debug form writes as \u{..}: everything not printable
+// (controls, format characters, surrogates, private use, unassigned code
+// points, separators other than the plain space) and every grapheme-extending
+// (combining) character.
 constexpr Range kEscaped[] = {
-    {0x00, 0x1F}, {0x7F, 0x9F}, {0xA0, 0xA0}, {0xAD, 0xAD}, {0x300, 0x36F}, {0x483, 0x489},
-    {0x591, 0x5BD}, {0x5BF, 0x5BF}, {0x5C1, 0x5C2}, {0x5C4, 0x5C5}, {0x5C7, 0x5C7},
-    {0x600, 0x605}, {0x610, 0x61A}, {0x61C, 0x61C}, {0x64B, 0x65F}, {0x670, 0x670},
-    {0x6D6, 0x6DD}, {0x6DF, 0x6E4}, {0x6E7, 0x6E8}, {0x6EA, 0x6ED}, {0x70F, 0x70F},
-    {0x93C, 0x93C}, {0x941, 0x948}, {0x94D, 0x94D}, {0x951, 0x957}, {0x1680, 0x1680},
-    {0x180E, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F},
-    {0x205F, 0x2064}, {0x2066, 0x206F}, {0x20D0, 0x20F0}, {0x3000, 0x3000}, {0x302A, 0x302F},
-    {0x3099, 0x309A}, {0xD800, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-    {0xF0000, 0x10FFFF},
+#include "core/unicode_escaped.inc"
 };
 
 bool escaped(char32_t c) {
-    for (auto r : kEscaped) {
-        if (c < r.lo) return false;
-        if (c <= r.hi) return true;
-    }
-    return false;
+    if (c >= 0x20 && c < 0x7F) return false;  // printable ASCII, the common case
+    auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), c,
+                               [](char32_t v, const Range& r) { return v < r.lo; });
+    return it != std::begin(kEscaped) && c <= std::prev(it)->hi;
 }
 
 // Decodes one UTF-8 sequence; invalid bytes come back as U+FFFD-like markers

@@ -1,8 +1,12 @@
 #include "core/runtime.hpp"
 
 #include <array>
+#include <exception>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zorv {
 namespace {
@@ -228,11 +232,29 @@ Async<Result<>> AppRuntime::run(Main main) const {
     co_return co_await run.go(main);
 }
 
-Result<> AppRuntime::run_to_completion() const {
-    Result<> r = run_blocking(run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }));
+std::expected<Result<>, std::error_code> AppRuntime::run_to_completion() const {
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+        // A timer starts the reactor (epoll, its wake-up descriptor, the
+        // timer descriptor), so a process out of descriptors fails here,
+        // before the first hook.
+        asio::steady_timer start_services(*io);
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(std::error_code(e.code().value(), std::generic_category()));
+    }
+    std::optional<Result<>> out;
+    std::exception_ptr error;
+    asio::co_spawn(*io, run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }),
+                   [&](std::exception_ptr e, Result<> r) {
+                       if (e) error = e;
+                       else out.emplace(std::move(r));
+                   });
+    io->run();
+    if (error) std::rethrow_exception(error);
     // A caller that reads the log right after a run finds the run in it.
     context_.logger().flush();
-    return r;
+    return std::move(*out);
 }
 
 std::vector<std::pair<std::string, bool>> AppRuntime::module_states() const {

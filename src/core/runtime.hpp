@@ -2,9 +2,11 @@
 // driven through the lifecycle by run().
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include "core/async.hpp"
@@ -25,8 +27,10 @@ public:
     Async<Result<>> run(Main main) const;
 
     // run() with a main operation that succeeds at once, to completion on a
-    // current-thread io_context of this call.
-    Result<> run_to_completion() const;
+    // current-thread io_context of this call, its I/O and timer services
+    // started. The outer error is the system's when that io_context cannot be
+    // set up; then no hook is emitted and no module is called.
+    std::expected<Result<>, std::error_code> run_to_completion() const;
 
     const ServiceContext& context() const { return context_; }
 

@@ -10,6 +10,13 @@
 namespace zorv::py {
 namespace {
 
+// OSError (or its subclass for the errno) with the system's text.
+[[noreturn]] void raise_os_error(std::error_code ec) {
+    nb::object args = nb::steal(Py_BuildValue("(is)", ec.value(), ec.message().c_str()));
+    if (args) PyErr_SetObject(PyExc_OSError, args.ptr());
+    raise_already_set();
+}
+
 template <class M>
 ModuleSlot sync_slot(const M& m) {
     return ModuleSlot::make_sync(std::make_unique<PythonServiceModule>(m.desc));
@@ -82,13 +89,9 @@ ZORV_PY_CLASS(type_ZORVAppRuntime, {
                           "A built application. run() drives every module through init, start and "
                           "shutdown on the calling thread.");
     cls.def<[](const AppRuntime& rt) {
-        Result<> r;
-        try {
-            r = rt.run_to_completion();
-        } catch (const std::system_error& e) {
-            raise(PyExc_OSError, e.what());
-        }
-        unwrap(std::move(r));
+        auto r = rt.run_to_completion();
+        if (!r) raise_os_error(r.error());
+        unwrap(std::move(*r));
     }>("run", "($self)", "Runs the whole lifecycle once.");
     cls.def<[](const AppRuntime& rt) { return rt.context(); }>(
         "get_context", "($self)", "The application's service context (shared logger, configuration, hooks).");

@@ -92,6 +92,12 @@ TEST(Error, DebugQuoting) {
         {"snow \xe2\x98\x83", "\"snow \xe2\x98\x83\""},
         {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},
         {"'single'", R"("'single'")"},
+        // combining marks and unassigned code points beyond the Latin blocks
+        {"\xe0\xb8\x97\xe0\xb8\xb5\xe0\xb9\x88", "\"\xe0\xb8\x97\\u{e35}\\u{e48}\""},  // Thai letter, two marks
+        {"\xe0\xa6\x95\xe0\xa6\xbe", "\"\xe0\xa6\x95\\u{9be}\""},           // Bengali letter, vowel sign AA
+        {"\xcd\xb8", R"("\u{378}")"},                                      // unassigned
+        {"\xf0\x9f\x98\x80\xe4\xb8\xad", "\"\xf0\x9f\x98\x80\xe4\xb8\xad\""},          // emoji, CJK: printable
+        {"\xe2\x80\xa8\xe3\x80\x80", R"("\u{2028}\u{3000}")"},                   // line separator, ideographic space
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(zorv::debug_quote(in), out) << out;
 }

@@ -1,5 +1,9 @@
 import json
+import os
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -81,6 +85,35 @@ def test_hook_lines_of_a_sync_and_an_async_module(workdir):
         ("BeforeModulesShutdown", "B", "async_shutdown"),
         ("BeforeModulesShutdown", "B", "async_after_shutdown"),
     ]
+
+
+def test_run_raises_os_error_when_its_event_loop_cannot_be_set_up(workdir):
+    # Out of file descriptors: the run's event loop cannot start its reactor.
+    code = textwrap.dedent("""
+        import errno, os, resource, zorv
+        rt = zorv.ZORVAppBuilder().build()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        fds = []
+        try:
+            while True:
+                fds.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        try:
+            rt.run()
+            print("no error")
+        except OSError as e:
+            print(type(e).__name__, e.errno == errno.EMFILE)
+        for fd in fds:
+            os.close(fd)
+        rt.run()
+    """)
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(zorv.__file__)}  # this build of zorv
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=workdir, env=env)
+    assert r.stdout.split() == ["OSError", "True"], r.stderr
+    # The failed run called no module: the observer first registered in the second run.
+    lines, _ = hook_lines(workdir)
+    assert [k for k, m, p in lines if m == "-"] == STAGE_HOOKS[2:]
 
 
 def test_second_run_does_not_double_lines(workdir):
