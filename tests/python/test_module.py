@@ -6,6 +6,11 @@ import textwrap
 
 import zorv
 
+import os
+
+# Subprocesses load the module under test, not another installed copy.
+ENV = {**os.environ, "PYTHONPATH": os.path.dirname(zorv.__file__)}
+
 SUBMODULES = ["device", "cache", "fs", "hooks", "observability", "queue", "gateway",
               "service_mesh", "auth", "database", "validation", "protocol"]
 
@@ -63,10 +68,10 @@ def test_module_shape():
 
 def test_import_of_submodule_path_fails():
     code = "import zorv.hooks"
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=ENV)
     assert r.returncode != 0 and "ModuleNotFoundError" in r.stderr
     r = subprocess.run([sys.executable, "-c", "from zorv import hooks; print(hooks.__name__)"],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=ENV)
     assert r.stdout.strip() == "hooks"
 
 
@@ -82,7 +87,7 @@ def test_second_initialisation_raises_import_error(tmp_path):
         except ImportError as e:
             print("ImportError", e)
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=ENV)
     assert r.stdout.startswith("ImportError"), r.stderr
 
 
