@@ -48,6 +48,19 @@ def test_largest_ttl_never_expires(cache):
     assert cache.cleanup_expired() == 0
 
 
+def test_times_follow_the_wall_clock_right_after_a_second_boundary(cache):
+    # The moment a clock that lags the wall clock would still show the old second.
+    start = int(time.time())
+    while int(now := time.time()) == start:
+        pass
+    second = int(now)
+    value = ZORVCachedValue("x", 5)
+    cache.set("k", "v", 1)
+    assert value.last_accessed >= second and value.expires_at >= second + 5
+    time.sleep(0.05)
+    assert cache.get("k") == "v"  # lives until the next second, not a few ms
+
+
 def test_cleanup_expired_counts_unread_expired_entries(cache):
     assert cache.cleanup_expired() == 0
     cache.set("a", "1", 0)
