@@ -25,13 +25,10 @@ PyObject* match_args(std::initializer_list<const char*> names) {
 Py_ssize_t empty_len(PyObject*) { return 0; }
 
 PyObject* empty_item(PyObject*, PyObject* key) {
-    if (!PyIndex_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "tuple indices must be integers or slices, not %.200s",
-                     Py_TYPE(key)->tp_name);
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        field_index(key, 0);  // always raises: there is no field
         return nullptr;
-    }
-    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-    return nullptr;
+    });
 }
 
 const std::string& text_of(const CacheEvent& e) { return e.text; }

@@ -30,9 +30,7 @@ Py_ssize_t unnamed_len(PyObject*) { return 1; }
 
 PyObject* unnamed_item(PyObject* self, PyObject* key) {
     return guarded<PyObject*>(nullptr, [&] {
-        auto i = Conv<uint64_t>::from(key, "index");
-        if (i != 0) raise(PyExc_IndexError, "tuple index out of range");
-        return Conv<std::string>::to(value_of<Error>(self).field(0));
+        return Conv<std::string>::to(value_of<Error>(self).field(static_cast<int>(field_index(key, 1))));
     });
 }
 

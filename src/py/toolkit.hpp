@@ -282,6 +282,23 @@ struct Conv<E> {
     }
 };
 
+// Index of a positional field access (variants with unnamed fields): taken
+// as unsigned, so a negative index raises OverflowError; IndexError past
+// `count`.
+inline size_t field_index(PyObject* key, size_t count) {
+    if (PyFloat_Check(key) || !PyIndex_Check(key)) wrong_type("index", "int", key);
+    nb::object idx = nb::steal(PyNumber_Index(key));
+    if (!idx) raise_already_set();
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow == 0 && i == -1 && PyErr_Occurred()) raise_already_set();
+    if (overflow < 0 || (overflow == 0 && i < 0))
+        raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    if (overflow > 0 || static_cast<unsigned long long>(i) >= count)
+        raise(PyExc_IndexError, "tuple index out of range");
+    return static_cast<size_t>(i);
+}
+
 template <class T>
 using bare = std::remove_cvref_t<T>;
 

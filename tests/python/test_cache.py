@@ -212,6 +212,10 @@ def test_clear_is_an_empty_sequence_and_others_are_not_sequences():
     for idx in (0, 1, 2**70):
         with pytest.raises(IndexError, match="^tuple index out of range$"):
             c[idx]
+    with pytest.raises(OverflowError):
+        c[-1]
+    with pytest.raises(TypeError):
+        c["0"]
     with pytest.raises(TypeError):
         len(ZORVCacheEvent.Invalidate("k"))
     with pytest.raises(TypeError):

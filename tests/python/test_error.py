@@ -105,8 +105,9 @@ def test_circular_dependency_list():
 def test_positional_access():
     e = ZORVError.Io("t")
     assert len(e) == 1 and e[0] == "t" == e._0
-    with pytest.raises(IndexError, match="^tuple index out of range$"):
-        e[1]
+    for idx in (1, 2**70):
+        with pytest.raises(IndexError, match="^tuple index out of range$"):
+            e[idx]
     with pytest.raises(OverflowError):
         e[-1]
     with pytest.raises(TypeError):
