@@ -1,7 +1,5 @@
 // ZORVCacheManager: the cache manager over an in-process backend of its own.
-#include <system_error>
 
-#include <boost/system/system_error.hpp>
 
 #include "cache/backends/memory.hpp"
 #include "cache/manager.hpp"
@@ -18,53 +16,40 @@ namespace {
 
 constexpr std::string_view kPrefix = "Cache error: ";
 
-// Work that must wait runs on a runtime built for the call; only building
-// that runtime can raise a system error here.
-template <class T>
-T run_call(Async<T> op) {
-    try {
-        return run_blocking(std::move(op));
-    } catch (const boost::system::system_error& e) {
-        raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
-    } catch (const std::system_error& e) {
-        raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
-    }
-}
-
 // A backend that never waits is driven on the calling thread directly.
 std::optional<std::string> get(CacheManager& m, const std::string& key) {
     if (m.immediate()) return unwrap(m.get_now<std::string>(key), kPrefix);
-    return unwrap(run_call(m.get<std::string>(key)), kPrefix);
+    return unwrap(run_for_call(m.get<std::string>(key)), kPrefix);
 }
 
 void set(CacheManager& m, const std::string& key, const std::string& value, Nullable<uint64_t> ttl_seconds) {
     if (m.immediate()) return unwrap(m.set_now(key, value, ttl_seconds), kPrefix);
-    unwrap(run_call(m.set(key, value, ttl_seconds)), kPrefix);
+    unwrap(run_for_call(m.set(key, value, ttl_seconds)), kPrefix);
 }
 
 bool del(CacheManager& m, const std::string& key) {
     if (m.immediate()) return unwrap(m.del_now(key), kPrefix);
-    return unwrap(run_call(m.del(key)), kPrefix);
+    return unwrap(run_for_call(m.del(key)), kPrefix);
 }
 
 bool exists(CacheManager& m, const std::string& key) {
     if (m.immediate()) return m.exists_now(key);
-    return run_call(m.exists(key));
+    return run_for_call(m.exists(key));
 }
 
 void clear(CacheManager& m) {
     if (m.immediate()) return unwrap(m.clear_now(), kPrefix);
-    unwrap(run_call(m.clear()), kPrefix);
+    unwrap(run_for_call(m.clear()), kPrefix);
 }
 
 CacheStats stats(CacheManager& m) {
     if (m.immediate()) return m.stats_now();
-    return run_call(m.stats());
+    return run_for_call(m.stats());
 }
 
 uint64_t cleanup_expired(CacheManager& m) {
     if (m.immediate()) return unwrap(m.cleanup_expired_now(), kPrefix);
-    return unwrap(run_call(m.cleanup_expired()), kPrefix);
+    return unwrap(run_for_call(m.cleanup_expired()), kPrefix);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // ZORVCacheModule: builds the configured cache backend.
-#include <system_error>
 
 #include "cache/module.hpp"
 #include "py/classes.hpp"
+#include "py/result.hpp"
 #include "py/toolkit.hpp"
 
 namespace zorv::py {
@@ -17,11 +17,7 @@ CacheModule construct(const CacheConfig& config) {
     {
         // Connecting (and the back-off between attempts) touches no Python object.
         Unlocked unlocked;
-        try {
-            backend = run_blocking(cache::build_backend(copy));
-        } catch (const std::system_error& e) {
-            raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
-        }
+        backend = run_for_call(cache::build_backend(copy));
     }
     return CacheModule(std::move(copy), std::move(backend));
 }
