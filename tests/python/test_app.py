@@ -244,11 +244,10 @@ def test_service_context_defaults(workdir, monkeypatch):
     assert ctx.logger() is not ctx.logger()
 
 
-def test_many_applications_leave_no_threads(workdir):
+def test_many_applications_leave_no_threads(workdir, settled_threads):
     before = threading.active_count()
-    import os
     tasks = len(os.listdir("/proc/self/task"))
     for _ in range(200):
         zorv.ZORVAppBuilder().build().run()
-    assert len(os.listdir("/proc/self/task")) <= tasks + 1
+    assert settled_threads(tasks) == tasks
     assert threading.active_count() == before

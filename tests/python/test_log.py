@@ -136,18 +136,18 @@ def test_logger_creates_nothing_until_it_writes(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_thousand_loggers_leave_the_thread_count_unchanged(tmp_path):
+def test_thousand_loggers_leave_the_thread_count_unchanged(tmp_path, settled_threads):
     gc.collect()
     before = threads()
     config, fs = ZORVLogConfig(), ZORVFileSystem(str(tmp_path))
     for _ in range(1000):
         logger = ZORVLogger(config, fs)
         del logger
-    assert threads() == before
+    assert settled_threads(before) == before
     alive = [ZORVLogger(config, fs) for _ in range(3)]
     assert threads() == before + 3
     del alive
-    assert threads() == before
+    assert settled_threads(before) == before
 
 
 def test_interpreter_exits_with_loggers_alive(tmp_path):
