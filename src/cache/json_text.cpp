@@ -1,11 +1,11 @@
 #include "cache/json_text.hpp"
 
 #include "core/text.hpp"
+#include "fs/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace zorv::cache {
-
 
 std::expected<std::string, std::string> encode_json_string(std::string_view text) {
     if (!text::valid_utf8(text)) {
@@ -16,33 +16,9 @@ std::expected<std::string, std::string> encode_json_string(std::string_view text
             return std::unexpected(std::string(e.what()));
         }
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
-    out.push_back('"');
-    size_t run = 0;  // start of the pending unescaped run
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        out.push_back('\\');
-        switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\b': out.push_back('b'); break;
-            case '\f': out.push_back('f'); break;
-            case '\n': out.push_back('n'); break;
-            case '\r': out.push_back('r'); break;
-            case '\t': out.push_back('t'); break;
-            default:
-                out.append("u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    json_text::append_string(out, text);
     return out;
 }
 
