@@ -18,11 +18,10 @@ namespace asio = boost::asio;
 template <class T>
 using Async = asio::awaitable<T>;
 
-// Runs `op` to completion on a current-thread io_context owned by the call
-// and returns its value. Operations that never suspend finish inline.
+// Runs `op` to completion on `ctx`, on the calling thread, and returns its
+// value.
 template <class T>
-T run_blocking(Async<T> op) {
-    asio::io_context ctx(1);
+T run_blocking(asio::io_context& ctx, Async<T> op) {
     std::optional<T> out;
     std::exception_ptr error;
     asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
@@ -34,12 +33,19 @@ T run_blocking(Async<T> op) {
     return std::move(*out);
 }
 
-inline void run_blocking(Async<void> op) {
-    asio::io_context ctx(1);
+inline void run_blocking(asio::io_context& ctx, Async<void> op) {
     std::exception_ptr error;
     asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e) { error = e; });
     ctx.run();
     if (error) std::rethrow_exception(error);
+}
+
+// The same on a current-thread io_context owned by the call. Operations
+// that never suspend finish inline.
+template <class T>
+T run_blocking(Async<T> op) {
+    asio::io_context ctx(1);
+    return run_blocking(ctx, std::move(op));
 }
 
 }  // namespace zorv

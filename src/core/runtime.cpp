@@ -243,18 +243,10 @@ std::expected<Result<>, std::error_code> AppRuntime::run_to_completion() const {
     } catch (const boost::system::system_error& e) {
         return std::unexpected(std::error_code(e.code().value(), std::generic_category()));
     }
-    std::optional<Result<>> out;
-    std::exception_ptr error;
-    asio::co_spawn(*io, run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }),
-                   [&](std::exception_ptr e, Result<> r) {
-                       if (e) error = e;
-                       else out.emplace(std::move(r));
-                   });
-    io->run();
-    if (error) std::rethrow_exception(error);
+    Result<> r = run_blocking(*io, run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }));
     // A caller that reads the log right after a run finds the run in it.
     context_.logger().flush();
-    return std::move(*out);
+    return r;
 }
 
 std::vector<std::pair<std::string, bool>> AppRuntime::module_states() const {
