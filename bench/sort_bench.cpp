@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/descriptors.hpp"
-#include "core/sort.hpp"
+#include "app/descriptors.hpp"
+#include "app/sort.hpp"
 
 using namespace zorv;
 

@@ -1,7 +1,7 @@
 #include "cache/json_text.hpp"
 
 #include "core/text.hpp"
-#include "fs/json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 

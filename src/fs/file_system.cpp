@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "fs/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace zorv {
 namespace {

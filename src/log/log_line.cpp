@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "fs/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace zorv {
 namespace {

@@ -1,8 +1,8 @@
 // ZORVServiceContext, ZORVAppBuilder and ZORVAppRuntime.
 #include <system_error>
 
-#include "core/builder.hpp"
-#include "core/descriptors.hpp"
+#include "app/builder.hpp"
+#include "app/descriptors.hpp"
 #include "py/classes.hpp"
 #include "py/result.hpp"
 #include "py/toolkit.hpp"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/file_system.hpp"
-#include "fs/json_text.hpp"
+#include "core/json_text.hpp"
 #include "py/classes.hpp"
 #include "py/result.hpp"
 #include "py/toolkit.hpp"

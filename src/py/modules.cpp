@@ -1,6 +1,6 @@
 // The four module descriptor classes: name, dependencies, priority and
 // critical flag, with strictly typed properties.
-#include "core/descriptors.hpp"
+#include "app/descriptors.hpp"
 
 #include "py/classes.hpp"
 #include "py/toolkit.hpp"

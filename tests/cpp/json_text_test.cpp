@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "fs/json_text.hpp"
+#include "core/json_text.hpp"
 
 using zorv::json_text::append_string;
 using zorv::json_text::format_double;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <sstream>
 
-#include "core/builtin_modules.hpp"
-#include "core/runtime.hpp"
+#include "app/builtin_modules.hpp"
+#include "app/runtime.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/sort.hpp"
+#include "app/sort.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/descriptors.hpp"
+#include "app/descriptors.hpp"
 
 namespace zorv {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/module.hpp"
+#include "app/module.hpp"
 
 namespace zorv {
 

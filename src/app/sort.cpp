@@ -1,4 +1,4 @@
-#include "core/sort.hpp"
+#include "app/sort.hpp"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>

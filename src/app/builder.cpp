@@ -1,7 +1,7 @@
-#include "core/builder.hpp"
+#include "app/builder.hpp"
 
-#include "core/builtin_modules.hpp"
-#include "core/sort.hpp"
+#include "app/builtin_modules.hpp"
+#include "app/sort.hpp"
 
 namespace zorv {
 

@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "app/runtime.hpp"
 
 #include <array>
 #include <exception>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/lock.hpp"
-#include "core/module.hpp"
+#include "app/module.hpp"
 
 namespace zorv {
 

@@ -1,4 +1,4 @@
-#include "core/descriptors.hpp"
+#include "app/descriptors.hpp"
 
 namespace zorv {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "core/context.hpp"
-#include "core/module.hpp"
+#include "app/context.hpp"
+#include "app/module.hpp"
 
 namespace zorv {
 

@@ -1,10 +1,10 @@
-#include "core/builtin_modules.hpp"
+#include "app/builtin_modules.hpp"
 
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/context.hpp"
+#include "app/context.hpp"
 #include "core/text.hpp"
 
 namespace zorv {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/module.hpp"
-#include "core/runtime.hpp"
+#include "app/module.hpp"
+#include "app/runtime.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
 

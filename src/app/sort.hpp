@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/module.hpp"
+#include "app/module.hpp"
 
 namespace zorv {
 
