@@ -26,8 +26,15 @@ PyTypeObject* type_ZORVHookKind();
 PyTypeObject* type_ZORVModulePhase();
 
 // Observability
+PyTypeObject* type_ZORVObservabilityModule();
 PyTypeObject* type_ZORVObservabilityConfig();
 PyTypeObject* type_ZORVMetricsRegistry();
+PyTypeObject* type_ZORVTracer();
+PyTypeObject* type_ZORVMetricType();
+PyTypeObject* type_ZORVMetricConfig();
+PyTypeObject* type_ZORVMetricSample();
+PyTypeObject* type_ZORVMetric();
+PyTypeObject* type_ZORVObservabilityData();
 // Configuration
 PyTypeObject* type_ZORVConfig();
 PyTypeObject* type_ZORVConfigManager();

@@ -26,7 +26,8 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
     // observability
-    type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
+    type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVMetricsRegistry, type_ZORVTracer,
+    type_ZORVMetricType, type_ZORVMetricConfig, type_ZORVMetricSample, type_ZORVMetric, type_ZORVObservabilityData,
     // protocol
     type_ZORVProtocolManager, type_ZORVProtocolType, type_ZORVProtocolConfig, type_ZORVProtocolStatus,
     type_ZORVProtocolStats, type_ZORVConnectionState, type_ZORVConnectionStats, type_ZORVProtocolHealth,
@@ -51,7 +52,8 @@ const std::initializer_list<Submodule> kSubmodules = {
                type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
-    {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
+    {"observability", {type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVObservabilityData,
+                       type_ZORVMetricsRegistry, type_ZORVTracer}},
     {"queue", {}},
     {"gateway", {}},
     {"service_mesh", {}},
