@@ -1,0 +1,119 @@
+// Classes made with the toolkit inside an embedded interpreter: a text
+// signature that does not name each of the function's parameters must stop
+// the class from being made, with a message naming the function.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "py/toolkit.hpp"
+
+namespace zorv::py {
+namespace {
+
+struct Item {
+    int64_t n = 0;
+};
+
+class Toolkit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Py_IsInitialized()) Py_InitializeEx(0);
+    }
+    void TearDown() override { PyErr_Clear(); }
+
+    // The pending error's type and text, cleared.
+    static std::pair<PyObject*, std::string> take_error() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        std::string text;
+        if (value) {
+            nb::object s = nb::steal(PyObject_Str(value));
+            if (s) text = PyUnicode_AsUTF8(s.ptr());
+        }
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        Py_XDECREF(type);
+        return {type, text};
+    }
+};
+
+int64_t one(const Item& i, int64_t x) { return i.n + x; }
+int64_t two(const Item& i, int64_t x, std::optional<int64_t> y) { return i.n + x + y.value_or(0); }
+int64_t stat(int64_t x) { return x; }
+int64_t raw(PyObject*, Item& i, int64_t x) { return i.n + x; }
+Item make(int64_t n) { return Item{n}; }
+
+using Build = void (*)(Class<Item>&, const std::string&);
+
+struct Case {
+    const char* label;
+    Build build;
+    std::string signature;
+    const char* message;  // empty when the class is made
+};
+
+TEST_F(Toolkit, TextSignatureMustNameEachParameter) {
+    const Case cases[] = {
+        {"method, one name short", [](Class<Item>& c, const std::string& s) { c.def<&one>("one", s); }, "($self)",
+         "zorv: Item.one: the text signature '($self)' names 0 parameters, the function takes 1"},
+        {"method, the optional one left out",
+         [](Class<Item>& c, const std::string& s) { c.def<&two>("two", s); }, "($self, x)",
+         "zorv: Item.two: the text signature '($self, x)' names 1 parameters, the function takes 2"},
+        {"method, one name too many",
+         [](Class<Item>& c, const std::string& s) { c.def<&one>("one", s); }, "($self, x, y)",
+         "zorv: Item.one: the text signature '($self, x, y)' names 2 parameters, the function takes 1"},
+        {"static method", [](Class<Item>& c, const std::string& s) { c.def_static<&stat>("stat", s); }, "()",
+         "zorv: Item.stat: the text signature '()' names 0 parameters, the function takes 1"},
+        {"method seeing its Python self",
+         [](Class<Item>& c, const std::string& s) { c.def_raw<&raw>("raw", s); }, "($self)",
+         "zorv: Item.raw: the text signature '($self)' names 0 parameters, the function takes 1"},
+        {"constructor", [](Class<Item>& c, const std::string& s) { c.init<&make>(s); }, "()",
+         "zorv: Item: the text signature '()' names 0 parameters, the function takes 1"},
+        {"no parentheses names nothing",
+         [](Class<Item>& c, const std::string& s) { c.def<&one>("one", s); }, "$self, x",
+         "zorv: Item.one: the text signature '$self, x' names 0 parameters, the function takes 1"},
+        {"separators and defaults are not names",
+         [](Class<Item>& c, const std::string& s) { c.def<&two>("two", s); }, "($self, x, /, *, y=None)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [&] {
+            Class<Item> cls("Item", "");
+            c.build(cls, c.signature);
+            return cls.make();
+        });
+        if (*c.message) {
+            EXPECT_EQ(tp, nullptr);
+            auto [type, text] = take_error();
+            EXPECT_EQ(type, PyExc_RuntimeError);
+            EXPECT_EQ(text, c.message);
+        } else {
+            EXPECT_NE(tp, nullptr);
+            EXPECT_FALSE(PyErr_Occurred());
+        }
+    }
+}
+
+// A class whose signatures match takes positional and keyword arguments.
+TEST_F(Toolkit, MatchingSignatureCalls) {
+    PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [] {
+        Class<Item> cls("Item", "");
+        cls.init<&make>(std::string("(n)"));
+        cls.def<&two>("two", std::string("($self, x, y=None)"));
+        return cls.make();
+    });
+    ASSERT_NE(tp, nullptr);
+    nb::object item = nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(tp), "(i)", 10));
+    ASSERT_TRUE(item);
+    nb::object kw = nb::steal(Py_BuildValue("{s:i}", "y", 5));
+    nb::object args = nb::steal(Py_BuildValue("(i)", 2));
+    nb::object method = nb::steal(PyObject_GetAttrString(item.ptr(), "two"));
+    nb::object r = nb::steal(PyObject_Call(method.ptr(), args.ptr(), kw.ptr()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(PyLong_AsLong(r.ptr()), 17);
+}
+
+}  // namespace
+}  // namespace zorv::py
