@@ -18,6 +18,7 @@ struct EnumName {
     static inline std::vector<std::string> reprs;
 };
 
+// Raises (the class is not made) when the values are not numbered 0..n-1.
 template <class E>
 PyTypeObject* make_enum(std::string name, std::string doc, std::vector<std::pair<std::string, E>> values,
                         void (*extend)(Class<E>&) = nullptr) {
@@ -35,13 +36,17 @@ PyTypeObject* make_enum(std::string name, std::string doc, std::vector<std::pair
     objs.assign(values.size(), nullptr);
     reprs.assign(values.size(), {});
     for (auto& [vname, v] : values) {
-        PyObject* o = tp->tp_alloc(tp, 0);
-        if (!o) return nullptr;
-        value_of<E>(o) = v;
+        // Values are looked up by number: each of 0..n-1 exactly once.
         auto i = static_cast<size_t>(v);
+        if (i >= objs.size() || objs[i])
+            raise(PyExc_RuntimeError, "zorv: " + name + ": the values must be numbered 0 to " +
+                                          std::to_string(values.size() - 1) + ", each once (" + vname + ")");
+        PyObject* o = tp->tp_alloc(tp, 0);
+        if (!o) raise_already_set();
+        value_of<E>(o) = v;
         objs[i] = o;  // kept for the life of the process
         reprs[i] = name + "." + vname;
-        if (PyDict_SetItemString(tp->tp_dict, vname.c_str(), o) < 0) return nullptr;
+        if (PyDict_SetItemString(tp->tp_dict, vname.c_str(), o) < 0) raise_already_set();
     }
     PyType_Modified(tp);
     return tp;

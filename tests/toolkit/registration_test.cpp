@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "py/toolkit.hpp"
 
@@ -113,6 +115,37 @@ TEST_F(Toolkit, MatchingSignatureCalls) {
     nb::object r = nb::steal(PyObject_Call(method.ptr(), args.ptr(), kw.ptr()));
     ASSERT_TRUE(r);
     EXPECT_EQ(PyLong_AsLong(r.ptr()), 17);
+}
+
+enum class Colour { Red, Green, Blue };
+
+// Enumeration values are found by number: a gap or a repeat would leave a
+// value with no object behind it.
+TEST_F(Toolkit, EnumerationValuesMustBeNumberedFromZeroEachOnce) {
+    using Values = std::vector<std::pair<std::string, Colour>>;
+    const std::pair<Values, const char*> cases[] = {
+        {{{"Red", Colour::Red}, {"Blue", Colour::Blue}},
+         "zorv: Colour: the values must be numbered 0 to 1, each once (Blue)"},
+        {{{"Red", Colour::Red}, {"Rouge", Colour::Red}},
+         "zorv: Colour: the values must be numbered 0 to 1, each once (Rouge)"},
+        {{{"Red", Colour::Red}, {"Bad", static_cast<Colour>(-1)}},
+         "zorv: Colour: the values must be numbered 0 to 1, each once (Bad)"},
+    };
+    for (const auto& [values, message] : cases) {
+        SCOPED_TRACE(message);
+        PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [&] { return make_enum<Colour>("Colour", "", values); });
+        EXPECT_EQ(tp, nullptr);
+        auto [type, text] = take_error();
+        EXPECT_EQ(type, PyExc_RuntimeError);
+        EXPECT_EQ(text, message);
+    }
+    PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [] {
+        return make_enum<Colour>("Colour", "", {{"Blue", Colour::Blue}, {"Red", Colour::Red}, {"Green", Colour::Green}});
+    });
+    ASSERT_NE(tp, nullptr);
+    nb::object green = nb::steal(Conv<Colour>::to(Colour::Green));
+    nb::object repr = nb::steal(PyObject_Repr(green.ptr()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(repr.ptr()), "Colour.Green");
 }
 
 }  // namespace
