@@ -117,6 +117,61 @@ TEST_F(Toolkit, MatchingSignatureCalls) {
     EXPECT_EQ(PyLong_AsLong(r.ptr()), 17);
 }
 
+// The steps spelled out for names known only at run time (a class may
+// install such an entry itself) give the same results and errors.
+int64_t scaled(const Item& i, int64_t x, std::optional<int64_t> factor) { return i.n + x * factor.value_or(2); }
+
+PyObject* scaled_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&] {
+        static const CallInfo info{"scaled", {"x", "factor"}};
+        CallArgs call = match_arguments(info.func.c_str(), info.names, args, PyVectorcall_NARGS(nargs), kwnames,
+                                        required_of<&scaled, 1>());
+        return invoke<&scaled, 1>(info, call, value_of<Item>(self));
+    });
+}
+
+TEST_F(Toolkit, RunTimeNamedCalls) {
+    PyTypeObject* tp = guarded<PyTypeObject*>(nullptr, [] {
+        Class<Item> cls("Item", "");
+        cls.init<&make>("(n)");
+        cls.spec().add_method("scaled", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&scaled_entry)),
+                              METH_FASTCALL | METH_KEYWORDS, "scaled($self, x, factor=None)\n--\n\n");
+        return cls.make();
+    });
+    ASSERT_NE(tp, nullptr);
+    nb::object item = nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(tp), "(i)", 1));
+    ASSERT_TRUE(item);
+    struct Row {
+        const char* call;
+        const char* result;  // repr, or the error's text
+    };
+    const Row rows[] = {
+        {"item.scaled(3)", "7"},
+        {"item.scaled(3, factor=5)", "16"},
+        {"item.scaled('3')", "scaled() argument 'x' must be int, not str"},
+        {"item.scaled()", "scaled() missing required argument 'x' (pos 1)"},
+        {"item.scaled(1, 2, 3)", "scaled() takes at most 2 arguments (3 given)"},
+        {"item.scaled(1, fact=2)", "scaled() got an unexpected keyword argument 'fact'"},
+    };
+    nb::object globals = nb::steal(PyDict_New());
+    PyDict_SetItemString(globals.ptr(), "item", item.ptr());
+    PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        nb::object r = nb::steal(PyRun_String(row.call, Py_eval_input, globals.ptr(), globals.ptr()));
+        std::string got;
+        if (r) {
+            nb::object repr = nb::steal(PyObject_Repr(r.ptr()));
+            got = PyUnicode_AsUTF8(repr.ptr());
+        } else {
+            auto [type, text] = take_error();
+            EXPECT_EQ(type, PyExc_TypeError);
+            got = text;
+        }
+        EXPECT_EQ(got, row.result);
+    }
+}
+
 enum class Colour { Red, Green, Blue };
 
 // Enumeration values are found by number: a gap or a repeat would leave a
