@@ -49,4 +49,15 @@ PyTypeObject* type_ZORVCacheEvent();
 // Cache
 PyTypeObject* type_ZORVCacheModule();
 
+// Validation
+PyTypeObject* type_ZORVValidationError();
+PyTypeObject* type_ZORVValidationResult();
+PyTypeObject* type_ZORVValidationSeverity();
+PyTypeObject* type_ZORVValidatorBuilder();
+PyTypeObject* type_ZORVValidationRunner();
+PyTypeObject* type_ZORVSanitizer();
+PyTypeObject* type_ZORVSanitizationConfig();
+PyTypeObject* type_ZORVSchemaValidator();
+PyTypeObject* type_ZORVValidationModule();
+
 }  // namespace zorv::py

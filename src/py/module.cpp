@@ -47,7 +47,9 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"service_mesh", {}},
     {"auth", {}},
     {"database", {}},
-    {"validation", {}},
+    {"validation", {type_ZORVValidationError, type_ZORVValidationResult, type_ZORVValidationSeverity,
+                    type_ZORVValidatorBuilder, type_ZORVValidationRunner, type_ZORVSanitizer,
+                    type_ZORVSanitizationConfig, type_ZORVSchemaValidator, type_ZORVValidationModule}},
     {"protocol", {}},
 };
 
