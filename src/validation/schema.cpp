@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -212,17 +214,36 @@ void check(const SchemaValidator::Compiled& s, const Doc& d, ValidationResult& r
 // large one is let go afterwards.
 constexpr size_t kKeepCapacity = size_t{16} << 20;
 
-simdjson::dom::parser& simd_parser() {
-    thread_local simdjson::dom::parser parser;
-    thread_local bool ready = false;
-    if (!ready || parser.capacity() > kKeepCapacity) {
-        parser = simdjson::dom::parser();
-        // Without room for the depth limit the parser refuses every document,
-        // and the other reader takes over.
-        [[maybe_unused]] auto err = parser.allocate(4096, static_cast<size_t>(json_text::kMaxDepth));
-        ready = true;
+struct SimdReader {
+    simdjson::dom::parser parser;
+    // The parser reads past the end of its input: documents are copied into
+    // this padded buffer, reused from call to call.
+    std::unique_ptr<char[]> buffer;
+    size_t capacity = 0;
+    bool ready = false;
+
+    simdjson::error_code parse(std::string_view data, simdjson::dom::element& out) {
+        if (!ready || capacity > kKeepCapacity) {
+            parser = simdjson::dom::parser();
+            buffer.reset();
+            capacity = 0;
+            if (parser.allocate(4096, static_cast<size_t>(json_text::kMaxDepth))) return simdjson::MEMALLOC;
+            ready = true;
+        }
+        if (data.size() > capacity) {
+            size_t want = std::max(data.size(), capacity * 2);
+            buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
+            capacity = want;
+        }
+        std::memcpy(buffer.get(), data.data(), data.size());
+        std::memset(buffer.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
+        return parser.parse(buffer.get(), data.size(), false).get(out);
     }
-    return parser;
+};
+
+SimdReader& simd_reader() {
+    thread_local SimdReader reader;
+    return reader;
 }
 
 }  // namespace
@@ -262,7 +283,7 @@ std::expected<SchemaValidator, std::string> SchemaValidator::create(std::string_
 ValidationResult SchemaValidator::validate_json(std::string_view data) const {
     ValidationResult r = ValidationResult::success();
     simdjson::dom::element e;
-    if (!simd_parser().parse(data.data(), data.size()).get(e)) {
+    if (!simd_reader().parse(data, e)) {
         check(*c_, SimdDoc{e, std::nullopt}, r);
         return r;
     }

@@ -24,6 +24,16 @@ struct Sanitizer {};
 struct SanitizationConfig {};
 struct ValidationModule {};
 
+// A str argument read in place as UTF-8: values are checked, never kept, so
+// the copy a std::string would make is saved.
+std::string_view utf8_view(nb::handle o, const char* func, const char* arg) {
+    if (!PyUnicode_Check(o.ptr())) wrong_type(std::string(func) + "() argument '" + arg + "'", "str", o.ptr());
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
+    if (!s) raise_already_set();
+    return {s, static_cast<size_t>(n)};
+}
+
 PyTypeObject* made(PyTypeObject* tp) {
     if (!tp) raise_already_set();
     return tp;
@@ -89,11 +99,12 @@ ZORV_PY_CLASS(type_ZORVValidationRunner, {
     type_ZORVValidationResult();
     Class<ValidationRunner> cls("ZORVValidationRunner", "");
     cls.init<[](std::string field_name) { return ValidationRunner(std::move(field_name)); }>("(field_name)");
-    cls.def<[](const ValidationRunner& r, const std::string& value) {
-        return r.validate_value(std::string_view(value));
+    cls.def<[](const ValidationRunner& r, nb::handle value) {
+        return r.validate_value(utf8_view(value, "validate", "value"));
     }>("validate", "($self, value)");
-    cls.def<[](const ValidationRunner& r, const Nullable<std::string>& value) {
-        return value ? r.validate_value(std::string_view(*value)) : r.validate_value(std::nullopt);
+    cls.def<[](const ValidationRunner& r, nb::handle value) {
+        if (value.is_none()) return r.validate_value(std::nullopt);
+        return r.validate_value(utf8_view(value, "validate_optional", "value"));
     }>("validate_optional", "($self, value)");
     return cls.make();
 })
@@ -117,8 +128,9 @@ ZORV_PY_CLASS(type_ZORVSchemaValidator, {
         if (!v) raise(PyExc_ValueError, v.error());
         return std::move(*v);
     }>("(schema)");
-    cls.def<[](const SchemaValidator& v, const std::string& data) { return v.validate_json(data); }>(
-        "validate_json", "($self, data)");
+    cls.def<[](const SchemaValidator& v, nb::handle data) {
+        return v.validate_json(utf8_view(data, "validate_json", "data"));
+    }>("validate_json", "($self, data)");
     return cls.make();
 })
 
@@ -127,18 +139,23 @@ ZORV_PY_CLASS(type_ZORVValidationModule, {
     Class<ValidationModule> cls("ZORVValidationModule",
                                 "Ready-made validators for e-mail addresses, user names, passwords, URLs, "
                                 "IP addresses, non-empty values and lengths.");
-    cls.def_static<[](const std::string& value) { return validators::email(value); }>("validate_email", "(value)");
-    cls.def_static<[](const std::string& value) { return validators::username(value); }>("validate_username",
+    cls.def_static<[](nb::handle value) { return validators::email(utf8_view(value, "validate_email", "value")); }>(
+        "validate_email", "(value)");
+    cls.def_static<[](nb::handle value) { return validators::username(utf8_view(value, "validate_username", "value")); }>(
+        "validate_username",
                                                                                          "(value)");
-    cls.def_static<[](const std::string& value) { return validators::password(value); }>("validate_password",
+    cls.def_static<[](nb::handle value) { return validators::password(utf8_view(value, "validate_password", "value")); }>(
+        "validate_password",
                                                                                          "(value)");
-    cls.def_static<[](const std::string& value) { return validators::url(value); }>("validate_url", "(value)");
-    cls.def_static<[](const std::string& value) { return validators::ip(value); }>("validate_ip", "(value)");
-    cls.def_static<[](std::string field_name, const std::string& value) {
-        return validators::not_empty(std::move(field_name), value);
+    cls.def_static<[](nb::handle value) { return validators::url(utf8_view(value, "validate_url", "value")); }>(
+        "validate_url", "(value)");
+    cls.def_static<[](nb::handle value) { return validators::ip(utf8_view(value, "validate_ip", "value")); }>(
+        "validate_ip", "(value)");
+    cls.def_static<[](std::string field_name, nb::handle value) {
+        return validators::not_empty(std::move(field_name), utf8_view(value, "validate_not_empty", "value"));
     }>("validate_not_empty", "(field_name, value)");
-    cls.def_static<[](std::string field_name, const std::string& value, uint64_t min, uint64_t max) {
-        return validators::length(std::move(field_name), value, min, max);
+    cls.def_static<[](std::string field_name, nb::handle value, uint64_t min, uint64_t max) {
+        return validators::length(std::move(field_name), utf8_view(value, "validate_length", "value"), min, max);
     }>("validate_length", "(field_name, value, min, max)");
     return cls.make();
 })
