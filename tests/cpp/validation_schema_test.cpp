@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -205,8 +207,36 @@ TEST(SchemaValidator, LargeDocuments) {
     EXPECT_EQ(check(R"({"maxLength":10,"pattern":"b"})", text),
               (F{root("MAX_LENGTH", "String must be at most 10 characters"),
                  root("PATTERN", "String does not match required pattern")}));
-    // the reader keeps working after a large document
+    // past the size the per-thread reader keeps: it is let go and made anew
+    std::string huge = "{\"k\":\"" + std::string(20 << 20, 'z') + "\"}";
+    EXPECT_EQ(check(R"({"required":["k","m"]})", huge), (F{{"m", "REQUIRED", "Field is required"}}));
     EXPECT_EQ(check(R"({"type":"object"})", "{}"), F{});
+    EXPECT_EQ(check(R"({"type":"object"})", "[1,"), (F{root("INVALID_JSON", "Invalid JSON: parse error at line 1, "
+                                                             "column 4: syntax error while parsing value - "
+                                                             "unexpected end of input; expected '[', '{', or a "
+                                                             "literal"),
+                                                        root("TYPE_MISMATCH", "Expected object, got null")}));
+}
+
+TEST(SchemaValidator, SharedAcrossThreads) {
+    auto v = SchemaValidator::create(R"({"type":"object","required":["id"],"pattern":"x"})");
+    ASSERT_TRUE(v);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                std::string id = std::to_string(t * 1000 + i);
+                bool with_id = i % 3 != 0;
+                std::string doc = with_id ? "{\"id\":" + id + ",\"pad\":\"" + std::string(i * 7, 'p') + "\"}"
+                                          : "[" + id + "]";
+                auto r = v->validate_json(doc);
+                size_t expected = with_id ? 0 : 1;
+                if (r.errors().size() != expected) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UnicodePattern, Translation) {
