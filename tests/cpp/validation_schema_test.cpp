@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,5 +279,53 @@ TEST(UnicodePattern, Translation) {
         RE2 re(*p, o);
         ASSERT_TRUE(re.ok()) << re.error() << " in " << *p;
         EXPECT_EQ(RE2::PartialMatch(c.text, re), c.matches);
+    }
+}
+
+TEST(SchemaValidator, AgreesWithTheReferenceReaderOnMutatedDocuments) {
+    // Documents are read by a fast reader first; whatever it accepts must be
+    // JSON by the system's reader too, or broken data would pass as valid.
+    const std::string seeds[] = {
+        R"({"a":[1,-2,3.5e-3,true,false,null],"b":{"c":"d\u00e9\n"},"e":""})",
+        R"([0,-0,1E+2,"\ud83d\ude00",{},[],"\\\/"])",
+        R"("plain text")",
+        R"(18446744073709551615)",
+        R"({"k":"é","n":-9223372036854775808})",
+    };
+    const char alphabet[] = "{}[]\",:\\0123456789.eE+-truefalsn \t\n\xC3\xA9\xFF\x00u";
+    std::mt19937 rng(12345);
+    auto v = SchemaValidator::create("{}");
+    auto as_text = SchemaValidator::create(R"({"type":"string"})");
+    ASSERT_TRUE(v && as_text);
+    int disagreements = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string doc = seeds[rng() % std::size(seeds)];
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !doc.empty(); --edits) {
+            size_t at = rng() % doc.size();
+            char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+            switch (rng() % 3) {
+                case 0: doc[at] = c; break;
+                case 1: doc.insert(doc.begin() + static_cast<long>(at), c); break;
+                default: doc.erase(at, 1);
+            }
+        }
+        bool reference = nlohmann::json::accept(doc);
+        auto r = v->validate_json(doc);
+        bool invalid = !r.errors().empty() && r.errors()[0].code == "INVALID_JSON";
+        if (reference == invalid) {
+            ++disagreements;
+            ADD_FAILURE() << "reader disagrees on: " << doc;
+        } else if (reference) {
+            // and it reads the same value: the findings print it
+            auto value = nlohmann::json::parse(doc);
+            auto t = as_text->validate_json(doc);
+            std::string printed = value.is_string() ? "" : "Expected string, got " + compact_json(value);
+            std::string got = t.errors().empty() ? "" : t.errors()[0].message;
+            if (got != printed) {
+                ++disagreements;
+                ADD_FAILURE() << "read differently: " << doc << " -> " << got;
+            }
+        }
+        if (disagreements > 5) break;
     }
 }
