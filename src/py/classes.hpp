@@ -94,4 +94,15 @@ PyTypeObject* type_ZORVModuleEndpoint();
 PyTypeObject* type_ZORVMethodCall();
 PyTypeObject* type_ZORVMethodResponse();
 
+// Validation
+PyTypeObject* type_ZORVValidationError();
+PyTypeObject* type_ZORVValidationResult();
+PyTypeObject* type_ZORVValidationSeverity();
+PyTypeObject* type_ZORVValidatorBuilder();
+PyTypeObject* type_ZORVValidationRunner();
+PyTypeObject* type_ZORVSanitizer();
+PyTypeObject* type_ZORVSanitizationConfig();
+PyTypeObject* type_ZORVSchemaValidator();
+PyTypeObject* type_ZORVValidationModule();
+
 }  // namespace zorv::py
