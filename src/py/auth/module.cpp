@@ -1,0 +1,67 @@
+// ZORVAuthModule and ZORVAuthConfig.
+#include "auth/module.hpp"
+#include "py/classes.hpp"
+#include "py/result.hpp"
+#include "py/toolkit.hpp"
+
+namespace zorv::py {
+
+using auth::ZORVAuthConfig;
+using auth::ZORVAuthModule;
+
+namespace {
+
+bool validate_jwt_token(const ZORVAuthModule& m, const std::string& token) {
+    // Signing and verifying touch no Python object: other threads run meanwhile.
+    Unlocked unlocked;
+    return m.validate_jwt_token(token);
+}
+
+std::string generate_test_token(const ZORVAuthModule& m, std::string subject, std::vector<std::string> roles,
+                                std::vector<std::string> permissions) {
+    Result<std::string> token;
+    {
+        Unlocked unlocked;
+        token = m.generate_test_token(std::move(subject), std::move(roles), std::move(permissions));
+    }
+    return unwrap(std::move(token));
+}
+
+}  // namespace
+
+ZORV_PY_CLASS(type_ZORVAuthConfig, {
+    Class<ZORVAuthConfig> cls("ZORVAuthConfig",
+                              "Configuration for the authentication module: the JWT secret and lifetime, the "
+                              "session timeout, the OAuth provider names and three switches.");
+    return cls.make();
+})
+
+ZORV_PY_CLASS(type_ZORVAuthModule, {
+    type_ZORVAuthConfig();  // the constructor's argument and the config property
+    Class<ZORVAuthModule> cls("ZORVAuthModule",
+                              "Main authentication module for ZORV. Bundles a JWT manager, a session manager, a "
+                              "permission manager, an OAuth manager and a token revocation list under one "
+                              "configuration.");
+    cls.init<[](const ZORVAuthConfig& config) {
+        auto m = ZORVAuthModule::create(config);
+        if (!m) raise(PyExc_ValueError, m.error().display());
+        return std::move(*m);
+    }>("(config)");
+    cls.prop<[](const ZORVAuthModule& m) { return m.config(); }>("config", "A copy of the configuration.");
+    cls.prop<[](const ZORVAuthModule& m) { return m.config().enabled; }>("is_enabled");
+    cls.prop<[](const ZORVAuthModule& m) { return m.config().api_keys_enabled; }>("is_api_keys_enabled");
+    cls.prop<[](const ZORVAuthModule& m) { return m.config().session_auth_enabled; }>("is_session_auth_enabled");
+    cls.prop<[](const ZORVAuthModule& m) { return m.jwt_expiry_secs(); }>("jwt_expiry_secs",
+                                                                          "Token lifetime in seconds.");
+    cls.prop<[](const ZORVAuthModule& m) { return m.config().session_timeout_secs; }>(
+        "session_timeout_secs", "Session timeout in seconds.");
+    cls.prop<[](const ZORVAuthModule& m) { return m.config().oauth_providers; }>(
+        "oauth_providers", "A new list of the configured provider names.");
+    cls.def<&validate_jwt_token>("validate_jwt_token", "($self, token)",
+                                 "True when the token is an unexpired HS256 token signed with the secret.");
+    cls.def<&generate_test_token>("generate_test_token", "($self, subject, roles, permissions)",
+                                  "A signed token for the subject with the given roles and permissions.");
+    return cls.make();
+})
+
+}  // namespace zorv::py
