@@ -31,8 +31,8 @@ std::string generate_test_token(const ZORVAuthModule& m, std::string subject, st
 
 ZORV_PY_CLASS(type_ZORVAuthConfig, {
     Class<ZORVAuthConfig> cls("ZORVAuthConfig",
-                              "Configuration for the authentication module: the JWT secret and lifetime, the "
-                              "session timeout, the OAuth provider names and three switches.");
+                              "Configuration for the authentication module. Holds the JWT secret and lifetime, "
+                              "the session timeout, the OAuth provider names and three switches.");
     return cls.make();
 })
 
