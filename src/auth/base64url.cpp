@@ -21,7 +21,8 @@ constexpr std::array<int8_t, 256> kValue = make_table();
 void encode(std::string& out, std::string_view bytes) {
     size_t n = bytes.size();
     size_t start = out.size();
-    out.resize(start + (n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1));
+    size_t len = (n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+    out.resize(start + len);
     char* p = out.data() + start;
     auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
     size_t i = 0;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -23,12 +24,16 @@ constexpr size_t kMacBytes = 32;
 // Nesting accepted inside members that are read past.
 constexpr int kMaxDepth = 64;
 
-// An HMAC-SHA-256 context keyed once; every MAC starts from a copy of it, so
-// the key schedule is never redone and the context is never written.
+// An HMAC-SHA-256 context keyed once. Each thread MACs with a copy of its
+// own, made on first use and reset between uses: copying the keyed context
+// per call allocates and bumps the digest's shared reference count, which
+// stops concurrent callers from scaling.
 class HmacKey {
 public:
     static std::unique_ptr<HmacKey> make(std::string_view key) {
+        static std::atomic<uint64_t> next_id{1};
         auto k = std::unique_ptr<HmacKey>(new HmacKey);
+        k->id_ = next_id.fetch_add(1, std::memory_order_relaxed);
         k->mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (!k->mac_) return nullptr;
         k->ctx_ = EVP_MAC_CTX_new(k->mac_);
@@ -48,17 +53,43 @@ public:
     HmacKey& operator=(const HmacKey&) = delete;
 
     bool mac(std::string_view data, unsigned char (&out)[kMacBytes]) const {
-        EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
+        EVP_MAC_CTX* c = thread_context();
         if (!c) return false;
         size_t n = 0;
-        bool ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) &&
-                  EVP_MAC_final(c, out, &n, kMacBytes) && n == kMacBytes;
-        EVP_MAC_CTX_free(c);
-        return ok;
+        return EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) &&
+               EVP_MAC_final(c, out, &n, kMacBytes) && n == kMacBytes;
     }
 
 private:
     HmacKey() = default;
+
+    // A few keys per thread, replaced in turn; ids are never reused, so a
+    // slot of a destroyed key can never be taken for a new one.
+    struct Slots {
+        struct Slot {
+            uint64_t id = 0;
+            EVP_MAC_CTX* ctx = nullptr;
+        };
+        Slot slot[4];
+        unsigned next = 0;
+        ~Slots() {
+            for (auto& s : slot) EVP_MAC_CTX_free(s.ctx);
+        }
+    };
+
+    // The calling thread's context for this key, ready for a new MAC.
+    EVP_MAC_CTX* thread_context() const {
+        thread_local Slots slots;
+        for (auto& s : slots.slot)
+            if (s.id == id_) return EVP_MAC_init(s.ctx, nullptr, 0, nullptr) ? s.ctx : nullptr;
+        auto& s = slots.slot[slots.next++ % 4];
+        EVP_MAC_CTX_free(s.ctx);
+        s.ctx = EVP_MAC_CTX_dup(ctx_);
+        s.id = s.ctx ? id_ : 0;
+        return s.ctx;
+    }
+
+    uint64_t id_ = 0;
     EVP_MAC* mac_ = nullptr;
     EVP_MAC_CTX* ctx_ = nullptr;
 };

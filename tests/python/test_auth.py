@@ -262,13 +262,18 @@ def test_zorv_verifies_pyjwt_tokens(module, claims, ok):
 
 
 def test_tokens_from_many_threads(module):
+    # Small tokens are made holding the interpreter lock, large ones without it.
     results = []
+    large = [f"read:resource-{i}" for i in range(100)]
 
     def work(n):
         for i in range(200):
             sub = f"user-{n}-{i}"
-            token = module.generate_test_token(sub, [str(n)], [])
-            results.append(module.validate_jwt_token(token) and b64json(token.split(".")[1])["sub"] == sub)
+            perms = large if i % 2 else []
+            token = module.generate_test_token(sub, [str(n)], perms)
+            claims = b64json(token.split(".")[1])
+            results.append(module.validate_jwt_token(token) and claims["sub"] == sub
+                           and claims["permissions"] == perms)
 
     threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
     for t in threads:

@@ -11,19 +11,32 @@ using auth::ZORVAuthModule;
 
 namespace {
 
-bool validate_jwt_token(const ZORVAuthModule& m, const std::string& token) {
-    // Signing and verifying touch no Python object: other threads run meanwhile.
+// Signing and verifying touch no Python object, so other Python threads may
+// run meanwhile. Handing the interpreter lock over to a waiting thread costs
+// a few microseconds, as much as a typical token of a few hundred bytes
+// takes: the lock is released only for tokens from about 1 KiB up.
+constexpr size_t kReleaseAtBytes = 1024;
+
+template <class F>
+auto maybe_unlocked(size_t bytes, F&& f) {
+    if (bytes < kReleaseAtBytes) return f();
     Unlocked unlocked;
-    return m.validate_jwt_token(token);
+    return f();
+}
+
+bool validate_jwt_token(const ZORVAuthModule& m, const std::string& token) {
+    return maybe_unlocked(token.size(), [&] { return m.validate_jwt_token(token); });
 }
 
 std::string generate_test_token(const ZORVAuthModule& m, std::string subject, std::vector<std::string> roles,
                                 std::vector<std::string> permissions) {
-    Result<std::string> token;
-    {
-        Unlocked unlocked;
-        token = m.generate_test_token(std::move(subject), std::move(roles), std::move(permissions));
-    }
+    size_t bytes = subject.size();
+    for (const auto& list : {&roles, &permissions})
+        for (const auto& s : *list) bytes += s.size() + 3;
+    // The token is about 4/3 of the claims' bytes.
+    Result<std::string> token = maybe_unlocked(bytes * 4 / 3, [&] {
+        return m.generate_test_token(std::move(subject), std::move(roles), std::move(permissions));
+    });
     return unwrap(std::move(token));
 }
 
