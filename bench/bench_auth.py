@@ -3,7 +3,7 @@
 Both sign the same claims (sub, exp, iat, roles, permissions) under the same
 32+ byte secret; PyJWT is given exp and iat the way a caller of jwt.encode
 must compute them. Two token sizes: a typical one (2 roles, 2 permissions,
-about 250 bytes) and a large one (100 permissions, about 3 KB). Each is run
+about 250 bytes) and a large one (400 permissions, about 14 KB). Each is run
 on 1 and on 8 Python threads; figures are tokens per second, best of a few
 short passes, and the cores the process kept busy during the 8-thread runs.
 
@@ -23,11 +23,11 @@ import jwt
 import zorv
 
 SECRET = "bench-secret-0123456789-abcdefghijkl"
-PASSES = 3
-SECONDS = 0.25  # per pass
+PASSES = 5
+SECONDS = 0.15  # per pass
 ROLES = ["admin", "user"]
 SIZES = {"typical": ["read:profile", "update:profile"],
-         "large": ["read:profile", "update:profile"] + [f"read:resource-{i:04d}" for i in range(98)]}
+         "large": ["read:profile", "update:profile"] + [f"read:resource-{i:04d}" for i in range(398)]}
 
 
 def make_module():

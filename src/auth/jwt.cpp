@@ -105,7 +105,7 @@ void append_u64(std::string& out, uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-void append_list(std::string& out, const std::vector<std::string>& items) {
+void append_list(std::string& out, TextList items) {
     out += '[';
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
@@ -114,21 +114,28 @@ void append_list(std::string& out, const std::vector<std::string>& items) {
     out += ']';
 }
 
-std::string claims_json(const JWTClaims& c) {
+std::string claims_json(std::string_view sub, uint64_t exp, uint64_t iat, TextList roles, TextList permissions) {
+    size_t size = 80 + sub.size();
+    for (TextList list : {roles, permissions})
+        for (std::string_view t : list) size += t.size() + 3;
     std::string out;
-    out.reserve(64 + c.sub.size());
+    out.reserve(size);
     out += R"({"sub":)";
-    json_text::append_string(out, c.sub);
+    json_text::append_string(out, sub);
     out += R"(,"exp":)";
-    append_u64(out, c.exp);
+    append_u64(out, exp);
     out += R"(,"iat":)";
-    append_u64(out, c.iat);
+    append_u64(out, iat);
     out += R"(,"roles":)";
-    append_list(out, c.roles);
+    append_list(out, roles);
     out += R"(,"permissions":)";
-    append_list(out, c.permissions);
+    append_list(out, permissions);
     out += '}';
     return out;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+    return {texts.begin(), texts.end()};
 }
 
 Error decoding_failed(std::string_view why) { return Error::other("JWT decoding failed: " + std::string(why)); }
@@ -355,19 +362,28 @@ uint64_t ZORVJWTManager::expiry_secs() const { return state_->expiry_secs; }
 
 Result<std::string> ZORVJWTManager::generate_token(std::string sub, std::vector<std::string> roles,
                                                    std::vector<std::string> permissions) const {
-    auto now = unix_now();
-    if (!now) return fail(now.error());
-    return generate_token_at(*now, std::move(sub), std::move(roles), std::move(permissions));
+    return generate_token_borrowed(sub, views(roles), views(permissions));
 }
 
 Result<std::string> ZORVJWTManager::generate_token_at(uint64_t now, std::string sub, std::vector<std::string> roles,
                                                       std::vector<std::string> permissions) const {
+    return generate_token_borrowed_at(now, sub, views(roles), views(permissions));
+}
+
+Result<std::string> ZORVJWTManager::generate_token_borrowed(std::string_view sub, TextList roles,
+                                                            TextList permissions) const {
+    auto now = unix_now();
+    if (!now) return fail(now.error());
+    return generate_token_borrowed_at(*now, sub, roles, permissions);
+}
+
+Result<std::string> ZORVJWTManager::generate_token_borrowed_at(uint64_t now, std::string_view sub, TextList roles,
+                                                               TextList permissions) const {
     uint64_t ttl = state_->expiry_secs;
-    JWTClaims c{std::move(sub), ttl > UINT64_MAX - now ? UINT64_MAX : now + ttl, now, std::move(roles),
-                std::move(permissions)};
-    std::string payload = claims_json(c);
+    uint64_t exp = ttl > UINT64_MAX - now ? UINT64_MAX : now + ttl;
+    std::string payload = claims_json(sub, exp, now, roles, permissions);
     std::string token;
-    token.reserve(header_b64().size() + payload.size() * 4 / 3 + 50);
+    token.reserve(header_b64().size() + payload.size() / 3 * 4 + 52);
     token += header_b64();
     token += '.';
     base64url::encode(token, payload);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,8 @@ inline constexpr size_t kJwtMinSecretBytes = 32;
 // The target of the manager's log records.
 inline constexpr std::string_view kJwtLogTarget = "zorv::auth::jwt";
 
+using TextList = std::span<const std::string_view>;
+
 // Wall-clock whole seconds since the Unix epoch; fails before the epoch.
 Result<uint64_t> unix_now();
 
@@ -51,6 +54,10 @@ public:
                                        std::vector<std::string> permissions) const;
     Result<std::string> generate_token_at(uint64_t now, std::string sub, std::vector<std::string> roles,
                                           std::vector<std::string> permissions) const;
+    // The same over borrowed texts.
+    Result<std::string> generate_token_borrowed(std::string_view sub, TextList roles, TextList permissions) const;
+    Result<std::string> generate_token_borrowed_at(uint64_t now, std::string_view sub, TextList roles,
+                                                   TextList permissions) const;
 
     // The claims of a token that is well formed, HS256, correctly signed and
     // not expired by more than the leeway at `now`.

@@ -30,4 +30,9 @@ Result<std::string> ZORVAuthModule::generate_test_token(std::string subject, std
     return jwt_manager_->generate_token(std::move(subject), std::move(roles), std::move(permissions));
 }
 
+Result<std::string> ZORVAuthModule::generate_test_token_borrowed(std::string_view subject, TextList roles,
+                                                                 TextList permissions) const {
+    return jwt_manager_->generate_token_borrowed(subject, roles, permissions);
+}
+
 }  // namespace zorv::auth

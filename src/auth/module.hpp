@@ -39,6 +39,8 @@ public:
     bool validate_jwt_token(std::string_view token) const;
     Result<std::string> generate_test_token(std::string subject, std::vector<std::string> roles,
                                             std::vector<std::string> permissions) const;
+    Result<std::string> generate_test_token_borrowed(std::string_view subject, TextList roles,
+                                                     TextList permissions) const;
 
     const std::shared_ptr<const ZORVJWTManager>& jwt_manager() const { return jwt_manager_; }
     const std::shared_ptr<Locked<ZORVSessionManager>>& session_manager() const { return session_manager_; }

@@ -438,3 +438,46 @@ def test_session_methods_raise():
         s.create_session("u", None)
     with pytest.raises(TypeError, match="argument '_session_id'"):
         s.get_session(None)
+
+
+class _Seq:
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("make", [list, tuple, _Seq])
+@pytest.mark.parametrize("texts", [[], ["admin"], ["caf\u00e9", "\u4e2d\u6587", "\U0001F600", "a\x00b", 'q"\\'],
+                                   [f"read:resource-{i}" for i in range(200)]])
+def test_generate_accepts_any_sequence_of_str(module, make, texts):
+    token = module.generate_test_token("s\u00fcb", make(texts), make(list(reversed(texts))))
+    claims = jwt.decode(token, SECRET, algorithms=["HS256"])
+    assert (claims["sub"], claims["roles"], claims["permissions"]) == ("s\u00fcb", texts, texts[::-1])
+    assert module.validate_jwt_token(token)
+
+
+def test_generate_survives_lists_changed_by_other_threads(module):
+    # Large tokens are made without the interpreter lock while other threads
+    # may empty and refill the very lists being signed.
+    perms = [f"perm-{i}-" + "x" * 40 for i in range(300)]
+    stop = threading.Event()
+
+    def mutate():
+        while not stop.is_set():
+            perms.clear()
+            perms.extend(f"new-{i}-" + "y" * 40 for i in range(300))
+
+    t = threading.Thread(target=mutate)
+    t.start()
+    try:
+        for _ in range(300):
+            claims = b64json(module.generate_test_token("u", ["r"], perms).split(".")[1])
+            assert all(p.startswith(("perm-", "new-")) for p in claims["permissions"])
+    finally:
+        stop.set()
+        t.join()

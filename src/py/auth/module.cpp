@@ -28,15 +28,57 @@ bool validate_jwt_token(const ZORVAuthModule& m, const std::string& token) {
     return maybe_unlocked(token.size(), [&] { return m.validate_jwt_token(token); });
 }
 
-std::string generate_test_token(const ZORVAuthModule& m, std::string subject, std::vector<std::string> roles,
-                                std::vector<std::string> permissions) {
-    size_t bytes = subject.size();
-    for (const auto& list : {&roles, &permissions})
-        for (const auto& s : *list) bytes += s.size() + 3;
+// The UTF-8 text of a str, borrowed from the object. The message naming the
+// argument is only built for a refusal.
+std::string_view utf8_of(PyObject* o, const std::string& what, const char* suffix = "") {
+    if (!PyUnicode_Check(o)) wrong_type(what + suffix, "str", o);
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) raise_already_set();
+    return {p, static_cast<size_t>(n)};
+}
+
+// The texts of a sequence of str, borrowed: the references held keep them
+// alive while the interpreter lock is released, whatever other threads do to
+// the sequence. Dropped with the lock held.
+class BorrowedTexts {
+public:
+    BorrowedTexts(PyObject* o, const std::string& what) {
+        // A str is a sequence of str; never split it into characters.
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+            wrong_type(what, "a sequence", o);
+        nb::object seq = nb::steal(PySequence_Fast(o, ""));
+        if (!seq) raise_already_set();
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        refs_.reserve(static_cast<size_t>(n));
+        views_.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            views_.push_back(utf8_of(items[i], what, " item"));
+            refs_.push_back(nb::borrow(items[i]));
+            bytes_ += views_.back().size() + 3;
+        }
+    }
+    auth::TextList views() const { return views_; }
+    size_t bytes() const { return bytes_; }
+
+private:
+    std::vector<nb::object> refs_;
+    std::vector<std::string_view> views_;
+    size_t bytes_ = 0;
+};
+
+std::string generate_test_token(const ZORVAuthModule& m, nb::handle subject, nb::handle roles,
+                                nb::handle permissions) {
+    const std::string what = "generate_test_token() argument '";
+    nb::object subject_ref = nb::borrow(subject);
+    std::string_view sub = utf8_of(subject.ptr(), what + "subject'");
+    BorrowedTexts r(roles.ptr(), what + "roles'");
+    BorrowedTexts p(permissions.ptr(), what + "permissions'");
     // The token is about 4/3 of the claims' bytes.
-    Result<std::string> token = maybe_unlocked(bytes * 4 / 3, [&] {
-        return m.generate_test_token(std::move(subject), std::move(roles), std::move(permissions));
-    });
+    size_t bytes = (sub.size() + r.bytes() + p.bytes()) * 4 / 3;
+    Result<std::string> token =
+        maybe_unlocked(bytes, [&] { return m.generate_test_token_borrowed(sub, r.views(), p.views()); });
     return unwrap(std::move(token));
 }
 
