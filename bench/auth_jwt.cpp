@@ -1,6 +1,8 @@
 // HS256 issue and verify through one shared manager, on 1 and 8 threads, for
 // a typical token and one carrying 400 permissions. The manager takes no
-// lock, so throughput should grow with the threads.
+// lock and shares nothing written, so it should scale with the threads as
+// well as work that shares nothing at all (the reference: base64 of a buffer
+// of each thread's own), however busy the machine is.
 //
 //   cmake -S . -B build/bench -DZORV_BUILD_BENCH=ON && cmake --build build/bench && build/bench/auth_jwt
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/base64url.hpp"
 #include "auth/jwt.hpp"
 
 namespace {
@@ -47,6 +50,16 @@ void BM_Verify(benchmark::State& state) {
     state.counters["token_bytes"] = static_cast<double>(token.size());
 }
 
+void BM_Reference(benchmark::State& state) {
+    std::string own(600, 'x');
+    for (auto _ : state) {
+        auto out = zorv::auth::base64url::encode(own);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Reference)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Issue)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Verify)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -63,24 +76,31 @@ public:
     }
 };
 
+std::string fmt(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Scaling: 8 threads against 1, per operation, on the typical token.
-    bool ok = true;
-    std::string line;
-    for (const char* op : {"BM_Issue", "BM_Verify"}) {
-        double one = reporter.rate[std::string(op) + "/2/real_time/threads:1"];
-        double eight = reporter.rate[std::string(op) + "/2/real_time/threads:8"];
-        double ratio = one > 0 ? eight / one : 0;
-        ok = ok && ratio >= 3.0;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%s 8 threads / 1 thread = %.2f; ", op + 3, ratio);
-        line += buf;
+    // Scaling, 8 threads against 1, measured against the reference's.
+    auto scaling = [&](const std::string& name) {
+        double one = reporter.rate[name + "/real_time/threads:1"];
+        return one > 0 ? reporter.rate[name + "/real_time/threads:8"] / one : 0.0;
+    };
+    double reference = scaling("BM_Reference");
+    bool ok = reference > 0;
+    std::string line = "reference 8t/1t " + fmt(reference) + "; ";
+    for (const char* name : {"BM_Issue/2", "BM_Issue/400", "BM_Verify/2", "BM_Verify/400"}) {
+        double s = scaling(name);
+        ok = ok && s >= 0.8 * reference;
+        line += std::string(name + 3) + " " + fmt(s) + "; ";
     }
-    std::printf("%starget >= 3.00 each: %s\n", line.c_str(), ok ? "PASS" : "MISS");
+    std::printf("%starget each >= 0.8 x reference: %s\n", line.c_str(), ok ? "PASS" : "MISS");
     return 0;
 }
