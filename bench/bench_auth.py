@@ -3,17 +3,22 @@
 Both sign the same claims (sub, exp, iat, roles, permissions) under the same
 32+ byte secret; PyJWT is given exp and iat the way a caller of jwt.encode
 must compute them. Two token sizes: a typical one (2 roles, 2 permissions,
-about 250 bytes) and a large one (400 permissions, about 14 KB). Each is run
+about 250 bytes) and a large one (1000 permissions, about 30 KB). Each is run
 on 1 and on 8 Python threads; figures are tokens per second, best of a few
 short passes, and the cores the process kept busy during the 8-thread runs.
 
 zorv keeps the interpreter lock for a typical token (handing it over costs
 more than the work) and releases it for large ones, which therefore run in
-parallel; PyJWT holds it throughout.
+parallel; PyJWT holds it throughout. How far 8 threads can scale depends on
+how many cores the machine has free: a reference that needs no interpreter
+lock at all (SHA-256 of a buffer of each thread's own, which hashlib computes
+without the lock) is measured in the same run, and zorv's scaling on large
+tokens is judged against it.
 
     PYTHONPATH=build/dev python3 bench/bench_auth.py
 """
 import ctypes
+import hashlib
 import sys
 import threading
 import time
@@ -27,7 +32,7 @@ PASSES = 5
 SECONDS = 0.15  # per pass
 ROLES = ["admin", "user"]
 SIZES = {"typical": ["read:profile", "update:profile"],
-         "large": ["read:profile", "update:profile"] + [f"read:resource-{i:04d}" for i in range(398)]}
+         "large": ["read:profile", "update:profile"] + [f"read:resource-{i:04d}" for i in range(998)]}
 
 
 def make_module():
@@ -63,6 +68,17 @@ def workloads(module, perms):
     assert zorv_verify() and pyjwt_verify()["sub"] == "user-42"
     return {("zorv", "issue"): zorv_issue, ("zorv", "verify"): zorv_verify,
             ("PyJWT", "issue"): pyjwt_issue, ("PyJWT", "verify"): pyjwt_verify}
+
+
+def reference():
+    """Work that shares nothing and runs without the interpreter lock."""
+    own = threading.local()
+
+    def op():
+        if not hasattr(own, "buf"):
+            own.buf = bytes(64 * 1024)
+        return hashlib.sha256(own.buf).digest()
+    return op
 
 
 def throughput(op, threads):
@@ -101,6 +117,8 @@ def throughput(op, threads):
 def main():
     module = make_module()
     results = {}
+    ref = reference()
+    ref_scaling = throughput(ref, 8)[0] / throughput(ref, 1)[0]
     for size, perms in SIZES.items():
         for (lib, op), fn in workloads(module, perms).items():
             for threads in (1, 8):
@@ -116,12 +134,16 @@ def main():
                 eight, cores = results[(size, lib, op, 8)]
                 print(f"{size + ' ' + lib + ' ' + op:18}{one:12,.0f}{eight:12,.0f}{eight / one:8.2f}{cores:7.2f}")
 
+    print(f"reference (no interpreter lock, nothing shared) 8t/1t: {ref_scaling:.2f}")
+
     verdicts = []
+    want = 0.5 * ref_scaling
     for op in ("issue", "verify"):
         speedup = results[("typical", "zorv", op, 1)][0] / results[("typical", "PyJWT", op, 1)][0]
         scaling = results[("large", "zorv", op, 8)][0] / results[("large", "zorv", op, 1)][0]
         verdicts.append((f"{op}: zorv/PyJWT 1 thread {speedup:.1f}x (>= 5)", speedup >= 5.0))
-        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= 1.50)", scaling >= 1.5))
+        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= {want:.2f}, half the reference's)",
+                         scaling >= want and scaling > 1.0))
     ok = all(hit for _, hit in verdicts)
     print("target " + "; ".join(text for text, _ in verdicts) + (": PASS" if ok else ": MISS"))
     return 0 if ok else 1

@@ -264,7 +264,7 @@ def test_zorv_verifies_pyjwt_tokens(module, claims, ok):
 def test_tokens_from_many_threads(module):
     # Small tokens are made holding the interpreter lock, large ones without it.
     results = []
-    large = [f"read:resource-{i}" for i in range(100)]
+    large = [f"read:resource-{i}" for i in range(600)]
 
     def work(n):
         for i in range(200):
@@ -465,6 +465,7 @@ def test_generate_survives_lists_changed_by_other_threads(module):
     # Large tokens are made without the interpreter lock while other threads
     # may empty and refill the very lists being signed.
     perms = [f"perm-{i}-" + "x" * 40 for i in range(300)]
+    assert len(module.generate_test_token("u", ["r"], perms)) > 16 * 1024
     stop = threading.Event()
 
     def mutate():

@@ -12,20 +12,20 @@ using auth::ZORVAuthModule;
 namespace {
 
 // Signing and verifying touch no Python object, so other Python threads may
-// run meanwhile. Handing the interpreter lock over to a waiting thread costs
-// a few microseconds, as much as a typical token of a few hundred bytes
-// takes: the lock is released only for tokens from about 1 KiB up.
-constexpr size_t kReleaseAtBytes = 1024;
+// run meanwhile. But handing the interpreter lock over to a waiting thread
+// costs two context switches, several microseconds each on a busy machine,
+// and with it held a typical token of a few hundred bytes takes about one:
+// the lock is released only where the work outweighs that. Verifying costs
+// about 7 ns per token byte; issuing about 2 ns, and it also converts every
+// role and permission and builds the result with the lock held.
+constexpr size_t kVerifyReleaseAtBytes = 2 * 1024;
+constexpr size_t kIssueReleaseAtBytes = 8 * 1024;
 
 template <class F>
-auto maybe_unlocked(size_t bytes, F&& f) {
-    if (bytes < kReleaseAtBytes) return f();
+auto maybe_unlocked(bool release, F&& f) {
+    if (!release) return f();
     Unlocked unlocked;
     return f();
-}
-
-bool validate_jwt_token(const ZORVAuthModule& m, const std::string& token) {
-    return maybe_unlocked(token.size(), [&] { return m.validate_jwt_token(token); });
 }
 
 // The UTF-8 text of a str, borrowed from the object. The message naming the
@@ -38,12 +38,14 @@ std::string_view utf8_of(PyObject* o, const std::string& what, const char* suffi
     return {p, static_cast<size_t>(n)};
 }
 
-// The texts of a sequence of str, borrowed: the references held keep them
-// alive while the interpreter lock is released, whatever other threads do to
-// the sequence. Dropped with the lock held.
-class BorrowedTexts {
+// The texts of a sequence of str, copied into one buffer of our own while
+// the interpreter lock is held: the signing that follows without the lock
+// cannot see them change. Copying beats holding a reference to every item:
+// the items are often shared by threads, and writing their reference counts
+// from several cores costs far more than reading their bytes.
+class TextsCopy {
 public:
-    BorrowedTexts(PyObject* o, const std::string& what) {
+    TextsCopy(PyObject* o, const std::string& what) {
         // A str is a sequence of str; never split it into characters.
         if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
             wrong_type(what, "a sequence", o);
@@ -51,34 +53,44 @@ public:
         if (!seq) raise_already_set();
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        refs_.reserve(static_cast<size_t>(n));
         views_.reserve(static_cast<size_t>(n));
+        size_t total = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             views_.push_back(utf8_of(items[i], what, " item"));
-            refs_.push_back(nb::borrow(items[i]));
-            bytes_ += views_.back().size() + 3;
+            total += views_.back().size();
+        }
+        buffer_.reserve(total);
+        for (auto& v : views_) {
+            size_t at = buffer_.size();
+            buffer_.append(v);
+            v = std::string_view(buffer_.data() + at, v.size());  // no reallocation: reserved
         }
     }
     auth::TextList views() const { return views_; }
-    size_t bytes() const { return bytes_; }
+    size_t bytes() const { return buffer_.size() + 3 * views_.size(); }
 
 private:
-    std::vector<nb::object> refs_;
+    std::string buffer_;
     std::vector<std::string_view> views_;
-    size_t bytes_ = 0;
 };
+
+bool validate_jwt_token(const ZORVAuthModule& m, nb::handle token) {
+    nb::object held = nb::borrow(token);
+    std::string_view text = utf8_of(token.ptr(), "validate_jwt_token() argument 'token'");
+    return maybe_unlocked(text.size() >= kVerifyReleaseAtBytes, [&] { return m.validate_jwt_token(text); });
+}
 
 std::string generate_test_token(const ZORVAuthModule& m, nb::handle subject, nb::handle roles,
                                 nb::handle permissions) {
     const std::string what = "generate_test_token() argument '";
-    nb::object subject_ref = nb::borrow(subject);
-    std::string_view sub = utf8_of(subject.ptr(), what + "subject'");
-    BorrowedTexts r(roles.ptr(), what + "roles'");
-    BorrowedTexts p(permissions.ptr(), what + "permissions'");
+    std::string sub(utf8_of(subject.ptr(), what + "subject'"));
+    TextsCopy r(roles.ptr(), what + "roles'");
+    TextsCopy p(permissions.ptr(), what + "permissions'");
     // The token is about 4/3 of the claims' bytes.
     size_t bytes = (sub.size() + r.bytes() + p.bytes()) * 4 / 3;
-    Result<std::string> token =
-        maybe_unlocked(bytes, [&] { return m.generate_test_token_borrowed(sub, r.views(), p.views()); });
+    Result<std::string> token = maybe_unlocked(bytes >= kIssueReleaseAtBytes, [&] {
+        return m.generate_test_token_borrowed(sub, r.views(), p.views());
+    });
     return unwrap(std::move(token));
 }
 
