@@ -28,7 +28,7 @@ import jwt
 import zorv
 
 SECRET = "bench-secret-0123456789-abcdefghijkl"
-PASSES = 5
+PASSES = 3
 SECONDS = 0.15  # per pass
 ROLES = ["admin", "user"]
 SIZES = {"typical": ["read:profile", "update:profile"],
