@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ BENCHMARK(BM_Verify)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime();
 // Keeps each run's items per second for the verdict line.
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> rate;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
