@@ -25,6 +25,20 @@ PyTypeObject* type_ZORVHookEvent();
 PyTypeObject* type_ZORVHookKind();
 PyTypeObject* type_ZORVModulePhase();
 
+// Authentication
+PyTypeObject* type_ZORVAuthModule();
+PyTypeObject* type_ZORVAuthConfig();
+PyTypeObject* type_ZORVJWTManager();
+PyTypeObject* type_ZORVSessionManager();
+PyTypeObject* type_ZORVPermissionManager();
+PyTypeObject* type_ZORVOAuthManager();
+PyTypeObject* type_ZORVOAuthToken();
+PyTypeObject* type_ZORVOAuthUserInfo();
+PyTypeObject* type_ZORVPermission();
+PyTypeObject* type_ZORVRole();
+PyTypeObject* type_JWTRevocationList();
+PyTypeObject* type_ZORVOAuthProvider();  // registered nowhere: reached through results
+
 // Observability
 PyTypeObject* type_ZORVObservabilityModule();
 PyTypeObject* type_ZORVObservabilityConfig();
