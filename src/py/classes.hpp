@@ -53,6 +53,20 @@ PyTypeObject* type_ZORVWeightedDestination();
 PyTypeObject* type_ZORVTrafficManager();
 PyTypeObject* type_ZORVServiceEndpoint();
 
+// Authentication
+PyTypeObject* type_ZORVAuthModule();
+PyTypeObject* type_ZORVAuthConfig();
+PyTypeObject* type_ZORVJWTManager();
+PyTypeObject* type_ZORVSessionManager();
+PyTypeObject* type_ZORVPermissionManager();
+PyTypeObject* type_ZORVOAuthManager();
+PyTypeObject* type_ZORVOAuthToken();
+PyTypeObject* type_ZORVOAuthUserInfo();
+PyTypeObject* type_ZORVPermission();
+PyTypeObject* type_ZORVRole();
+PyTypeObject* type_JWTRevocationList();
+PyTypeObject* type_ZORVOAuthProvider();  // registered nowhere: reached through results
+
 // Observability
 PyTypeObject* type_ZORVObservabilityModule();
 PyTypeObject* type_ZORVObservabilityConfig();
@@ -121,5 +135,16 @@ PyTypeObject* type_ZORVModuleClient();
 PyTypeObject* type_ZORVModuleEndpoint();
 PyTypeObject* type_ZORVMethodCall();
 PyTypeObject* type_ZORVMethodResponse();
+
+// Validation
+PyTypeObject* type_ZORVValidationError();
+PyTypeObject* type_ZORVValidationResult();
+PyTypeObject* type_ZORVValidationSeverity();
+PyTypeObject* type_ZORVValidatorBuilder();
+PyTypeObject* type_ZORVValidationRunner();
+PyTypeObject* type_ZORVSanitizer();
+PyTypeObject* type_ZORVSanitizationConfig();
+PyTypeObject* type_ZORVSchemaValidator();
+PyTypeObject* type_ZORVValidationModule();
 
 }  // namespace zorv::py
