@@ -49,4 +49,12 @@ PyTypeObject* type_ZORVCacheEvent();
 // Cache
 PyTypeObject* type_ZORVCacheModule();
 
+// Message queues
+PyTypeObject* type_ZORVQueueConfig();
+PyTypeObject* type_ZORVQueueMessage();
+PyTypeObject* type_ZORVQueueStats();
+PyTypeObject* type_ZORVQueueBackendType();
+PyTypeObject* type_ZORVRetryPolicy();
+PyTypeObject* type_ZORVDeadLetterConfig();
+
 }  // namespace zorv::py

@@ -25,6 +25,9 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // cache
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
+    // message queues
+    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
     // observability
     type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
 };
@@ -42,7 +45,8 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
-    {"queue", {}},
+    {"queue", {type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+               type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
     {"gateway", {}},
     {"service_mesh", {}},
     {"auth", {}},
