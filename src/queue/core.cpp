@@ -483,29 +483,42 @@ private:
         bool empty = false, more = true;
         if (!open(']', empty)) return false;
         if (empty) return true;
-        out.reserve(static_cast<size_t>(end_ - p_) / 3);
+        // At most one byte per two characters ("0,"); trimmed at the end.
+        out.resize(static_cast<size_t>(end_ - p_) / 2 + 1);
+        char* w = out.data();
         while (more) {
-            // Fast path: a bare number of up to three digits.
-            const char* q = p_;
-            unsigned v = 0;
-            int digits = 0;
-            while (q != end_ && *q >= '0' && *q <= '9' && digits < 4) {
-                v = v * 10 + static_cast<unsigned>(*q - '0');
-                ++q;
-                ++digits;
+            // Fast path: a run of compact elements "n," of one to three digits.
+            while (end_ - p_ >= 4) {
+                unsigned c0 = static_cast<unsigned>(p_[0] - '0'), c1 = static_cast<unsigned>(p_[1] - '0');
+                if (c0 > 9) break;
+                unsigned v;
+                const char* q;
+                if (c1 > 9) {
+                    v = c0;
+                    q = p_ + 1;
+                } else {
+                    if (c0 == 0) break;  // a leading zero: the slow path refuses it
+                    unsigned c2 = static_cast<unsigned>(p_[2] - '0');
+                    if (c2 > 9) {
+                        v = c0 * 10 + c1;
+                        q = p_ + 2;
+                    } else {
+                        v = c0 * 100 + c1 * 10 + c2;
+                        q = p_ + 3;
+                        if (v > 255) break;
+                    }
+                }
+                if (*q != ',') break;
+                *w++ = static_cast<char>(v);
+                p_ = q + 1;
             }
-            bool plain = digits > 0 && digits < 4 && v < 256 && !(digits > 1 && *p_ == '0') &&
-                         q != end_ && (*q == ',' || *q == ']');
-            if (plain) {
-                out += static_cast<char>(v);
-                p_ = q;
-            } else {
-                uint64_t u;
-                if (!uint(255, "u8", u)) return false;
-                out += static_cast<char>(u);
-            }
+            ws();
+            uint64_t u;
+            if (!uint(255, "u8", u)) return false;
+            *w++ = static_cast<char>(u);
             if (!next(']', more)) return false;
         }
+        out.resize(static_cast<size_t>(w - out.data()));
         return true;
     }
 

@@ -20,6 +20,27 @@ constexpr std::string_view kTarget = "zorv::queue::backends::memory_backend";
 
 Result<> lock_failed(const LockError& e) { return fail(e.to_error()); }
 
+using StateLock = AsyncRwLock<MemoryQueueState>;
+
+// Holders keep the state for well under a microsecond (no file work), while
+// a queued waiter is handed the lock only once its io_context has woken it,
+// and everyone behind waits for that too. So try for a while first, giving
+// the processor away between tries, and queue only when the holder is slow
+// (a persistence file being written).
+Async<std::expected<StateLock::WriteGuard, LockError>> write_lock(StateLock& lock, std::string_view context,
+                                                                 bool slow_holders) {
+    for (int i = 0; !slow_holders && i < 256; ++i) {
+        auto g = lock.try_write(context);
+        if (g || g.error().poisoned) co_return g;
+        if (i < 8) {
+            for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    co_return co_await lock.write(context);
+}
+
 // Replaces the file with the list as one JSON array. Runs on a worker thread;
 // failures are only logged.
 void write_snapshot(const std::filesystem::path& path, const std::vector<QueueMessage>& list) {
@@ -55,17 +76,19 @@ public:
         : state_(std::move(state)), path_(std::move(path)) {}
 
     Async<Result<>> send(QueueMessage message) override {
-        auto guard = co_await state_->write("queue send");
+        auto guard = co_await write_lock(state_->lock, "queue send", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         (*guard)->main_list.push_back(std::move(message));
+        state_->queued.store((*guard)->main_list.size(), std::memory_order_release);
         co_await persist(path_, **guard);
         co_return Result<>{};
     }
 
     Async<Result<>> send_batch(std::vector<QueueMessage> messages) override {
-        auto guard = co_await state_->write("queue send_batch");
+        auto guard = co_await write_lock(state_->lock, "queue send_batch", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         for (auto& m : messages) (*guard)->main_list.push_back(std::move(m));
+        state_->queued.store((*guard)->main_list.size(), std::memory_order_release);
         co_await persist(path_, **guard);
         co_return Result<>{};
     }
@@ -82,12 +105,14 @@ public:
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
         if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
-        auto guard = co_await state_->write("queue receive");
+        if (state_->queued.load(std::memory_order_acquire) == 0) co_return std::optional<QueueMessage>{};
+        auto guard = co_await write_lock(state_->lock, "queue receive", path_.has_value());
         if (!guard) co_return fail(guard.error().to_error());
         MemoryQueueState& s = **guard;
         if (s.main_list.empty()) co_return std::optional<QueueMessage>{};
         QueueMessage m = std::move(s.main_list.front());
         s.main_list.pop_front();
+        state_->queued.store(s.main_list.size(), std::memory_order_release);
         auto& tracked = s.in_flight[id_];
         tracked.clear();
         tracked.push_back(m);
@@ -98,7 +123,7 @@ public:
     Async<Result<>> ack(std::string) override { co_return Result<>{}; }
 
     Async<Result<>> nack(std::string message_id) override {
-        auto guard = co_await state_->write("queue nack");
+        auto guard = co_await write_lock(state_->lock, "queue nack", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         MemoryQueueState& s = **guard;
         auto entry = s.in_flight.find(id_);
@@ -110,6 +135,7 @@ public:
             list.erase(it);
             ++m.retry_count;
             s.main_list.push_back(std::move(m));
+            state_->queued.store(s.main_list.size(), std::memory_order_release);
             co_await persist(path_, s);
             break;
         }
@@ -129,7 +155,7 @@ public:
     // Messages taken by a batch receive that failed go back to the front, in
     // the order they were taken, as if never received.
     Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
-        auto guard = co_await state_->write("queue hand_back");
+        auto guard = co_await write_lock(state_->lock, "queue hand_back", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         MemoryQueueState& s = **guard;
         auto entry = s.in_flight.find(id_);
@@ -140,6 +166,7 @@ public:
             }
             s.main_list.push_front(std::move(*it));
         }
+        state_->queued.store(s.main_list.size(), std::memory_order_release);
         co_await persist(path_, s);
         co_return Result<>{};
     }
@@ -187,7 +214,7 @@ Async<std::string> run_file_job(std::function<void()> job) {
 }
 
 MemoryQueue::MemoryQueue(std::string name)
-    : name_(std::move(name)), state_(std::make_shared<AsyncRwLock<MemoryQueueState>>()) {}
+    : name_(std::move(name)), state_(std::make_shared<MemoryQueueShared>()) {}
 
 MemoryQueue::MemoryQueue(std::string name, std::filesystem::path persistence_path) : MemoryQueue(std::move(name)) {
     path_ = std::move(persistence_path);
@@ -206,7 +233,7 @@ Async<Result<std::unique_ptr<QueueConsumer>>> MemoryQueue::create_consumer(std::
 }
 
 Async<Result<QueueStats>> MemoryQueue::get_stats() {
-    auto guard = co_await state_->read("queue get_stats");
+    auto guard = co_await state_->lock.read("queue get_stats");
     if (!guard) co_return fail(guard.error().to_error());
     QueueStats s;
     s.queue_name = name_;
@@ -217,10 +244,11 @@ Async<Result<QueueStats>> MemoryQueue::get_stats() {
 }
 
 Async<Result<>> MemoryQueue::purge() {
-    auto guard = co_await state_->write("queue purge");
+    auto guard = co_await write_lock(state_->lock, "queue purge", path_.has_value());
     if (!guard) co_return lock_failed(guard.error());
     (*guard)->main_list.clear();
     (*guard)->in_flight.clear();
+    state_->queued.store(0, std::memory_order_release);
     if (!path_) co_return Result<>{};
     std::function<void()> job = [p = *path_] { remove_snapshot(p); };
     std::string failed = co_await run_file_job(std::move(job));

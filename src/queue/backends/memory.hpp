@@ -23,7 +23,15 @@ struct MemoryQueueState {
     std::unordered_map<std::string, std::deque<QueueMessage>> in_flight;
 };
 
-using SharedMemoryState = std::shared_ptr<AsyncRwLock<MemoryQueueState>>;
+// The lock around the state, and the length of the main list as of the last
+// change, readable without the lock: a receive that finds it 0 returns at
+// once instead of queueing on the lock behind senders.
+struct MemoryQueueShared {
+    AsyncRwLock<MemoryQueueState> lock;
+    std::atomic<size_t> queued{0};
+};
+
+using SharedMemoryState = std::shared_ptr<MemoryQueueShared>;
 
 class MemoryQueue final : public Queue {
 public:
