@@ -1,6 +1,7 @@
 #include "queue/backends/redis_connection.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <hiredis/hiredis.h>
 
 #include <variant>
@@ -17,6 +18,8 @@ namespace zorv::queue {
 void RedisReplyFree::operator()(redisReply* r) const noexcept { freeReplyObject(r); }
 
 namespace {
+
+constexpr std::chrono::nanoseconds kBriefWait{200'000};
 
 timeval to_timeval(std::chrono::milliseconds ms) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(ms).count();
@@ -156,8 +159,16 @@ Async<Result<std::vector<RedisReply>>> RedisConnection::exchange(std::vector<std
             replies.emplace_back(static_cast<redisReply*>(raw));
             continue;
         }
-        bool ok = co_await wait(asio::posix::descriptor_base::wait_read);
-        if (!ok) co_return timed_out();
+        // A reply usually comes within a round trip: wait that long on the
+        // socket itself, which costs one system call, and hand the wait to
+        // the io_context only when the server takes longer (a blocking
+        // command, a busy server), so that its other work goes on.
+        pollfd pfd{c->fd, POLLIN, 0};
+        timespec brief{0, kBriefWait.count()};
+        if (::ppoll(&pfd, 1, &brief, nullptr) <= 0) {
+            bool ok = co_await wait(asio::posix::descriptor_base::wait_read);
+            if (!ok) co_return timed_out();
+        }
         if (redisBufferRead(c) != REDIS_OK) co_return fail(Error::from_redis(io_error(c)));
     }
     abandon.done = true;
