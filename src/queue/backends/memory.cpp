@@ -22,14 +22,16 @@ Result<> lock_failed(const LockError& e) { return fail(e.to_error()); }
 
 using StateLock = AsyncRwLock<MemoryQueueState>;
 
-// Holders keep the state for well under a microsecond (no file work), while
-// a queued waiter is handed the lock only once its io_context has woken it,
-// and everyone behind waits for that too. So try for a while first, giving
-// the processor away between tries, and queue only when the holder is slow
-// (a persistence file being written).
+// Without a persistence file, holders keep the state for well under a
+// microsecond and never suspend while they hold it, whereas a queued waiter
+// gets the lock only once its io_context has woken it, and everyone behind
+// waits for that too. So such callers first try again for a while, giving
+// the processor away between tries, before they queue; with a file, holders
+// stay for the file work and waiters queue on the lock at once.
 Async<std::expected<StateLock::WriteGuard, LockError>> write_lock(StateLock& lock, std::string_view context,
                                                                  bool slow_holders) {
-    for (int i = 0; !slow_holders && i < 256; ++i) {
+    if (slow_holders) co_return co_await lock.write(context);
+    for (int i = 0; i < 256; ++i) {
         auto g = lock.try_write(context);
         if (g || g.error().poisoned) co_return g;
         if (i < 8) {
@@ -76,20 +78,22 @@ public:
         : state_(std::move(state)), path_(std::move(path)) {}
 
     Async<Result<>> send(QueueMessage message) override {
-        auto guard = co_await write_lock(state_->lock, "queue send", path_.has_value());
+        auto guard = state_->lock.try_write("queue send");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue send", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         (*guard)->main_list.push_back(std::move(message));
         state_->queued.store((*guard)->main_list.size(), std::memory_order_release);
-        co_await persist(path_, **guard);
+        if (path_) co_await persist(path_, **guard);
         co_return Result<>{};
     }
 
     Async<Result<>> send_batch(std::vector<QueueMessage> messages) override {
-        auto guard = co_await write_lock(state_->lock, "queue send_batch", path_.has_value());
+        auto guard = state_->lock.try_write("queue send_batch");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue send_batch", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         for (auto& m : messages) (*guard)->main_list.push_back(std::move(m));
         state_->queued.store((*guard)->main_list.size(), std::memory_order_release);
-        co_await persist(path_, **guard);
+        if (path_) co_await persist(path_, **guard);
         co_return Result<>{};
     }
 
@@ -106,7 +110,8 @@ public:
     Async<Result<std::optional<QueueMessage>>> receive() override {
         if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
         if (state_->queued.load(std::memory_order_acquire) == 0) co_return std::optional<QueueMessage>{};
-        auto guard = co_await write_lock(state_->lock, "queue receive", path_.has_value());
+        auto guard = state_->lock.try_write("queue receive");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue receive", path_.has_value());
         if (!guard) co_return fail(guard.error().to_error());
         MemoryQueueState& s = **guard;
         if (s.main_list.empty()) co_return std::optional<QueueMessage>{};
@@ -116,14 +121,15 @@ public:
         auto& tracked = s.in_flight[id_];
         tracked.clear();
         tracked.push_back(m);
-        co_await persist(path_, s);
+        if (path_) co_await persist(path_, s);
         co_return std::optional<QueueMessage>(std::move(m));
     }
 
     Async<Result<>> ack(std::string) override { co_return Result<>{}; }
 
     Async<Result<>> nack(std::string message_id) override {
-        auto guard = co_await write_lock(state_->lock, "queue nack", path_.has_value());
+        auto guard = state_->lock.try_write("queue nack");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue nack", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         MemoryQueueState& s = **guard;
         auto entry = s.in_flight.find(id_);
@@ -136,7 +142,7 @@ public:
             ++m.retry_count;
             s.main_list.push_back(std::move(m));
             state_->queued.store(s.main_list.size(), std::memory_order_release);
-            co_await persist(path_, s);
+            if (path_) co_await persist(path_, s);
             break;
         }
         co_return Result<>{};
@@ -155,7 +161,8 @@ public:
     // Messages taken by a batch receive that failed go back to the front, in
     // the order they were taken, as if never received.
     Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
-        auto guard = co_await write_lock(state_->lock, "queue hand_back", path_.has_value());
+        auto guard = state_->lock.try_write("queue hand_back");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue hand_back", path_.has_value());
         if (!guard) co_return lock_failed(guard.error());
         MemoryQueueState& s = **guard;
         auto entry = s.in_flight.find(id_);
@@ -167,7 +174,7 @@ public:
             s.main_list.push_front(std::move(*it));
         }
         state_->queued.store(s.main_list.size(), std::memory_order_release);
-        co_await persist(path_, s);
+        if (path_) co_await persist(path_, s);
         co_return Result<>{};
     }
 
@@ -244,7 +251,8 @@ Async<Result<QueueStats>> MemoryQueue::get_stats() {
 }
 
 Async<Result<>> MemoryQueue::purge() {
-    auto guard = co_await write_lock(state_->lock, "queue purge", path_.has_value());
+    auto guard = state_->lock.try_write("queue purge");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue purge", path_.has_value());
     if (!guard) co_return lock_failed(guard.error());
     (*guard)->main_list.clear();
     (*guard)->in_flight.clear();
