@@ -160,6 +160,25 @@ TEST_F(RedisQueueTest, MalformedElementIsKeptAsideAndTheNextReceiveGoesOn) {
     EXPECT_EQ(llen(processing_key("jobs", "c")), 1);  // only "good", unsettled
 }
 
+TEST_F(RedisQueueTest, FailedBatchReceiveHandsBackWhatItTook) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send(named("A"))));
+    raw.cmd({"RPUSH", "jobs", "junk"});
+    ASSERT_TRUE(run(p->send(named("B"))));
+    auto r = run(c->receive_multi(3));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
+    // A is back at the head, unchanged and no longer parked; B never left.
+    EXPECT_EQ(llen("jobs"), 2);
+    EXPECT_EQ(llen(processing_key("jobs", "c")), 0);
+    auto again = run(c->receive_multi(2));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0]->payload, "A");
+    EXPECT_EQ((*again)[0]->retry_count, 0u);
+    EXPECT_EQ((*again)[1]->payload, "B");
+}
+
 TEST_F(RedisQueueTest, PausedConsumerReturnsAtOnceStatsPurgeDelete) {
     auto p = producer(queue);
     auto c = consumer(queue);
