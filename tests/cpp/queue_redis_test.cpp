@@ -44,7 +44,8 @@ QueueMessage named(const std::string& text) {
 class RedisQueueTest : public ::testing::Test {
 protected:
     void SetUp() override { raw.cmd({"FLUSHDB"}); }
-    void TearDown() override { raw.cmd({"FLUSHDB"}); }
+    // A new client: a test may have had the server drop `raw`.
+    void TearDown() override { RawRedis(test::test_redis_url()).cmd({"FLUSHDB"}); }
 
     std::unique_ptr<QueueProducer> producer(RedisQueue& q) {
         auto p = run(q.create_producer());
@@ -245,6 +246,46 @@ TEST_F(RedisQueueTest, AbandonedReceiveDiscardsItsConnection) {
     auto r = run(c->receive());
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->payload, "A");
+}
+
+TEST_F(RedisQueueTest, ElementTakenForALostReplyReturnsAfterReconnecting) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B")})));
+    auto a = run(c->receive());
+    ASSERT_TRUE(a && *a);
+    // As if a receive's reply had been lost: B moved to processing, unseen.
+    raw.cmd({"LMOVE", "jobs", processing_key("jobs", "c"), "LEFT", "RIGHT"});
+    // Drop the consumer's connection from the server side: every client on
+    // this test's database but the one asking (other test processes use
+    // other databases of a shared server).
+    RawRedis killer(test::test_redis_url());
+    std::string db = test::test_redis_url().substr(test::test_redis_url().rfind('/') + 1);
+    long long me = killer.cmd({"CLIENT", "ID"}).integer;
+    std::string clients = killer.cmd({"CLIENT", "LIST"}).str;
+    int killed = 0;
+    for (size_t a = 0, b; a < clients.size(); a = b + 1) {
+        b = clients.find('\n', a);
+        if (b == std::string::npos) b = clients.size();
+        std::string line = clients.substr(a, b - a);
+        if (line.find(" db=" + db + " ") == std::string::npos) continue;
+        std::string id = line.substr(3, line.find(' ') - 3);
+        if (id == std::to_string(me)) continue;
+        killed += static_cast<int>(killer.cmd({"CLIENT", "KILL", "ID", id}).integer);
+    }
+    ASSERT_GE(killed, 2);
+    RawRedis fresh(test::test_redis_url());
+    auto broken = run(c->receive());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), ErrorKind::RedisError);
+    auto b = run(c->receive());
+    ASSERT_TRUE(b && *b) << (b ? "none" : b.error().display());
+    EXPECT_EQ((*b)->payload, "B");
+    // A, handed out and unsettled, stayed parked; then both settle.
+    EXPECT_EQ(fresh.cmd({"LLEN", processing_key("jobs", "c")}).integer, 2);
+    ASSERT_TRUE(run(c->ack("id-A")));
+    ASSERT_TRUE(run(c->ack("id-B")));
+    EXPECT_EQ(fresh.cmd({"LLEN", processing_key("jobs", "c")}).integer, 0);
 }
 
 TEST_F(RedisQueueTest, ReservedNamesAndCacheKeysStayApart) {

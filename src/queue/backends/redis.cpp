@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,9 +75,14 @@ public:
             auto fresh = client_->connect();
             if (!fresh) return fail(std::move(fresh.error()));
             c = std::move(*fresh);
+            reopened_ = true;
         }
         return c.get();
     }
+
+    // Whether a connection was replaced since the last call; with the slot
+    // locked.
+    bool take_reopened(Guard&) { return std::exchange(reopened_, false); }
 
     Async<Result<std::vector<RedisReply>>> run(Commands commands, std::chrono::milliseconds extra_wait = {}) {
         auto g = co_await lock();
@@ -89,6 +95,7 @@ public:
 private:
     std::shared_ptr<RedisClient> client_;
     AsyncRwLock<std::unique_ptr<RedisConnection>> conn_;
+    bool reopened_ = false;  // guarded by conn_
 };
 
 class RedisProducer final : public QueueProducer {
@@ -148,9 +155,17 @@ public:
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
         if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
+        auto g = co_await slot_.lock();
+        if (!g) co_return fail(std::move(g.error()));
+        auto c = slot_.ready(*g);
+        if (!c) co_return fail(std::move(c.error()));
+        if (slot_.take_reopened(*g)) {
+            auto ok = co_await reconcile(**c);
+            if (!ok) co_return fail(std::move(ok.error()));
+        }
         Commands cmd;
         cmd.push_back(args("BLMOVE", queue_, processing_, "LEFT", "RIGHT", std::string(kReceiveTimeout)));
-        auto r = co_await slot_.run(std::move(cmd), kReceiveWait);
+        auto r = co_await (*c)->exchange(std::move(cmd), kReceiveWait);
         if (!r) co_return fail(std::move(r.error()));
         const redisReply* reply = r->front().get();
         if (reply->type == REDIS_REPLY_NIL) co_return std::optional<QueueMessage>{};
@@ -165,7 +180,7 @@ public:
             move.push_back(args("LREM", processing_, "-1", raw));
             move.push_back(args("RPUSH", dead_letter_key(queue_), raw));
             move.push_back(args("EXEC"));
-            (void)co_await slot_.run(std::move(move));
+            (void)co_await (*c)->exchange(std::move(move));
             co_return fail(std::move(m.error()));
         }
         {
@@ -228,6 +243,43 @@ public:
     }
 
 private:
+    // A receive whose reply never arrived (time-out, lost connection, the
+    // caller gone) may still have moved an element into the processing list.
+    // After a reconnect, elements there that this consumer never handed out
+    // go back to the head of the queue, in their order.
+    Async<Result<>> reconcile(RedisConnection& conn) {
+        Commands list;
+        list.push_back(args("LRANGE", processing_, "0", "-1"));
+        auto r = co_await conn.exchange(std::move(list));
+        if (!r) co_return fail(std::move(r.error()));
+        const redisReply* all = r->front().get();
+        if (all->type != REDIS_REPLY_ARRAY || all->elements == 0) co_return Result<>{};
+        std::unordered_multiset<std::string> mine;
+        {
+            std::lock_guard lk(held_mutex_);
+            for (const auto& [id, raw] : held_) mine.insert(raw);
+        }
+        std::vector<std::string> orphans;
+        for (size_t i = 0; i < all->elements; ++i) {
+            const redisReply* e = all->element[i];
+            if (e->type != REDIS_REPLY_STRING) continue;
+            std::string raw(e->str, e->len);
+            if (auto it = mine.find(raw); it != mine.end()) mine.erase(it);
+            else orphans.push_back(std::move(raw));
+        }
+        if (orphans.empty()) co_return Result<>{};
+        Commands move;
+        move.push_back(args("MULTI"));
+        for (auto it = orphans.rbegin(); it != orphans.rend(); ++it) {
+            move.push_back(args("LREM", processing_, "-1", *it));
+            move.push_back(args("LPUSH", queue_, *it));
+        }
+        move.push_back(args("EXEC"));
+        auto done = co_await conn.exchange(std::move(move));
+        if (!done) co_return fail(std::move(done.error()));
+        co_return Result<>{};
+    }
+
     std::optional<std::string> held(const std::string& id) {
         std::lock_guard lk(held_mutex_);
         auto it = held_.find(id);
