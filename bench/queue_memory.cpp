@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,7 +80,12 @@ Figures zorv_queue(int producers, int consumers, long total) {
                     auto t = Clock::now();
                     auto r = co_await cons->receive();
                     if (!r) std::abort();
-                    if (!*r) continue;
+                    if (!*r) {
+                        // Nothing queued: let the producers run, as the floor's
+                        // consumers do below.
+                        std::this_thread::yield();
+                        continue;
+                    }
                     auto a = co_await cons->ack(std::move((*r)->id));
                     lat.push_back(us_since(t));
                     received.fetch_add(1, std::memory_order_relaxed);
@@ -135,7 +141,10 @@ Figures mutex_deque(int producers, int consumers, long total) {
                         d.pop_front();
                     }
                 }
-                if (!got) continue;
+                if (!got) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 lat.push_back(us_since(t));
                 received.fetch_add(1, std::memory_order_relaxed);
             }
