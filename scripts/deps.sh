@@ -32,11 +32,11 @@ fi
 
 py=${PYTHON:-python3}
 pymissing=""
-for m in nanobind scikit_build_core pytest; do
+for m in nanobind scikit_build_core pytest redis; do
   "$py" -c "import $m" 2>/dev/null || pymissing="$pymissing $m"
 done
 command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake"
 if [ -n "$pymissing" ]; then
   echo "installing Python packages:$pymissing"
-  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest "cmake>=3.24"
+  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest "cmake>=3.24" redis
 fi
