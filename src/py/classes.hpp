@@ -98,6 +98,14 @@ PyTypeObject* type_ZORVCacheEvent();
 // Cache
 PyTypeObject* type_ZORVCacheModule();
 
+// Message queues
+PyTypeObject* type_ZORVQueueConfig();
+PyTypeObject* type_ZORVQueueMessage();
+PyTypeObject* type_ZORVQueueStats();
+PyTypeObject* type_ZORVQueueBackendType();
+PyTypeObject* type_ZORVRetryPolicy();
+PyTypeObject* type_ZORVDeadLetterConfig();
+
 // Protocol
 PyTypeObject* type_ZORVProtocolManager();
 PyTypeObject* type_ZORVProtocolType();

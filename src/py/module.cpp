@@ -37,6 +37,9 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
     type_ZORVPermissionManager, type_ZORVOAuthManager, type_ZORVOAuthToken, type_ZORVOAuthUserInfo,
     type_ZORVPermission, type_ZORVRole, type_JWTRevocationList,
+    // message queues
+    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
     // observability
     type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVMetricsRegistry, type_ZORVTracer,
     type_ZORVMetricType, type_ZORVMetricConfig, type_ZORVMetricSample, type_ZORVMetric, type_ZORVObservabilityData,
@@ -66,7 +69,8 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVObservabilityData,
                        type_ZORVMetricsRegistry, type_ZORVTracer}},
-    {"queue", {}},
+    {"queue", {type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+               type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
     {"gateway", {type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRoute, type_ZORVRouter}},
     {"service_mesh", {type_ZORVServiceMesh, type_ZORVServiceMeshConfig, type_ZORVServiceDiscovery,
                       type_ZORVServiceInstance, type_ZORVHealthChecker, type_ZORVTrafficManager}},
