@@ -1,8 +1,10 @@
 // The framework's structured logger. Callers pay for a level check, a sampling
-// draw and one short critical section; one background thread per logger
-// formats the queued entries and appends them to the log file, rotating it by
-// size. Copies share the queue and the thread; the last copy to go writes
-// what is still queued and joins the thread.
+// draw and an append to their own thread's queue (no lock shared with other
+// callers); one background thread per logger merges the threads' queues,
+// formats the entries and appends them to the log file, rotating it by size.
+// Copies share the queues and the thread; the last copy to go writes what is
+// still queued and joins the thread. A forked child drops what its parent
+// queued (the parent writes it) and logs on with a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,8 @@
 namespace zorv {
 
 // Flush rules: every `flush_interval` at the latest, at once when
-// `batch_size` entries wait.
+// `batch_size` entries wait (counted exactly for one calling thread; with
+// several, up to 63 per other thread may go uncounted until the next check).
 struct LogFlushPolicy {
     std::chrono::milliseconds flush_interval{500};
     size_t batch_size = 1000;
