@@ -479,6 +479,9 @@ TEST_F(LogFixture, StoppingWhileThreadsLogLosesNothing) {
 }
 
 TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#endif
     Logger logger(config, fs, {std::chrono::hours(1), 1000});
     logger.log_message(LogLevel::Info, "t", "queued before the fork");
     // Another thread logging while the fork happens.
