@@ -45,9 +45,12 @@ struct RedisOptions {
     // Connections kept for reuse; more are opened while callers overlap.
     size_t max_idle = 8;
     // How long a caller polls for a reply before sleeping until it comes
-    // (0: never poll). Saves the wake-up on a nearby server; a connection
-    // whose replies keep coming later than this stops polling for a while.
-    std::chrono::microseconds reply_poll{50};
+    // (0, the default: never poll, a blocking read). Polling burns the core
+    // while it waits and on a loaded machine loses to the blocking read; it
+    // may win a little latency only with the client on a core of its own.
+    // A connection whose replies keep coming later than this stops polling
+    // for a while.
+    std::chrono::microseconds reply_poll{0};
 };
 
 class RedisCache final : public Cache {
