@@ -151,9 +151,12 @@ int main(int argc, char** argv) {
                       threads == 1 ? "" : "s", pc.wall_ns, pc.cpu_ns);
         figures += buf;
     }
+    double load[1] = {0};
+    ::getloadavg(load, 1);
     if (!enqueue.empty())
         std::printf("logger enqueue, each thread's own time per call (median of %d rounds): %s; "
-                    "target <= %.0f ns at 1 and 8 threads: %s\n",
-                    rounds, figures.c_str(), kTargetNs, pass ? "PASS" : "MISS");
+                    "target <= %.0f ns at 1 and 8 threads; load average %.1f on %u CPUs: %s\n",
+                    rounds, figures.c_str(), kTargetNs, load[0], std::thread::hardware_concurrency(),
+                    pass ? "PASS" : "MISS");
     return 0;
 }
