@@ -599,8 +599,9 @@ struct Logger::Shared {
                 kept.push_back(std::move(r));
             } else {
                 // Its thread may have been half-way through an append: leave
-                // the memory alone.
-                new std::shared_ptr<Ring>(std::move(r));
+                // the memory alone (kept reachable, not freed).
+                static auto* orphans = new std::vector<std::shared_ptr<Ring>>;
+                orphans->push_back(std::move(r));
             }
         }
         rings_ = std::move(kept);

@@ -295,7 +295,7 @@ TEST(RedisOutage, FailuresAreReportedAndTheBackendRecovers) {
     test::RedisProcess server;
     Waits waits;
     RedisOptions options = waits.options();
-    options.reply_poll = std::chrono::microseconds(0);  // the plain blocking read path
+    options.reply_poll = 20us;  // the polling read; the other tests use the blocking default
     auto cache = open_or_die(server.url(), options);
     ASSERT_TRUE(run(cache->set("k", "v", std::nullopt)));
     server.stop();
