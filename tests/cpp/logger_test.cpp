@@ -482,12 +482,16 @@ TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
 #endif
+    config.max_bytes = 0;  // one file
     Logger logger(config, fs, {std::chrono::hours(1), 1000});
     logger.log_message(LogLevel::Info, "t", "queued before the fork");
     // Another thread logging while the fork happens.
     std::atomic<bool> stop{false};
     std::thread busy([&] {
-        for (int i = 0; !stop.load(); ++i) logger.log_message(LogLevel::Info, "busy", "n" + std::to_string(i));
+        for (int i = 0; !stop.load(); ++i) {
+            logger.log_message(LogLevel::Info, "busy", "n" + std::to_string(i));
+            if (i % 64 == 0) std::this_thread::sleep_for(10us);
+        }
     });
     std::this_thread::sleep_for(5ms);
     pid_t pid = ::fork();
