@@ -8,6 +8,12 @@
 #include <unistd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define ZORV_HAVE_TSC 1
+#else
+#define ZORV_HAVE_TSC 0
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +53,105 @@ int64_t unix_ns_now() {
     timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The wall clock of a call, for a third of clock_gettime's cost: the TSC
+// scaled from an anchor (TSC, wall clock) that a caller re-takes once the
+// anchor is 50 ms old, so clock steps show within that. The scale comes from
+// the raw monotonic clock over the whole run, which no clock step touches.
+// Where the kernel itself does not keep time by the TSC, clock_gettime.
+inline uint64_t read_tsc() {
+#if ZORV_HAVE_TSC
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+class CallClock {
+public:
+    CallClock() {
+        char source[16] = {};
+        if (FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re")) {
+            if (!std::fgets(source, sizeof source, f)) source[0] = 0;
+            std::fclose(f);
+        }
+        usable_ = ZORV_HAVE_TSC && std::strncmp(source, "tsc", 3) == 0 && (source[3] == '\n' || source[3] == 0);
+        if (usable_) first_ = sample();
+    }
+
+    int64_t now() {
+        if (usable_) {
+            uint64_t t = read_tsc();
+            // A sequence lock: acquire loads keep the second read of `seq_`
+            // after the fields (plain loads on x86).
+            uint32_t seq = seq_.load(std::memory_order_acquire);
+            uint64_t tsc = tsc_.load(std::memory_order_acquire);
+            int64_t ns = ns_.load(std::memory_order_acquire);
+            double scale = scale_.load(std::memory_order_acquire);
+            uint64_t stale = stale_ticks_.load(std::memory_order_acquire);
+            if (!(seq & 1) && seq == seq_.load(std::memory_order_relaxed) && scale > 0 && t >= tsc &&
+                t - tsc < stale)
+                return ns + static_cast<int64_t>(static_cast<double>(t - tsc) * scale);
+            reanchor();
+        }
+        return unix_ns_now();
+    }
+
+    // In a forked child: the lock may have been held by a thread that is gone.
+    void after_fork() { busy_.store(false, std::memory_order_relaxed); }
+
+private:
+    struct Sample {
+        uint64_t tsc;
+        int64_t wall_ns, raw_ns;
+    };
+    static int64_t ns_of(clockid_t id) {
+        timespec ts;
+        ::clock_gettime(id, &ts);
+        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+    static Sample sample() {
+        uint64_t a = read_tsc();
+        int64_t wall = ns_of(CLOCK_REALTIME);
+        int64_t raw = ns_of(CLOCK_MONOTONIC_RAW);
+        uint64_t b = read_tsc();
+        return {a + (b - a) / 2, wall, raw};
+    }
+
+    void reanchor() {
+        if (busy_.exchange(true, std::memory_order_acquire)) return;  // another caller does it
+        Sample s = sample();
+        double ticks = static_cast<double>(s.tsc - first_.tsc);
+        double raw = static_cast<double>(s.raw_ns - first_.raw_ns);
+        if (s.tsc > first_.tsc && raw >= 10e6) {  // a scale worth using after 10 ms
+            double scale = raw / ticks;
+            uint32_t seq = seq_.load(std::memory_order_relaxed);
+            // Release stores: a reader that sees any new field sees the odd
+            // sequence number after it.
+            seq_.store(seq + 1, std::memory_order_relaxed);
+            tsc_.store(s.tsc, std::memory_order_release);
+            ns_.store(s.wall_ns, std::memory_order_release);
+            scale_.store(scale, std::memory_order_release);
+            stale_ticks_.store(static_cast<uint64_t>(50e6 / scale), std::memory_order_release);
+            seq_.store(seq + 2, std::memory_order_release);
+        }
+        busy_.store(false, std::memory_order_release);
+    }
+
+    bool usable_ = false;
+    Sample first_{};
+    std::atomic<bool> busy_{false};
+    alignas(64) std::atomic<uint32_t> seq_{0};
+    std::atomic<uint64_t> tsc_{0};
+    std::atomic<int64_t> ns_{0};
+    std::atomic<double> scale_{0.0};
+    std::atomic<uint64_t> stale_ticks_{0};
+};
+
+CallClock& call_clock() {
+    static auto* c = new CallClock;
+    return *c;
 }
 
 constexpr size_t kBlockSlots = 128;
@@ -185,6 +290,7 @@ struct Ring {
     size_t tail_used = 0;
     uint64_t count = 0;
     uint64_t unreported = 0;  // entries not yet added to the logger's shared count
+    int64_t reported_seen = 0;  // that count after this thread's last addition
     Block* free_blocks = nullptr;
     alignas(64) std::atomic<uint64_t> pushed{0};
     std::atomic<bool> producer_gone{false};
@@ -319,13 +425,13 @@ struct Logger::Shared {
         if (ring->tail_used == kBlockSlots && ring->count - ring->taken.load(std::memory_order_acquire) >= kMaxQueued)
             throttle(*ring);
         ring->push(unix_ns, level, target, std::move(message), context);
-        int64_t pending;
+        // The shared count is touched once per kReportEvery entries; in
+        // between, the total last seen there stands in for it.
         if (++ring->unreported == kReportEvery) {
-            pending = reported_.fetch_add(kReportEvery, std::memory_order_relaxed) + int64_t{kReportEvery};
+            ring->reported_seen = reported_.fetch_add(kReportEvery, std::memory_order_relaxed) + int64_t{kReportEvery};
             ring->unreported = 0;
-        } else {
-            pending = reported_.load(std::memory_order_relaxed) + static_cast<int64_t>(ring->unreported);
         }
+        int64_t pending = ring->reported_seen + static_cast<int64_t>(ring->unreported);
         // Pairs with heavy_barrier() in stop(): either this call sees the
         // writer gone or stop() sees this entry.
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -596,6 +702,7 @@ struct Logger::Shared {
             if (pthread_equal(r->owner, self)) {
                 r->forget_queued();
                 r->unreported = 0;
+                r->reported_seen = 0;
                 kept.push_back(std::move(r));
             } else {
                 // Its thread may have been half-way through an append: leave
@@ -662,6 +769,7 @@ void after_fork_parent() {
 }
 void after_fork_child() {
     new (&registry().mu) std::mutex;
+    call_clock().after_fork();
     for (Logger::Shared* s : registry().live) s->reset_in_child();
 }
 
@@ -697,7 +805,7 @@ bool Logger::admits(LogLevel level, std::string_view target) const {
 void Logger::flush() const { shared_->flush(); }
 
 void Logger::enqueue(LogLevel level, std::string_view target, std::string message) const {
-    shared_->push(unix_ns_now(), level, target, std::move(message));
+    shared_->push(call_clock().now(), level, target, std::move(message));
 }
 
 void flush_all_loggers() {

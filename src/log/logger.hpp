@@ -24,7 +24,8 @@ namespace zorv {
 
 // Flush rules: every `flush_interval` at the latest, at once when
 // `batch_size` entries wait (counted exactly for one calling thread; with
-// several, up to 63 per other thread may go uncounted until the next check).
+// several, a caller's count may lag by about 64 entries per other thread,
+// and the flush thread recounts exactly at least every 100 ms).
 struct LogFlushPolicy {
     std::chrono::milliseconds flush_interval{500};
     size_t batch_size = 1000;

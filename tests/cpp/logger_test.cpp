@@ -527,3 +527,41 @@ TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
     for (const auto& l : busy_lines)
         if (l.find("[INFO] busy") != std::string::npos) EXPECT_TRUE(unique.insert(l.substr(l.find(" - "))).second) << l;
 }
+
+TEST_F(LogFixture, EntryTimesFollowTheWallClock) {
+    // Entries over a few re-anchorings of the calling clock, from two threads;
+    // each line's time lies between the wall clock before and after its call
+    // (at the millisecond the line shows).
+    config.json_format = true;
+    auto ms_now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    std::vector<std::pair<int64_t, int64_t>> bounds[2];
+    {
+        Logger logger(config, fs, {1ms, 1000});
+        auto work = [&](int t) {
+            for (int i = 0; i < 40; ++i) {
+                int64_t before = ms_now();
+                logger.log_message(LogLevel::Info, "t", std::to_string(t) + "/" + std::to_string(i));
+                bounds[t].emplace_back(before, ms_now());
+                std::this_thread::sleep_for(i % 10 == 0 ? 60ms : 1ms);
+            }
+        };
+        std::thread other(work, 1);
+        work(0);
+        other.join();
+    }
+    auto got = lines();
+    ASSERT_EQ(got.size(), 80u);
+    for (const auto& line : got) {
+        auto j = nlohmann::json::parse(line);
+        std::string msg = j["message"], ts = j["timestamp"];
+        int t = std::stoi(msg.substr(0, msg.find('/')));
+        int i = std::stoi(msg.substr(msg.find('/') + 1));
+        int64_t shown = std::stoll(ts.substr(0, ts.find('.'))) * 1000 + std::stoll(ts.substr(ts.find('.') + 1, 3));
+        auto [lo, hi] = bounds[t][size_t(i)];
+        EXPECT_GE(shown, lo) << line;
+        EXPECT_LE(shown, hi) << line;
+    }
+}
