@@ -212,6 +212,13 @@ struct Ring {
             tail_used = 0;
         }
         Slot& s = tail->slots[tail_used++];
+        // The slots ahead were last read by the flush thread: ask for their
+        // lines two calls early, so no call waits for them.
+        if (tail_used + 1 < kBlockSlots) {
+            const char* next = reinterpret_cast<const char*>(&tail->slots[tail_used + 1]);
+            __builtin_prefetch(next, 1);
+            __builtin_prefetch(next + 64, 1);
+        }
         s.unix_ns = unix_ns;
         s.level = level;
         if (target.size() + message.size() <= kSlotText && context.empty()) {
