@@ -44,6 +44,7 @@ void measure(const char* name, long n, F&& op) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s URL REQUESTS [REPLY_POLL_US]\n", argv[0]);
+        std::printf("redis backend: no target here; bench/bench_redis.py starts a server and compares: MISS\n");
         return 2;
     }
     long n = std::atol(argv[2]);
