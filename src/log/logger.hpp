@@ -2,8 +2,10 @@
 // draw and an append to their own thread's queue (no lock shared with other
 // callers); one background thread per logger merges the threads' queues,
 // formats the entries and appends them to the log file, rotating it by size.
-// Copies share the queues and the thread; the last copy to go writes what is
-// still queued and joins the thread. A forked child drops what its parent
+// Nothing is dropped: a thread that gets 32,768 entries ahead of the writer
+// waits for it instead of growing its queue without bound. Copies share the
+// queues and the thread; the last copy to go writes what is still queued and
+// joins the thread. A forked child drops what its parent
 // queued (the parent writes it) and logs on with a thread of its own.
 #pragma once
 
