@@ -177,8 +177,9 @@ struct Block {
 
 // One calling thread's queue for one logger: a chain of blocks that only
 // that thread appends to and only the holder of the logger's write lock
-// takes from. It never fills up: the writer adds blocks, so nothing is lost
-// and no caller waits for the disk. Per-thread order is the chain's order.
+// takes from. It grows by a block when full, so nothing is lost; how far it
+// may run ahead of the flush thread is the logger's rule (throttle). Per-thread
+// order is the chain's order.
 struct Ring {
     Ring() : owner(pthread_self()) { tail = head = new Block; }
     ~Ring() {
