@@ -530,8 +530,7 @@ TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
 
 TEST_F(LogFixture, EntryTimesFollowTheWallClock) {
     // Entries over a few re-anchorings of the calling clock, from two threads;
-    // each line's time lies between the wall clock before and after its call
-    // (at the millisecond the line shows).
+    // each line's time lies between the wall clock before and after its call.
     config.json_format = true;
     auto ms_now = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -561,7 +560,9 @@ TEST_F(LogFixture, EntryTimesFollowTheWallClock) {
         int i = std::stoi(msg.substr(msg.find('/') + 1));
         int64_t shown = std::stoll(ts.substr(0, ts.find('.'))) * 1000 + std::stoll(ts.substr(ts.find('.') + 1, 3));
         auto [lo, hi] = bounds[t][size_t(i)];
-        EXPECT_GE(shown, lo) << line;
-        EXPECT_LE(shown, hi) << line;
+        // A millisecond of slack: the scaled TSC may differ from the wall
+        // clock by microseconds, enough to cross a millisecond boundary.
+        EXPECT_GE(shown, lo - 1) << line;
+        EXPECT_LE(shown, hi + 1) << line;
     }
 }
