@@ -363,8 +363,9 @@ TEST(RedisOutage, CallersFailAtOnceAndShareOneReconnection) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failed.load(), 160);
     EXPECT_LT(slowest, 0.1);  // never a caller's own back-off (40 ms and more)
-    // 200 ms of failures: one sequence's first few waits, not one per caller.
-    EXPECT_LE(waits.load(), 6);
+    // 180 failed calls over about 200 ms: the waits of one sequence (two if
+    // short draws ended the first early), not six per caller.
+    EXPECT_LE(waits.load(), 12);
 
     server.start();  // empty: no persistence
     // The background retries find it without any caller's help.
