@@ -98,6 +98,10 @@ def main():
     args = ap.parse_args()
     try:
         import loguru  # noqa: F401
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "loguru"])
+    try:
+        import loguru  # noqa: F401,F811
         have_loguru = True
     except ImportError:
         have_loguru = False
