@@ -10,7 +10,7 @@ if [ -r /etc/debian_version ] && dpkg --compare-versions "$(cut -d. -f1 /etc/deb
 else
   boost="libboost1.81-dev libboost-url1.81-dev"
 fi
-pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
       libre2-dev libssl-dev libjwt-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"

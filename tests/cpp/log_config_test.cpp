@@ -88,6 +88,7 @@ TEST(LogConfigFromConfig, Switches) {
     EXPECT_TRUE(from("log.console_enabled", "disabled").console_enabled);
     EXPECT_FALSE(from("log.file_enabled", " No ").file_enabled);
     EXPECT_TRUE(from("log.file_enabled", "2").file_enabled);
+    EXPECT_TRUE(from("log.file_enabled", "off  \u00e9").file_enabled);
 
     Config c;
     c.set("log.console_enabled", "0");
