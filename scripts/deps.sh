@@ -3,7 +3,15 @@
 # quiet once everything is there.
 set -euo pipefail
 
-want_servers=${1:-}
+# Arguments: "servers" adds the servers the tests start, "fuzz" clang for
+# the libFuzzer targets.
+want_servers="" want_fuzz=""
+for arg in "$@"; do
+  case $arg in
+    servers) want_servers=1 ;;
+    fuzz) want_fuzz=1 ;;
+  esac
+done
 
 if [ -r /etc/debian_version ] && dpkg --compare-versions "$(cut -d. -f1 /etc/debian_version 2>/dev/null || echo 12)" ge 13 2>/dev/null; then
   boost="libboost-dev libboost-url-dev"
@@ -14,6 +22,7 @@ pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlpluspl
       libre2-dev libssl-dev libjwt-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"
+[ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev"
 
 missing=""
 for p in $pkgs; do
