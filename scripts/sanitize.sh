@@ -48,11 +48,17 @@ if ! "${python[@]}" -c "import sys, zorv; sys.exit(not zorv.__file__.startswith(
   status=1
 fi
 bash scripts/test.sh "${python[@]}" -m pytest -q tests/python -p no:cacheprovider || status=1
-if compgen -G "$logs/*" >/dev/null; then
-  cat "$logs"/*
-  echo "sanitizer reports from the Python tests (above)"
-  status=1
-fi
+# Every child process inherits the preload; reports that never mention our
+# module come from other programs (git, redis-server) and are only named.
+for report in "$logs"/*; do
+  [ -e "$report" ] || continue
+  if grep -q zorv "$report"; then
+    cat "$report"
+    status=1
+  else
+    echo "not ours: $(grep -m1 SUMMARY "$report" || head -n 3 "$report")"
+  fi
+done
 
 echo "== TSan build"
 configure build/tsan thread && cmake --build build/tsan -j "$jobs" --target zorv_tests || exit 1
