@@ -9,7 +9,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-jobs=${ZORV_JOBS:-3}
+cores=$(nproc)
+jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
 
 cxx=${ZORV_FUZZ_CXX:-clang++-16}
 cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None >/dev/null &&

@@ -3,12 +3,13 @@
 #  1. ASan+UBSan: the C++ tests under ctest, then pytest against the sanitized
 #     extension (found through PYTHONPATH, the ASan runtime preloaded).
 #  2. TSan: the C++ tests of everything that runs threads.
-# Any sanitizer report fails the run. ZORV_JOBS sets the compile jobs (3).
+# Any sanitizer report fails the run. ZORV_JOBS sets the compile jobs (at most 3 by default).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 py=$(command -v "$PYTHON")
-jobs=${ZORV_JOBS:-3}
+cores=$(nproc)
+jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
 root=$PWD
 status=0
 
