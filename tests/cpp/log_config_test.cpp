@@ -79,6 +79,7 @@ TEST(LogConfigFromConfig, TextKeysAreComparedAsStored) {
 
     EXPECT_EQ(from("log.file_name", "").file_name, "zov.log");
     EXPECT_EQ(from("log.file_name", " app.log ").file_name, " app.log ");
+    EXPECT_EQ(from("log.file_name", std::string("victim\0.log", 11)).file_name, "zov.log");  // a path cut short
     EXPECT_EQ(from("log.rotate_when", "").rotate_when, "size");
     EXPECT_EQ(from("log.rotate_when", "daily").rotate_when, "daily");
 }
