@@ -1,160 +1,201 @@
-// Async read-write lock (interim version until the shared one lands).
+// Read-write lock for coroutines: waiting for it suspends the coroutine
+// instead of blocking its thread. Writers go first: once a writer waits, new
+// readers queue behind it. Poisoned like RwLock when a writer leaves by an
+// exception. Waiters may come from any number of io_contexts and plain
+// threads; an io_context destroyed with waiters pending takes them with it.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/intrusive/list.hpp>
 
 #include "core/async.hpp"
 #include "core/lock.hpp"
 
 namespace zorv {
 
+namespace detail {
+
+class RwWaitRegistry;
+
+// One queued acquisition. Lives on the waiter's stack or coroutine frame.
+struct RwWaiter {
+    enum class State { Idle, Queued, Granted, Taken, Cancelled };
+
+    explicit RwWaiter(bool w) : write(w) {}
+    virtual ~RwWaiter() = default;
+    RwWaiter(const RwWaiter&) = delete;
+    RwWaiter& operator=(const RwWaiter&) = delete;
+
+    // Called with the lock's mutex held. False when the waiter can no
+    // longer be resumed (its io_context is going away).
+    virtual bool wake() = 0;
+
+    bool write;
+    State state = State::Idle;
+    boost::intrusive::list_member_hook<> queue_hook;
+};
+
+// The untyped state machine behind AsyncRwLock.
+class RwCore {
+public:
+    RwCore() = default;
+    RwCore(const RwCore&) = delete;
+    RwCore& operator=(const RwCore&) = delete;
+
+    bool try_lock(bool write);
+    void lock_blocking(bool write);
+    // Completes once the lock is held (shared or exclusive).
+    Async<void> lock_async(bool write);
+    void unlock(bool write);
+
+    bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+    void poison() { poisoned_.store(true, std::memory_order_release); }
+
+private:
+    friend class AsyncWaiter;
+    friend class RwWaitRegistry;
+    using Queue = boost::intrusive::list<
+        RwWaiter, boost::intrusive::member_hook<RwWaiter, boost::intrusive::list_member_hook<>,
+                                                &RwWaiter::queue_hook>>;
+
+    bool can_take_locked(bool write) const;
+    void take_locked(bool write);
+    void enqueue_locked(RwWaiter& w);
+    void unlink_locked(RwWaiter& w);
+    void release_locked(bool write);
+    void dispatch_locked();
+
+    std::mutex mutex_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    Queue read_queue_;
+    Queue write_queue_;
+    std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace detail
+
 template <class T>
 class AsyncRwLock {
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        int readers = 0;
-        bool writer = false;
-        int waiting_writers = 0;
-        bool poisoned = false;
-        std::optional<T> value;
-    };
-
 public:
-    AsyncRwLock() : s_(std::make_unique<State>()) { s_->value.emplace(); }
-    explicit AsyncRwLock(T value) : s_(std::make_unique<State>()) { s_->value.emplace(std::move(value)); }
+    AsyncRwLock() = default;
+    explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+    AsyncRwLock(const AsyncRwLock&) = delete;
+    AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
     class ReadGuard {
     public:
-        ReadGuard(ReadGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
-        ReadGuard& operator=(ReadGuard&& o) noexcept { reset(); s_ = std::exchange(o.s_, nullptr); return *this; }
-        ~ReadGuard() { reset(); }
-        const T& operator*() const { return *s_->value; }
-        const T* operator->() const { return &*s_->value; }
+        ReadGuard() = default;  // empty; coroutine results need a default value
+        ReadGuard(ReadGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        ReadGuard& operator=(ReadGuard&& o) noexcept {
+            if (this != &o) {
+                release();
+                lock_ = std::exchange(o.lock_, nullptr);
+            }
+            return *this;
+        }
+        ~ReadGuard() { release(); }
+        const T& operator*() const { return lock_->value_; }
+        const T* operator->() const { return &lock_->value_; }
+
     private:
         friend class AsyncRwLock;
-        explicit ReadGuard(State* s) : s_(s) {}
-        void reset() {
-            if (!s_) return;
-            { std::lock_guard g(s_->m); --s_->readers; }
-            s_->cv.notify_all();
-            s_ = nullptr;
+        explicit ReadGuard(AsyncRwLock* l) : lock_(l) {}
+        void release() {
+            if (lock_) std::exchange(lock_, nullptr)->core_.unlock(false);
         }
-        State* s_;
+        AsyncRwLock* lock_ = nullptr;
     };
 
     class WriteGuard {
     public:
-        WriteGuard(WriteGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)), unwinding_(o.unwinding_) {}
+        WriteGuard() = default;
+        WriteGuard(WriteGuard&& o) noexcept
+            : lock_(std::exchange(o.lock_, nullptr)), unwinding_(o.unwinding_) {}
         WriteGuard& operator=(WriteGuard&& o) noexcept {
-            reset();
-            s_ = std::exchange(o.s_, nullptr);
-            unwinding_ = o.unwinding_;
+            if (this != &o) {
+                release();
+                lock_ = std::exchange(o.lock_, nullptr);
+                unwinding_ = o.unwinding_;
+            }
             return *this;
         }
-        ~WriteGuard() { reset(); }
-        T& operator*() const { return *s_->value; }
-        T* operator->() const { return &*s_->value; }
+        ~WriteGuard() { release(); }
+        T& operator*() const { return lock_->value_; }
+        T* operator->() const { return &lock_->value_; }
+
     private:
         friend class AsyncRwLock;
-        explicit WriteGuard(State* s) : s_(s), unwinding_(std::uncaught_exceptions()) {}
-        void reset() {
-            if (!s_) return;
-            {
-                std::lock_guard g(s_->m);
-                if (std::uncaught_exceptions() > unwinding_) s_->poisoned = true;
-                s_->writer = false;
-            }
-            s_->cv.notify_all();
-            s_ = nullptr;
+        explicit WriteGuard(AsyncRwLock* l) : lock_(l), unwinding_(std::uncaught_exceptions()) {}
+        void release() {
+            if (!lock_) return;
+            // Leaving by an exception that started while we held the lock.
+            if (std::uncaught_exceptions() > unwinding_) lock_->core_.poison();
+            std::exchange(lock_, nullptr)->core_.unlock(true);
         }
-        State* s_;
-        int unwinding_;
+        AsyncRwLock* lock_ = nullptr;
+        int unwinding_ = 0;
     };
 
     Async<std::expected<ReadGuard, LockError>> read(std::string_view context) {
-        std::string ctx(context);
-        for (;;) {
-            auto r = try_read(ctx);
-            if (r || r.error().poisoned) co_return r;
-            co_await pause();
-        }
+        std::string ctx(context);  // the caller's text may not outlive a suspension
+        co_await core_.lock_async(false);
+        co_return admit<ReadGuard>(false, ctx);
     }
 
     Async<std::expected<WriteGuard, LockError>> write(std::string_view context) {
         std::string ctx(context);
-        { std::lock_guard g(s_->m); ++s_->waiting_writers; }
-        for (;;) {
-            {
-                std::lock_guard g(s_->m);
-                if (s_->poisoned) { --s_->waiting_writers; co_return std::unexpected(LockError{ctx, true}); }
-                if (!s_->writer && s_->readers == 0) {
-                    --s_->waiting_writers;
-                    s_->writer = true;
-                    co_return WriteGuard(s_.get());
-                }
-            }
-            co_await pause();
-        }
+        co_await core_.lock_async(true);
+        co_return admit<WriteGuard>(true, ctx);
     }
 
+    // Never waits: a held lock gives LockError{poisoned=false}.
     std::expected<ReadGuard, LockError> try_read(std::string_view context) {
-        std::lock_guard g(s_->m);
-        if (s_->poisoned) return std::unexpected(LockError{std::string(context), true});
-        if (s_->writer || s_->waiting_writers > 0) return std::unexpected(LockError{std::string(context), false});
-        ++s_->readers;
-        return ReadGuard(s_.get());
+        if (!core_.try_lock(false)) return std::unexpected(LockError{std::string(context), false});
+        return admit<ReadGuard>(false, context);
     }
 
     std::expected<WriteGuard, LockError> try_write(std::string_view context) {
-        std::lock_guard g(s_->m);
-        if (s_->poisoned) return std::unexpected(LockError{std::string(context), true});
-        if (s_->writer || s_->readers > 0) return std::unexpected(LockError{std::string(context), false});
-        s_->writer = true;
-        return WriteGuard(s_.get());
+        if (!core_.try_lock(true)) return std::unexpected(LockError{std::string(context), false});
+        return admit<WriteGuard>(true, context);
     }
 
+    // Blocks the calling thread. Not from a thread that runs the io_context
+    // of the current holder: that would wait for itself.
     std::expected<ReadGuard, LockError> blocking_read(std::string_view context) {
-        std::unique_lock g(s_->m);
-        s_->cv.wait(g, [&] { return s_->poisoned || (!s_->writer && s_->waiting_writers == 0); });
-        if (s_->poisoned) return std::unexpected(LockError{std::string(context), true});
-        ++s_->readers;
-        return ReadGuard(s_.get());
+        core_.lock_blocking(false);
+        return admit<ReadGuard>(false, context);
     }
 
     std::expected<WriteGuard, LockError> blocking_write(std::string_view context) {
-        std::unique_lock g(s_->m);
-        ++s_->waiting_writers;
-        s_->cv.wait(g, [&] { return s_->poisoned || (!s_->writer && s_->readers == 0); });
-        --s_->waiting_writers;
-        if (s_->poisoned) return std::unexpected(LockError{std::string(context), true});
-        s_->writer = true;
-        return WriteGuard(s_.get());
+        core_.lock_blocking(true);
+        return admit<WriteGuard>(true, context);
     }
 
-    bool is_poisoned() const {
-        std::lock_guard g(s_->m);
-        return s_->poisoned;
-    }
+    bool is_poisoned() const { return core_.poisoned(); }
 
 private:
-    static Async<void> pause() {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(200));
-        co_await t.async_wait(asio::use_awaitable);
+    // The lock is held; hand it out unless a writer poisoned it.
+    template <class Guard>
+    std::expected<Guard, LockError> admit(bool write, std::string_view context) {
+        if (core_.poisoned()) {
+            core_.unlock(write);
+            return std::unexpected(LockError{std::string(context), true});
+        }
+        return Guard(this);
     }
-    std::unique_ptr<State> s_;
+
+    detail::RwCore core_;
+    T value_{};
 };
 
 }  // namespace zorv

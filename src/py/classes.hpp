@@ -26,8 +26,15 @@ PyTypeObject* type_ZORVHookKind();
 PyTypeObject* type_ZORVModulePhase();
 
 // Observability
+PyTypeObject* type_ZORVObservabilityModule();
 PyTypeObject* type_ZORVObservabilityConfig();
 PyTypeObject* type_ZORVMetricsRegistry();
+PyTypeObject* type_ZORVTracer();
+PyTypeObject* type_ZORVMetricType();
+PyTypeObject* type_ZORVMetricConfig();
+PyTypeObject* type_ZORVMetricSample();
+PyTypeObject* type_ZORVMetric();
+PyTypeObject* type_ZORVObservabilityData();
 // Configuration
 PyTypeObject* type_ZORVConfig();
 PyTypeObject* type_ZORVConfigManager();
@@ -48,5 +55,43 @@ PyTypeObject* type_ZORVCachedValue();
 PyTypeObject* type_ZORVCacheEvent();
 // Cache
 PyTypeObject* type_ZORVCacheModule();
+
+// Protocol
+PyTypeObject* type_ZORVProtocolManager();
+PyTypeObject* type_ZORVProtocolType();
+PyTypeObject* type_ZORVProtocolConfig();
+PyTypeObject* type_ZORVProtocolStatus();
+PyTypeObject* type_ZORVProtocolStats();
+PyTypeObject* type_ZORVConnectionState();
+PyTypeObject* type_ZORVConnectionStats();
+PyTypeObject* type_ZORVProtocolHealth();
+PyTypeObject* type_ZORVFrame();
+PyTypeObject* type_ZORVFrameHeader();
+PyTypeObject* type_ZORVFrameType();
+PyTypeObject* type_ZORVConnectionInfo();
+PyTypeObject* type_ZORVMessageFlags();
+PyTypeObject* type_ZORVSecurityLevel();
+
+// Database model
+PyTypeObject* type_ZORVDatabaseConfig();
+PyTypeObject* type_ZORVDatabasePool();
+PyTypeObject* type_ZORVDBRow();
+PyTypeObject* type_ZORVDBResult();
+PyTypeObject* type_DatabaseType();
+PyTypeObject* type_ColumnDefinition();
+PyTypeObject* type_IndexDefinition();
+PyTypeObject* type_ForeignKeyDefinition();
+PyTypeObject* type_ComparisonOperator();
+PyTypeObject* type_SortOrder();
+PyTypeObject* type_Pagination();
+PyTypeObject* type_QueryBuilder();
+PyTypeObject* type_JoinType();
+
+// Module calls
+PyTypeObject* type_ZORVModuleRPC();
+PyTypeObject* type_ZORVModuleClient();
+PyTypeObject* type_ZORVModuleEndpoint();
+PyTypeObject* type_ZORVMethodCall();
+PyTypeObject* type_ZORVMethodResponse();
 
 }  // namespace zorv::py

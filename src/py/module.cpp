@@ -26,7 +26,18 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
     // observability
-    type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
+    type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVMetricsRegistry, type_ZORVTracer,
+    type_ZORVMetricType, type_ZORVMetricConfig, type_ZORVMetricSample, type_ZORVMetric, type_ZORVObservabilityData,
+    // protocol
+    type_ZORVProtocolManager, type_ZORVProtocolType, type_ZORVProtocolConfig, type_ZORVProtocolStatus,
+    type_ZORVProtocolStats, type_ZORVConnectionState, type_ZORVConnectionStats, type_ZORVProtocolHealth,
+    type_ZORVFrame, type_ZORVFrameHeader, type_ZORVFrameType, type_ZORVConnectionInfo, type_ZORVMessageFlags,
+    type_ZORVSecurityLevel,
+    // database model
+    type_ZORVDatabaseConfig, type_ZORVDatabasePool, type_ZORVDBRow, type_ZORVDBResult, type_DatabaseType,
+    // module calls
+    type_ZORVModuleRPC, type_ZORVModuleClient, type_ZORVModuleEndpoint, type_ZORVMethodCall,
+    type_ZORVMethodResponse,
 };
 
 struct Submodule {
@@ -41,14 +52,20 @@ const std::initializer_list<Submodule> kSubmodules = {
                type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
-    {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
+    {"observability", {type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVObservabilityData,
+                       type_ZORVMetricsRegistry, type_ZORVTracer}},
     {"queue", {}},
     {"gateway", {}},
     {"service_mesh", {}},
     {"auth", {}},
-    {"database", {}},
+    {"database", {type_ZORVDatabaseConfig, type_ZORVDBRow, type_ZORVDBResult, type_ColumnDefinition,
+                  type_IndexDefinition, type_ForeignKeyDefinition, type_ComparisonOperator, type_SortOrder,
+                  type_Pagination, type_QueryBuilder, type_JoinType}},
     {"validation", {}},
-    {"protocol", {}},
+    {"protocol", {type_ZORVProtocolManager, type_ZORVProtocolType, type_ZORVProtocolConfig,
+                  type_ZORVProtocolStatus, type_ZORVProtocolStats, type_ZORVConnectionState,
+                  type_ZORVConnectionStats, type_ZORVProtocolHealth, type_ZORVFrame, type_ZORVFrameHeader,
+                  type_ZORVFrameType, type_ZORVConnectionInfo, type_ZORVMessageFlags, type_ZORVSecurityLevel}},
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.
