@@ -1,11 +1,10 @@
 #include "device/device.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "core/uuid.hpp"
 
 namespace zorv::device {
 
@@ -35,11 +34,6 @@ uint64_t product_term(double v) {
 std::string_view type_name(DeviceType t) { return kTypeNames[static_cast<size_t>(t) % 8]; }
 std::string_view status_name(DeviceStatus s) { return kStatusNames[static_cast<size_t>(s) % 8]; }
 
-std::string new_uuid() {
-    thread_local boost::uuids::random_generator_mt19937 gen;
-    return boost::uuids::to_string(gen());
-}
-
 bool Capabilities::meets_requirements(const Capabilities& r) const {
     if (r.compute_units && (!compute_units || *compute_units < *r.compute_units)) return false;
     if (!float_ok(memory_gb, r.memory_gb) || !float_ok(storage_gb, r.storage_gb) ||
@@ -66,7 +60,7 @@ std::string ControlConfig::debug() const {
 uint8_t static_health_score(DeviceStatus s) { return kStaticScores[static_cast<size_t>(s) % 8]; }
 
 Device::Device(std::string n, DeviceType type)
-    : id(new_uuid()), name(std::move(n)), device_type(type), last_seen(now()) {}
+    : id(uuid_v4()), name(std::move(n)), device_type(type), last_seen(now()) {}
 
 void Device::add_tag(std::string tag) {
     if (!has_tag(tag)) tags.push_back(std::move(tag));

@@ -25,9 +25,6 @@ using Clock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 inline TimePoint now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
 
-// A random version-4 UUID in hyphenated lower case.
-std::string new_uuid();
-
 struct Capabilities {
     std::optional<uint64_t> compute_units;
     std::optional<double> memory_gb;
