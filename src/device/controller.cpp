@@ -19,22 +19,27 @@ namespace {
 constexpr std::string_view kLogTarget = "zorv::device::controller";
 constexpr std::string_view kLockContext = "device";
 
-using ReadGuard = DeviceLock::ReadGuard;
-using WriteGuard = DeviceLock::WriteGuard;
+using ReadGuard = DeviceSlot::ReadGuard;
+using WriteGuard = DeviceSlot::WriteGuard;
 
 // Waits for a device lock, taking the free lock at once without suspending.
-Async<std::expected<ReadGuard, LockError>> read_device(DeviceLock& lock) {
+Async<std::expected<ReadGuard, LockError>> read_device(DeviceSlot& lock) {
     auto r = lock.try_read(kLockContext);
     if (r || r.error().poisoned) co_return r;
     auto waited = co_await lock.read(kLockContext);
     co_return waited;
 }
 
-Async<std::expected<WriteGuard, LockError>> write_device(DeviceLock& lock) {
+Async<std::expected<WriteGuard, LockError>> write_device(DeviceSlot& lock) {
     auto w = lock.try_write(kLockContext);
     if (w || w.error().poisoned) co_return w;
     auto waited = co_await lock.write(kLockContext);
     co_return waited;
+}
+
+// An Available, unallocated device whose capabilities meet the request.
+bool fits(const Device& d, const Capabilities& requirements) {
+    return d.status == DeviceStatus::Available && !d.allocation_id && d.capabilities.meets_requirements(requirements);
 }
 
 Error not_found(const std::string& id) { return Error(ErrorKind::DeviceNotFound, id); }
@@ -80,12 +85,19 @@ std::optional<DeviceStatus> status_for_score(uint8_t score) {
 }
 
 struct Controller::State {
+    // One registration in the type index: the id, and the record it names
+    // (kept in step with `devices`, so a search needs no lookup by id).
+    struct Entry {
+        std::string id;
+        DeviceHandle handle;
+    };
+
     ControllerOptions options;
     // Guards the maps for the moment of each lookup or change; never held
     // while waiting for a device lock.
     mutable std::shared_mutex mutex;
     std::unordered_map<std::string, DeviceHandle> devices;
-    std::array<std::optional<std::vector<std::string>>, kDeviceTypeCount> type_index;
+    std::array<std::optional<std::vector<Entry>>, kDeviceTypeCount> type_index;
     std::unordered_map<std::string, std::string> allocations;
     std::unordered_map<std::string, std::string> keys;  // stable hardware key -> device id
     std::shared_ptr<discovery::DeviceDiscovery> discovery;
@@ -100,14 +112,28 @@ struct Controller::State {
         return {devices.begin(), devices.end()};
     }
 
-    // Inserts a registered record; the maps' lock is held by the caller.
+    // Inserts a registered record; the maps' lock is held by the caller. A
+    // record replacing one under the same id takes over its index entries.
     void insert(Device d) {
         std::string id = d.id;
+        auto type = static_cast<size_t>(d.device_type);
         keys[d.stable_key()] = id;
-        auto& list = type_index[static_cast<size_t>(d.device_type)];
+        auto h = std::make_shared<DeviceSlot>(std::move(d));
+        auto [it, fresh] = devices.insert_or_assign(id, h);
+        if (!fresh)
+            for (auto& list : type_index)
+                if (list)
+                    for (Entry& e : *list)
+                        if (e.id == id) e.handle = h;
+        auto& list = type_index[type];
         if (!list) list.emplace();
-        list->push_back(id);
-        devices.insert_or_assign(id, std::make_shared<DeviceLock>(std::move(d)));
+        list->push_back({id, h});
+    }
+
+    // Drops every index entry of a removed id.
+    void unindex(const std::string& id) {
+        for (auto& list : type_index)
+            if (list) std::erase_if(*list, [&](const Entry& e) { return e.id == id; });
     }
 
     // The registered device that stands for the same hardware, if any.
@@ -153,8 +179,7 @@ std::vector<Device> Controller::get_devices_by_type(DeviceType type) const {
         std::shared_lock g(s_->mutex);
         const auto& list = s_->type_index[static_cast<size_t>(type)];
         if (!list) return {};
-        for (const auto& id : *list)
-            if (auto h = s_->find(id)) handles.push_back(std::move(h));
+        for (const auto& e : *list) handles.push_back(e.handle);
     }
     std::vector<Device> out;
     for (auto& h : handles)
@@ -260,28 +285,59 @@ Async<Result<>> Controller::release_device_by_allocation(std::string allocation_
 }
 
 Async<Result<std::optional<Device>>> Controller::find_suitable_device(DeviceType type, Capabilities requirements) {
-    std::vector<DeviceHandle> candidates;
+    // Pick from the summaries, then check the pick under its lock; should
+    // the device have changed in between, walk every lock instead.
+    DeviceHandle pick;
     {
         std::shared_lock g(s_->mutex);
         const auto& list = s_->type_index[static_cast<size_t>(type)];
         if (!list) co_return std::optional<Device>{};
-        candidates.reserve(list->size());
-        for (const auto& id : *list)
-            if (auto h = s_->find(id)) candidates.push_back(std::move(h));
+        uint32_t best = 0;
+        const size_t n = list->size();
+        for (size_t i = 0; i < n; ++i) {
+            // The slots live all over the heap: fetch a few ahead.
+            if (i + 16 < n) __builtin_prefetch((*list)[i + 16].handle.get());
+            const auto& e = (*list)[i];
+            uint32_t score = 0;
+            // Equal scores keep the device listed first.
+            if (e.handle->maybe_fits(requirements, score) && (!pick || score > best)) {
+                pick = e.handle;
+                best = score;
+            }
+        }
+        if (!pick) co_return std::optional<Device>{};
+        auto r = pick->try_read(kLockContext);
+        if (r && fits(**r, requirements) && suitability_score((*r)->capabilities) == best)
+            co_return std::optional<Device>(**r);
     }
+    co_return co_await find_suitable_device_locked(type, std::move(requirements));
+}
+
+Async<Result<std::optional<Device>>> Controller::find_suitable_device_locked(DeviceType type,
+                                                                             Capabilities requirements) {
     std::optional<Device> best;
     uint32_t best_score = 0;
-    for (const DeviceHandle& h : candidates) {
-        auto r = co_await read_device(*h);
-        if (!r) continue;
-        const Device& d = **r;
-        if (d.status != DeviceStatus::Available || d.allocation_id || !d.capabilities.meets_requirements(requirements))
-            continue;
+    size_t best_pos = 0;
+    auto consider = [&](const Device& d, size_t pos) {
+        if (!fits(d, requirements)) return;
         uint32_t score = suitability_score(d.capabilities);
-        if (!best || score > best_score) {
+        // Equal scores keep the device listed first.
+        if (!best || score > best_score || (score == best_score && pos < best_pos)) {
             best = d;
             best_score = score;
+            best_pos = pos;
         }
+    };
+    std::vector<DeviceHandle> handles;
+    {
+        std::shared_lock g(s_->mutex);
+        const auto& list = s_->type_index[static_cast<size_t>(type)];
+        if (!list) co_return std::optional<Device>{};
+        for (const auto& e : *list) handles.push_back(e.handle);
+    }
+    for (size_t pos = 0; pos < handles.size(); ++pos) {
+        auto r = co_await read_device(*handles[pos]);
+        if (r) consider(**r, pos);
     }
     co_return best;
 }
@@ -389,9 +445,9 @@ Async<void> Controller::remove_device(std::string device_id) {
     }
     auto r = co_await read_device(*h);
     std::unique_lock g(s_->mutex);
+    s_->unindex(device_id);
     if (r) {
         const Device& d = **r;
-        if (auto& list = s_->type_index[static_cast<size_t>(d.device_type)]) std::erase(*list, device_id);
         if (d.allocation_id) {
             auto it = s_->allocations.find(*d.allocation_id);
             if (it != s_->allocations.end() && it->second == device_id) s_->allocations.erase(it);

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "device/device.hpp"
 #include "device/probe.hpp"
+#include "device/slot.hpp"
 
 namespace zorv::device {
 
@@ -24,8 +25,7 @@ namespace discovery {
 class DeviceDiscovery;
 }
 
-using DeviceLock = AsyncRwLock<Device>;
-using DeviceHandle = std::shared_ptr<DeviceLock>;
+using DeviceHandle = std::shared_ptr<DeviceSlot>;
 
 struct DiscoveryResult {
     std::vector<Device> discovered_devices;
@@ -81,6 +81,9 @@ public:
     Async<Result<std::vector<Device>>> discover_hardware_devices();
     Async<Result<>> discover_system_devices(ControlConfig config);
     Async<void> remove_device(std::string device_id);
+
+    // The search that waits for every device lock in turn.
+    Async<Result<std::optional<Device>>> find_suitable_device_locked(DeviceType type, Capabilities requirements);
 
     // Direct access for tests: the lock of one registered device.
     DeviceHandle handle(const std::string& device_id) const;

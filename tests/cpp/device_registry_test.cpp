@@ -91,6 +91,56 @@ TEST(DeviceRegistry, BestFitPicksTheHighestScoreFirstRegisteredOnTies) {
     EXPECT_EQ(read(c, small).status, DeviceStatus::Available);
 }
 
+TEST(DeviceRegistry, SummarySearchAgreesWithTheLockedWalk) {
+    seed_thread_rng(7);
+    auto& rng = thread_rng();
+    for (int trial = 0; trial < 30; ++trial) {
+        Controller c;
+        std::vector<std::string> ids;
+        for (int i = 0; i < 60; ++i) {
+            Capabilities caps;
+            if (rng() % 4) caps.compute_units = rng() % 50;
+            if (rng() % 3) caps.memory_gb = static_cast<double>(rng() % 40) / 4;
+            if (rng() % 5 == 0) caps.storage_gb = rng() % 7 == 0 ? std::nan("") : static_cast<double>(rng() % 9);
+            if (rng() % 6 == 0) caps.custom["zone"] = rng() % 2 ? "a" : "b";
+            DeviceStatus st = rng() % 4 ? DeviceStatus::Available : DeviceStatus::Busy;
+            ids.push_back(add(c, "d" + std::to_string(i), DeviceType::GPU, st, caps));
+        }
+        for (int k = 0; k < 5; ++k) (void)run(c.allocate_device(ids[rng() % ids.size()], "a" + std::to_string(k)));
+        const Capabilities reqs[] = {
+            Capabilities{},
+            Capabilities{}.with_compute_units(rng() % 50),
+            Capabilities{}.with_memory_gb(static_cast<double>(rng() % 40) / 4).with_compute_units(5),
+            Capabilities{}.with_custom_capability("zone", "a"),
+            Capabilities{}.with_storage_gb(std::nan("")),
+        };
+        for (const Capabilities& req : reqs) {
+            auto fast = *run(c.find_suitable_device(DeviceType::GPU, req));
+            auto slow = *run(c.find_suitable_device_locked(DeviceType::GPU, req));
+            ASSERT_EQ(fast.has_value(), slow.has_value());
+            if (fast) ASSERT_EQ(fast->id, slow->id);
+        }
+    }
+}
+
+TEST(DeviceRegistry, SearchWaitsForAWriterAndSeesWhatItLeft) {
+    Controller c;
+    Capabilities none;
+    std::string big = add(c, "big", DeviceType::GPU, DeviceStatus::Available, none.with_compute_units(500));
+    add(c, "small", DeviceType::GPU, DeviceStatus::Available, none.with_compute_units(5));
+    auto w = c.handle(big)->try_write("test");
+    std::optional<Device> found;
+    std::thread search([&] { found = *run(c.find_suitable_device(DeviceType::GPU, none)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*w)->status = DeviceStatus::Busy;
+    w = std::unexpected(LockError{});
+    search.join();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "small");
+    // The writer's change reached the summary too.
+    EXPECT_EQ((*run(c.find_suitable_device(DeviceType::GPU, none)))->name, "small");
+}
+
 TEST(DeviceRegistry, SeededHealthChecksFollowTheDrawOrder) {
     Controller c;
     std::string id = add(c, "net", DeviceType::Network, DeviceStatus::Available);
