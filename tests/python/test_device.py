@@ -258,3 +258,15 @@ def test_resource_allocation():
         ZORVResourceAllocation("c", "d", "n", req)
     with pytest.raises(TypeError, match="request"):
         ZORVResourceAllocation("c", "d", "n", None)
+
+
+def test_discovery_result_record():
+    from zorv import ZORVDiscoveryResult
+    for r in (ZORVDiscoveryResult(), ZORVDiscoveryResult.default_result()):
+        assert (r.discovered_devices_impl(), r.updated_devices_impl(), r.removed_devices_impl(),
+                r.total_devices_impl()) == ([], [], [], 0)
+        assert str(r) == "ZORVDiscoveryResult(discovered: 0, updated: 0, removed: 0, total: 0)"
+    assert ZORVDiscoveryResult.__text_signature__ == "()"
+    assert ZORVDiscoveryResult.updated_devices_impl.__text_signature__ == "($self)"
+    with pytest.raises(TypeError):
+        ZORVDiscoveryResult(1)

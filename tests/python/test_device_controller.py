@@ -1,4 +1,6 @@
 """The device controller on this machine, and the resource pool records."""
+import os
+import pathlib
 import threading
 
 import pytest
@@ -146,24 +148,41 @@ def test_simulated_devices_only_with_the_switch(monkeypatch):
     assert plain.device_count() == n
 
 
-def test_other_threads_run_while_a_call_waits(no_simulation):
+FAKE_TOOLS = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "device" / "bin"
+
+
+def test_gpu_tool_output_and_other_threads_run_while_a_call_waits(no_simulation, monkeypatch):
+    monkeypatch.setenv("PATH", f"{FAKE_TOOLS}:{os.environ['PATH']}")
+    monkeypatch.setenv("ZORV_FAKE_SMI", "slow")  # answers after half a second
     c = ZORVDeviceController()
-    stop = threading.Event()
-    ticks = []
+    ticks = 0
+    started, stop = threading.Event(), threading.Event()
 
     def spin():
+        nonlocal ticks
+        started.set()
         while not stop.is_set():
-            ticks.append(1)
+            ticks += 1
 
     t = threading.Thread(target=spin)
     t.start()
+    started.wait()
     try:
-        for _ in range(50):
-            c.discover_devices()
+        before = ticks
+        c.discover_system_devices(ZORVDeviceControlConfig())
+        during = ticks - before
     finally:
         stop.set()
         t.join()
-    assert ticks
+    assert during > 10000  # the spinner ran through the half-second wait
+    [gpu] = c.get_devices_by_type(T.GPU)
+    assert gpu.name() == "GPU-1-S" and gpu.capabilities().get_memory_gb() == 2.0
+    assert gpu.capabilities().get_compute_units() == 1000 and int(gpu.status()) == int(S.Unknown)
+
+    monkeypatch.setenv("ZORV_FAKE_SMI", "fail")  # output of a failing run is ignored
+    other = ZORVDeviceController()
+    other.discover_system_devices(ZORVDeviceControlConfig())
+    assert other.get_devices_by_type(T.GPU) == []
 
 
 # Resource pool records ------------------------------------------------------
