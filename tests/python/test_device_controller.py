@@ -15,7 +15,7 @@ ALL_TYPES = [T.CPU, T.GPU, T.Memory, T.Storage, T.Network, T.Sensor, T.Actuator,
 
 @pytest.fixture
 def no_simulation(monkeypatch):
-    monkeypatch.delenv("ZORV_DEVICE_SIMULATION", raising=False)
+    monkeypatch.delenv("ZORV_DEVICE__SIMULATION", raising=False)
 
 
 @pytest.fixture
@@ -135,12 +135,12 @@ def test_health_reads_and_checks(discovered):
 
 
 def test_simulated_devices_only_with_the_switch(monkeypatch):
-    monkeypatch.delenv("ZORV_DEVICE_SIMULATION", raising=False)
+    monkeypatch.delenv("ZORV_DEVICE__SIMULATION", raising=False)
     plain = ZORVDeviceController()
     for _ in range(100):
         plain.discover_devices()
     n = plain.device_count()
-    monkeypatch.setenv("ZORV_DEVICE_SIMULATION", "1")
+    monkeypatch.setenv("ZORV_DEVICE__SIMULATION", "1")
     sim = ZORVDeviceController()
     for _ in range(300):
         sim.discover_devices()

@@ -15,7 +15,7 @@ namespace {
 // Simulated devices join a live registry only when the environment asks.
 Controller make_controller() {
     ControllerOptions o;
-    const char* sim = std::getenv("ZORV_DEVICE_SIMULATION");
+    const char* sim = std::getenv("ZORV_DEVICE__SIMULATION");
     std::string_view v = sim ? sim : "";
     o.simulate_devices = v == "1" || v == "true" || v == "yes" || v == "on";
     return Controller(std::move(o));
@@ -80,7 +80,7 @@ ZORV_PY_CLASS(type_ZORVDeviceController, {
     type_ZORVDiscoveryResult();
     Class<Controller> cls("ZORVDeviceController",
                           "Device controller - manages device lifecycle and state\n\nSimulated devices join "
-                          "discovery only when the environment variable ZORV_DEVICE_SIMULATION is 1.");
+                          "discovery only when the environment variable ZORV_DEVICE__SIMULATION is 1.");
     cls.init<&make_controller>("()");
     cls.def_static<[] { return make_controller(); }>("default_controller", "()", "A new empty controller.");
     cls.def<[](const Controller& c) { return c.device_count(); }>("device_count", "($self)");
