@@ -235,9 +235,22 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
         if (run.output.size() > kMaxOutputBytes) { killed = true; break; }
     }
     ::close(fds[0]);
-    if (killed) ::kill(-pid, SIGKILL);
+    // Output closed: the program may still run. Wait for it, to the limit.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (!killed) {
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (got < 0 && errno != EINTR) break;
+        if (steady_clock::now() >= deadline) {
+            killed = true;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (killed) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
     if (killed) {
         run.outcome = CommandRun::TimedOut;
         run.output.clear();

@@ -159,6 +159,7 @@ TEST(DeviceProbe, FakeGpuToolOutputExitAndHang) {
         {"ok", 30, {{"GPU-1-A", 0.5}, {"GPU-3-B", 0.0}, {"GPU-4-C \xEF\xBF\xBD", 24.0}}},
         {"fail", 30, {}},  // output of a failed run is ignored
         {"hang", 1, {}},   // killed at the time limit
+        {"mute", 1, {}},   // closed its output but runs on: killed all the same
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
