@@ -60,6 +60,10 @@ TEST(DeviceProbe, FixtureMachinesGiveTheirDevicesInStepOrder) {
         SCOPED_TRACE(c.tree);
         auto found = probe_ok(tree_env(tree(c.tree)));
         ASSERT_GE(found.size(), c.devices.size());
+        // Absurd, negative, NaN and truncated totals give no memory device.
+        size_t memories = 0;
+        for (const auto& p : found) memories += p.device.device_type == DeviceType::Memory;
+        EXPECT_EQ(memories, c.tree == "hostile" ? 0u : 1u);
         for (size_t i = 0; i < c.devices.size(); ++i) {
             const Expect& e = c.devices[i];
             const Device& d = found[i].device;
@@ -156,7 +160,7 @@ TEST(DeviceProbe, FakeGpuToolOutputExitAndHang) {
         std::vector<std::pair<std::string, double>> gpus;
     };
     const Case cases[] = {
-        {"ok", 30, {{"GPU-1-A", 0.5}, {"GPU-3-B", 0.0}, {"GPU-4-C \xEF\xBF\xBD", 24.0}}},
+        {"ok", 30, {{"GPU-1-A", 0.5}, {"GPU-3-B", 0.0}, {"GPU-4-C \xEF\xBF\xBD", 24.0}, {"GPU-5-D", 0.0}}},
         {"fail", 30, {}},  // output of a failed run is ignored
         {"hang", 1, {}},   // killed at the time limit
         {"mute", 1, {}},   // closed its output but runs on: killed all the same
