@@ -11,8 +11,8 @@ else
   boost="libboost1.81-dev libboost-url1.81-dev"
 fi
 pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
-      libre2-dev libssl-dev libjwt-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
-      libbenchmark-dev"
+      libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
+      libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"
 
 missing=""
@@ -32,11 +32,11 @@ fi
 
 py=${PYTHON:-python3}
 pymissing=""
-for m in nanobind scikit_build_core pytest; do
+for m in nanobind scikit_build_core pytest jwt; do
   "$py" -c "import $m" 2>/dev/null || pymissing="$pymissing $m"
 done
 command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake"
 if [ -n "$pymissing" ]; then
   echo "installing Python packages:$pymissing"
-  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest "cmake>=3.24"
+  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest "PyJWT>=2.4" "cmake>=3.24"
 fi

@@ -19,7 +19,7 @@ struct ByteString {
 
 template <>
 struct Conv<Bytes> {
-    static Bytes from(PyObject* o, const std::string& what) {
+    static Bytes from(PyObject* o, const What& what) {
         if (!PyBytes_Check(o)) wrong_type(what, "bytes", o);
         return {std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)))};
     }
@@ -32,7 +32,7 @@ struct Conv<Bytes> {
 
 template <>
 struct Conv<ByteString> {
-    static ByteString from(PyObject* o, const std::string& what) {
+    static ByteString from(PyObject* o, const What& what) {
         if (PyBytes_Check(o))
             return {std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)))};
         if (PyByteArray_Check(o))

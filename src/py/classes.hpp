@@ -25,6 +25,20 @@ PyTypeObject* type_ZORVHookEvent();
 PyTypeObject* type_ZORVHookKind();
 PyTypeObject* type_ZORVModulePhase();
 
+// Authentication
+PyTypeObject* type_ZORVAuthModule();
+PyTypeObject* type_ZORVAuthConfig();
+PyTypeObject* type_ZORVJWTManager();
+PyTypeObject* type_ZORVSessionManager();
+PyTypeObject* type_ZORVPermissionManager();
+PyTypeObject* type_ZORVOAuthManager();
+PyTypeObject* type_ZORVOAuthToken();
+PyTypeObject* type_ZORVOAuthUserInfo();
+PyTypeObject* type_ZORVPermission();
+PyTypeObject* type_ZORVRole();
+PyTypeObject* type_JWTRevocationList();
+PyTypeObject* type_ZORVOAuthProvider();  // registered nowhere: reached through results
+
 // Observability
 PyTypeObject* type_ZORVObservabilityModule();
 PyTypeObject* type_ZORVObservabilityConfig();
@@ -93,6 +107,17 @@ PyTypeObject* type_ZORVModuleClient();
 PyTypeObject* type_ZORVModuleEndpoint();
 PyTypeObject* type_ZORVMethodCall();
 PyTypeObject* type_ZORVMethodResponse();
+
+// Validation
+PyTypeObject* type_ZORVValidationError();
+PyTypeObject* type_ZORVValidationResult();
+PyTypeObject* type_ZORVValidationSeverity();
+PyTypeObject* type_ZORVValidatorBuilder();
+PyTypeObject* type_ZORVValidationRunner();
+PyTypeObject* type_ZORVSanitizer();
+PyTypeObject* type_ZORVSanitizationConfig();
+PyTypeObject* type_ZORVSchemaValidator();
+PyTypeObject* type_ZORVValidationModule();
 
 // Devices
 PyTypeObject* type_ZORVDeviceControlModule();

@@ -25,6 +25,10 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // cache
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
+    // authentication
+    type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
+    type_ZORVPermissionManager, type_ZORVOAuthManager, type_ZORVOAuthToken, type_ZORVOAuthUserInfo,
+    type_ZORVPermission, type_ZORVRole, type_JWTRevocationList,
     // observability
     type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVMetricsRegistry, type_ZORVTracer,
     type_ZORVMetricType, type_ZORVMetricConfig, type_ZORVMetricSample, type_ZORVMetric, type_ZORVObservabilityData,
@@ -67,11 +71,14 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"queue", {}},
     {"gateway", {}},
     {"service_mesh", {}},
-    {"auth", {}},
+    {"auth", {type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
+              type_ZORVPermissionManager, type_ZORVOAuthManager}},
     {"database", {type_ZORVDatabaseConfig, type_ZORVDBRow, type_ZORVDBResult, type_ColumnDefinition,
                   type_IndexDefinition, type_ForeignKeyDefinition, type_ComparisonOperator, type_SortOrder,
                   type_Pagination, type_QueryBuilder, type_JoinType}},
-    {"validation", {}},
+    {"validation", {type_ZORVValidationError, type_ZORVValidationResult, type_ZORVValidationSeverity,
+                    type_ZORVValidatorBuilder, type_ZORVValidationRunner, type_ZORVSanitizer,
+                    type_ZORVSanitizationConfig, type_ZORVSchemaValidator, type_ZORVValidationModule}},
     {"protocol", {type_ZORVProtocolManager, type_ZORVProtocolType, type_ZORVProtocolConfig,
                   type_ZORVProtocolStatus, type_ZORVProtocolStats, type_ZORVConnectionState,
                   type_ZORVConnectionStats, type_ZORVProtocolHealth, type_ZORVFrame, type_ZORVFrameHeader,

@@ -21,7 +21,7 @@ struct ByteData {
 
 template <>
 struct Conv<ByteData> {
-    static ByteData from(PyObject* o, const std::string& what) {
+    static ByteData from(PyObject* o, const What& what) {
         if (PyBytes_Check(o))
             return {std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)))};
         if (PyByteArray_Check(o))
@@ -34,7 +34,7 @@ struct Conv<ByteData> {
         ByteData out;
         out.bytes.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            out.bytes += static_cast<char>(Conv<uint8_t>::from(items[i], what + " item"));
+            out.bytes += static_cast<char>(Conv<uint8_t>::from(items[i], what.item()));
         return out;
     }
 };
