@@ -270,3 +270,26 @@ def test_discovery_result_record():
     assert ZORVDiscoveryResult.updated_devices_impl.__text_signature__ == "($self)"
     with pytest.raises(TypeError):
         ZORVDiscoveryResult(1)
+
+
+@pytest.mark.parametrize("name, first_line", [
+    ("ZORVDevice", "Smart device representation"), ("ZORVDeviceType", "Device type enumeration"),
+    ("ZORVDeviceStatus", "Device status enumeration"), ("ZORVDeviceCapabilities", "Device capabilities structure"),
+    ("ZORVDeviceHealthMetrics", "Device health metrics structure"),
+    ("ZORVDeviceControlConfig", "Configuration for device control module"),
+    ("ZORVDeviceConfig", "Configuration for device module"),
+    ("NetworkDeviceInfo", "Network device information for remote device discovery"),
+    ("ZORVDeviceControlModule", "Main device control module for ZORV."),
+    ("ZORVDiscoveryResult", "Result structure for device discovery operations."),
+    ("ZORVResourceRequest", "Request structure for resource allocation."),
+    ("ZORVResourceAllocation", "Result structure for resource allocation."),
+    ("ZORVRequestSlaClass", "SLA class for a resource request."),
+    ("ZORVResourceWeights", "Multi-dimensional resource weights for scheduling."),
+    ("ZORVAffinityRules", "Affinity and anti-affinity rules for device selection."),
+    ("ZORVResourcePool", "Resource pool for managing multiple similar devices"),
+    ("ZORVResourcePoolConfig", "Configuration for a resource pool"),
+    ("ZORVResourcePoolStatistics", "Resource pool statistics structure"),
+    ("ZORVResourcePoolManager", "Resource pool manager for managing multiple resource pools"),
+])
+def test_class_documentation(name, first_line):
+    assert getattr(zorv.device, name).__doc__.splitlines()[0] == first_line

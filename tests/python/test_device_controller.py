@@ -35,6 +35,7 @@ def test_empty_controller(no_simulation):
         assert c.get_all_device_health() == {} and c.perform_health_checks() == []
         assert c.find_suitable_device(T.CPU, ZORVDeviceCapabilities()) is None
     assert ZORVDeviceController.__text_signature__ == "()"
+    assert ZORVDeviceController.__doc__ == "Device controller - manages device lifecycle and state"
     with pytest.raises(TypeError):
         ZORVDeviceController(1)
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/facade.hpp"
 
 namespace zorv::device::discovery {

@@ -78,9 +78,7 @@ ZORV_PY_CLASS(type_ZORVDeviceController, {
     type_ZORVDevice();
     type_ZORVDeviceControlConfig();
     type_ZORVDiscoveryResult();
-    Class<Controller> cls("ZORVDeviceController",
-                          "Device controller - manages device lifecycle and state\n\nSimulated devices join "
-                          "discovery only when the environment variable ZORV_DEVICE__SIMULATION is 1.");
+    Class<Controller> cls("ZORVDeviceController", "Device controller - manages device lifecycle and state");
     cls.init<&make_controller>("()");
     cls.def_static<[] { return make_controller(); }>("default_controller", "()", "A new empty controller.");
     cls.def<[](const Controller& c) { return c.device_count(); }>("device_count", "($self)");
