@@ -33,7 +33,7 @@ int main() {
     for (size_t n : {1000u, 10000u, 100000u}) {
         Controller c;
         fill(c, n);
-        int reps = static_cast<int>(std::max<size_t>(3, 200000 / n));
+        int reps = static_cast<int>(std::max<size_t>(20, 200000 / n));
         double best = 1e300;
         for (int r = 0; r < reps; ++r) {
             auto t0 = std::chrono::steady_clock::now();
