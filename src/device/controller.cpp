@@ -117,9 +117,11 @@ struct Controller::State {
     void insert(Device d) {
         std::string id = d.id;
         auto type = static_cast<size_t>(d.device_type);
-        keys[d.stable_key()] = id;
+        std::string key = d.stable_key();
         auto h = std::make_shared<DeviceSlot>(std::move(d));
         auto [it, fresh] = devices.insert_or_assign(id, h);
+        if (!fresh) std::erase_if(keys, [&](const auto& kv) { return kv.second == id; });
+        keys[std::move(key)] = id;
         if (!fresh)
             for (auto& list : type_index)
                 if (list)

@@ -249,6 +249,29 @@ TEST(DeviceRegistry, SynchronousListingsSkipHeldDevicesAndReleaseAll) {
     EXPECT_EQ(Controller::start_health_checks_reply(30), "Health check task started with interval 30 seconds");
 }
 
+TEST(DeviceRegistry, ReRegisteringAnIdReplacesTheRecordAndListsItTwice) {
+    Controller c;
+    Device d("first", DeviceType::GPU);
+    d.status = DeviceStatus::Available;
+    d.capabilities.compute_units = 1;
+    Device again = d;
+    again.name = "second";
+    again.capabilities.compute_units = 50;
+    run(c.add_device(d, "a"));
+    run(c.add_device(again, "b"));
+    EXPECT_EQ(c.device_count(), 1u);
+    auto listed = c.get_devices_by_type(DeviceType::GPU);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const Device& x : listed) EXPECT_EQ(x.name, "second");
+    EXPECT_EQ(listed[0].location, "b");
+    auto found = *run(c.find_suitable_device(DeviceType::GPU, Capabilities{}.with_compute_units(10)));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "second");
+    run(c.remove_device(d.id));
+    EXPECT_TRUE(c.get_devices_by_type(DeviceType::GPU).empty());
+    EXPECT_FALSE(*run(c.find_suitable_device(DeviceType::GPU, Capabilities{})));
+}
+
 TEST(DeviceRegistry, MockDevicesStayInsideTheirRanges) {
     for (int i = 0; i < 200; ++i) {
         Device d = Controller::create_mock_device_for_discovery();
