@@ -31,12 +31,15 @@ if [ -n "$missing" ]; then
 fi
 
 py=${PYTHON:-python3}
+# import name and pip requirement of each Python package the build and the tests use
+pydeps="nanobind:nanobind>=2.4 scikit_build_core:scikit-build-core>=0.10 pytest:pytest jwt:PyJWT>=2.4
+        redis:redis prometheus_client:prometheus_client"
 pymissing=""
-for m in nanobind scikit_build_core pytest jwt; do
-  "$py" -c "import $m" 2>/dev/null || pymissing="$pymissing $m"
+for d in $pydeps; do
+  "$py" -c "import ${d%%:*}" 2>/dev/null || pymissing="$pymissing ${d#*:}"
 done
-command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake"
+command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake>=3.24"
 if [ -n "$pymissing" ]; then
   echo "installing Python packages:$pymissing"
-  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest "PyJWT>=2.4" "cmake>=3.24"
+  "$py" -m pip install -q --root-user-action=ignore $pymissing
 fi

@@ -23,6 +23,8 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
+# The interpreter whose redis-py the C++ tests use as a client of their own.
+export ZORV_TEST_PYTHON="$PYTHON"
 
 status=0
 ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1

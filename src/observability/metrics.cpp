@@ -178,13 +178,21 @@ bool legacy_name(std::string_view s) {
 // A name that the classic grammar cannot carry is written quoted, as the
 // text format allows for any UTF-8 name.
 std::string name_token(std::string_view name) {
-    return legacy_name(name) ? std::string(name) : "\"" + escaped(name, true) + "\"";
+    if (legacy_name(name)) return std::string(name);
+    std::string out(1, '"');
+    out += escaped(name, true);
+    out += '"';
+    return out;
 }
 
 void value_line(std::string& out, std::string_view key, std::string_view suffix, const std::string& value) {
     std::string name = std::string(key) + std::string(suffix);
     if (legacy_name(name)) out += name;
-    else out += "{\"" + escaped(name, true) + "\"}";
+    else {
+        out += "{\"";
+        out += escaped(name, true);
+        out += "\"}";
+    }
     out += ' ';
     out += value;
     out += '\n';

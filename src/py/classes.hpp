@@ -25,6 +25,34 @@ PyTypeObject* type_ZORVHookEvent();
 PyTypeObject* type_ZORVHookKind();
 PyTypeObject* type_ZORVModulePhase();
 
+// Gateway
+PyTypeObject* type_ZORVGateway();
+PyTypeObject* type_ZORVGatewayConfig();
+PyTypeObject* type_ZORVRouter();
+PyTypeObject* type_ZORVRoute();
+PyTypeObject* type_ZORVRateLimiter();
+PyTypeObject* type_ZORVRateLimitConfig();
+PyTypeObject* type_RateLimitStats();
+PyTypeObject* type_ZORVSlidingWindowRateLimiter();
+PyTypeObject* type_ZORVCircuitBreaker();
+PyTypeObject* type_ZORVCircuitBreakerConfig();
+PyTypeObject* type_ZORVCircuitBreakerState();
+PyTypeObject* type_CircuitBreakerMetrics();
+
+// Service mesh
+PyTypeObject* type_ZORVServiceMesh();
+PyTypeObject* type_ZORVServiceMeshConfig();
+PyTypeObject* type_ZORVServiceDiscovery();
+PyTypeObject* type_ZORVServiceInstance();
+PyTypeObject* type_ZORVServiceStatus();
+PyTypeObject* type_ZORVHealthChecker();
+PyTypeObject* type_ZORVTrafficRoute();
+PyTypeObject* type_ZORVMatchCriteria();
+PyTypeObject* type_ZORVRouteAction();
+PyTypeObject* type_ZORVWeightedDestination();
+PyTypeObject* type_ZORVTrafficManager();
+PyTypeObject* type_ZORVServiceEndpoint();
+
 // Authentication
 PyTypeObject* type_ZORVAuthModule();
 PyTypeObject* type_ZORVAuthConfig();
@@ -69,6 +97,14 @@ PyTypeObject* type_ZORVCachedValue();
 PyTypeObject* type_ZORVCacheEvent();
 // Cache
 PyTypeObject* type_ZORVCacheModule();
+
+// Message queues
+PyTypeObject* type_ZORVQueueConfig();
+PyTypeObject* type_ZORVQueueMessage();
+PyTypeObject* type_ZORVQueueStats();
+PyTypeObject* type_ZORVQueueBackendType();
+PyTypeObject* type_ZORVRetryPolicy();
+PyTypeObject* type_ZORVDeadLetterConfig();
 
 // Protocol
 PyTypeObject* type_ZORVProtocolManager();

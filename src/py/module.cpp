@@ -25,6 +25,17 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // cache
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
+    // message queues
+    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
+    // gateway
+    type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRouter, type_ZORVRoute, type_ZORVRateLimiter,
+    type_ZORVRateLimitConfig, type_RateLimitStats, type_ZORVSlidingWindowRateLimiter, type_ZORVCircuitBreaker,
+    type_ZORVCircuitBreakerConfig, type_ZORVCircuitBreakerState, type_CircuitBreakerMetrics,
+    // service mesh
+    type_ZORVServiceMesh, type_ZORVServiceMeshConfig, type_ZORVServiceDiscovery, type_ZORVServiceInstance,
+    type_ZORVServiceStatus, type_ZORVHealthChecker, type_ZORVTrafficRoute, type_ZORVMatchCriteria,
+    type_ZORVRouteAction, type_ZORVWeightedDestination,
     // authentication
     type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
     type_ZORVPermissionManager, type_ZORVOAuthManager, type_ZORVOAuthToken, type_ZORVOAuthUserInfo,
@@ -68,9 +79,11 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVObservabilityData,
                        type_ZORVMetricsRegistry, type_ZORVTracer}},
-    {"queue", {}},
-    {"gateway", {}},
-    {"service_mesh", {}},
+    {"queue", {type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+               type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
+    {"gateway", {type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRoute, type_ZORVRouter}},
+    {"service_mesh", {type_ZORVServiceMesh, type_ZORVServiceMeshConfig, type_ZORVServiceDiscovery,
+                      type_ZORVServiceInstance, type_ZORVHealthChecker, type_ZORVTrafficManager}},
     {"auth", {type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
               type_ZORVPermissionManager, type_ZORVOAuthManager}},
     {"database", {type_ZORVDatabaseConfig, type_ZORVDBRow, type_ZORVDBResult, type_ColumnDefinition,
