@@ -53,6 +53,12 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // module calls
     type_ZORVModuleRPC, type_ZORVModuleClient, type_ZORVModuleEndpoint, type_ZORVMethodCall,
     type_ZORVMethodResponse,
+    // devices
+    type_ZORVDevice, type_ZORVDeviceType, type_ZORVDeviceStatus, type_ZORVDeviceCapabilities,
+    type_ZORVDeviceHealthMetrics, type_ZORVDeviceController, type_ZORVDeviceConfig, type_ZORVDeviceControlConfig,
+    type_NetworkDeviceInfo, type_ZORVDiscoveryResult, type_ZORVResourceRequest, type_ZORVResourceAllocation,
+    type_ZORVRequestSlaClass, type_ZORVResourceWeights, type_ZORVAffinityRules, type_ZORVResourcePool,
+    type_ZORVResourcePoolConfig, type_ZORVResourcePoolStatistics, type_ZORVResourcePoolManager,
 };
 
 struct Submodule {
@@ -62,7 +68,11 @@ struct Submodule {
 
 // Submodules, in order, with their classes in order.
 const std::initializer_list<Submodule> kSubmodules = {
-    {"device", {}},
+    {"device", {type_ZORVDeviceControlModule, type_ZORVDevice, type_ZORVDeviceType, type_ZORVDeviceStatus, type_ZORVDeviceCapabilities,
+                type_ZORVDeviceHealthMetrics, type_ZORVDeviceController, type_ZORVDeviceConfig, type_ZORVDeviceControlConfig,
+                type_NetworkDeviceInfo, type_ZORVDiscoveryResult, type_ZORVResourceRequest, type_ZORVResourceAllocation,
+                type_ZORVRequestSlaClass, type_ZORVResourceWeights, type_ZORVAffinityRules, type_ZORVResourcePool,
+                type_ZORVResourcePoolConfig, type_ZORVResourcePoolStatistics, type_ZORVResourcePoolManager}},
     {"cache", {type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
                type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},
