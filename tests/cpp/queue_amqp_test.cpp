@@ -380,17 +380,18 @@ TEST_F(AmqpQueueTest, BrokerGoingAwayGivesErrorsAndANewQueueWorksAfterwards) {
     struct Op {
         const char* what;
         Result<> result;
+        const char* text;
     };
     Op ops[] = {
-        {"send", run(p->send(named("after")))},
-        {"ack", run(c->ack("id-before"))},
-        {"purge", run(q->purge())},
-        {"delete", run(q->del())},
+        {"send", run(p->send(named("after"))), "RabbitMQ error: connection lost: "},
+        {"ack", run(c->ack("id-before")), "Failed to ack message: connection lost: "},
+        {"purge", run(q->purge()), "RabbitMQ error: connection lost: "},
+        // Tried again over a new connection, which the broker refuses too.
+        {"delete", run(q->del()), "RabbitMQ error: cannot connect to "},
     };
     for (auto& op : ops) {
         ASSERT_FALSE(op.result) << op.what;
-        EXPECT_NE(op.result.error().display().find("connection lost: "), std::string::npos)
-            << op.what << ": " << op.result.error().display();
+        EXPECT_TRUE(op.result.error().display().starts_with(op.text)) << op.what << ": " << op.result.error().display();
     }
     EXPECT_FALSE(run(q->create_consumer("c2")));
     auto refused = run(RabbitMQQueue::make(name, broker.url()));

@@ -142,9 +142,11 @@ private:
 }  // namespace
 
 Async<Result<std::shared_ptr<RabbitMQQueue>>> RabbitMQQueue::make(std::string name, std::string connection_string) {
-    auto c = co_await AmqpConnection::connect(std::move(connection_string));
+    auto c = co_await AmqpConnection::connect(connection_string);
     if (!c) co_return fail(rabbit_error(c.error()));
-    co_return co_await make_with_connection(std::move(name), std::move(*c));
+    auto q = co_await make_with_connection(std::move(name), std::move(*c));
+    if (q) (*q)->set_connection_string(std::move(connection_string));
+    co_return q;
 }
 
 Async<Result<std::shared_ptr<RabbitMQQueue>>> RabbitMQQueue::make_with_connection(
@@ -183,6 +185,17 @@ Async<Result<>> RabbitMQQueue::purge() {
 }
 
 Async<Result<>> RabbitMQQueue::del() {
+    if (!connection_->usable() && !connection_string_.empty()) {
+        // The queue's channel is gone for good; the broker queue may still be
+        // there, so that the caller can retry until it is not.
+        auto c = co_await AmqpConnection::connect(connection_string_);
+        if (!c) co_return fail(rabbit_error(c.error()));
+        auto ch = co_await (*c)->open_channel();
+        if (!ch) co_return fail(rabbit_error(ch.error()));
+        auto r = co_await (*c)->remove(name_);
+        if (!r) co_return fail(rabbit_error(r.error()));
+        co_return Result<>{};
+    }
     auto r = co_await connection_->remove(name_);
     if (!r) co_return fail(rabbit_error(r.error()));
     co_return Result<>{};

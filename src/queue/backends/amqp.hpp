@@ -25,6 +25,9 @@ public:
         : name_(std::move(name)), connection_(std::move(connection)) {}
 
     const std::string& name() const { return name_; }
+    // Where `make` connected; lets a delete go through after the queue's own
+    // channel or connection was closed.
+    void set_connection_string(std::string uri) { connection_string_ = std::move(uri); }
     const std::shared_ptr<AmqpConnection>& connection() const { return connection_; }
 
     Async<Result<std::unique_ptr<QueueProducer>>> create_producer() override;
@@ -36,6 +39,7 @@ public:
 private:
     std::string name_;
     std::shared_ptr<AmqpConnection> connection_;  // and its one channel
+    std::string connection_string_;
 };
 
 }  // namespace zorv::queue

@@ -204,13 +204,9 @@ struct AmqpConnection::Io {
         if (!sock) return std::unexpected(std::string("cannot create a socket"));
         timeval tv{static_cast<time_t>(e.options.connect_timeout.count() / 1000),
                    static_cast<suseconds_t>((e.options.connect_timeout.count() % 1000) * 1000)};
-        errno = 0;
         int rc = amqp_socket_open_noblock(sock, e.host.c_str(), e.port, &tv);
-        if (rc != AMQP_STATUS_OK) {
-            std::string text = "cannot connect to " + e.host + ":" + std::to_string(e.port) + ": " + library_text(rc);
-            if (errno != 0) text += " (" + std::string(std::strerror(errno)) + ")";
-            return std::unexpected(text);
-        }
+        if (rc != AMQP_STATUS_OK)
+            return std::unexpected("cannot connect to " + e.host + ":" + std::to_string(e.port) + ": " + library_text(rc));
         amqp_set_handshake_timeout(st, &tv);
         heartbeat = e.options.heartbeat;
         prefetch = e.options.prefetch;
