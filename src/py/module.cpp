@@ -26,8 +26,8 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
     // message queues
-    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
-    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
+    type_ZORVQueueModule, type_ZORVQueueConfig, type_ZORVQueueManager, type_ZORVQueueMessage, type_ZORVQueueStats,
+    type_ZORVQueueBackendType, type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
     // observability
     type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
 };
@@ -45,8 +45,8 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
-    {"queue", {type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
-               type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
+    {"queue", {type_ZORVQueueModule, type_ZORVQueueConfig, type_ZORVQueueManager, type_ZORVQueueMessage,
+               type_ZORVQueueStats, type_ZORVQueueBackendType, type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
     {"gateway", {}},
     {"service_mesh", {}},
     {"auth", {}},
