@@ -19,8 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A receive waits without limit: a lost delivery would hang the test, so
+// a call that takes far too long ends the process instead.
 template <class T>
-T run(Async<T> op) { return run_blocking(std::move(op)); }
+T run(Async<T> op) {
+    asio::io_context ctx(1);
+    std::optional<T> out;
+    std::exception_ptr error;
+    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
+        if (e) error = e;
+        else out.emplace(std::move(v));
+    });
+    ctx.run_for(60s);
+    if (error) std::rethrow_exception(error);
+    if (!out) {
+        std::fprintf(stderr, "an AMQP call did not finish within 60 s\n");
+        std::abort();
+    }
+    return std::move(*out);
+}
 
 QueueMessage named(const std::string& text) {
     QueueMessage m = QueueMessage::make(text);
@@ -178,6 +195,41 @@ TEST_F(AmqpQueueTest, ReceiveWaitsForAPublishAndPauseHoldsMessagesBack) {
         EXPECT_EQ(take(*c).id, id);
         ASSERT_TRUE(run(c->ack(id)));
     }
+    ASSERT_TRUE(run(q->del()));
+}
+
+TEST_F(AmqpQueueTest, DeliveriesArrivingDuringOtherRequestsAreKept) {
+    auto q = open(name);
+    std::vector<QueueMessage> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(named(std::to_string(i)));
+    ASSERT_TRUE(run(producer(*q)->send_batch(batch)));
+    auto c = consumer(*q, "busy");
+    // The broker pushes deliveries while each of these waits for its reply.
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(take(*c).id, "id-" + std::to_string(i));
+        ASSERT_TRUE(run(q->get_stats()));
+        ASSERT_TRUE(run(c->ack("id-" + std::to_string(i))));
+        if (i % 50 == 0) ASSERT_TRUE(run(producer(*q)->send_batch({})));
+    }
+    EXPECT_EQ(ready(*q), 0u);
+    ASSERT_TRUE(run(q->del()));
+}
+
+TEST_F(AmqpQueueTest, PrefetchBoundsWhatTheClientHolds) {
+    auto q = open(name, with_params(test::test_amqp_url(), "prefetch=5"));
+    std::vector<QueueMessage> batch;
+    for (int i = 0; i < 20; ++i) batch.push_back(named(std::to_string(i)));
+    ASSERT_TRUE(run(producer(*q)->send_batch(batch)));
+    auto c = consumer(*q, "slow");
+    take(*c);
+    // Five unacknowledged deliveries at most: the broker keeps the rest.
+    uint64_t left = 20;
+    for (int i = 0; i < 100 && left > 15; ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = ready(*q);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ready(*q), 15u);
     ASSERT_TRUE(run(q->del()));
 }
 

@@ -190,9 +190,10 @@ TEST_F(QueueManagerTest, AmqpQueueWhoseChannelClosedCanStillBeDeleted) {
 }
 
 TEST_F(QueueManagerTest, HundredQueuesFromEightThreads) {
-    for (const auto& b : {kBackends[0], kBackends[1]}) {
+    for (const auto& b : kBackends) {
         SCOPED_TRACE(b.label);
         QueueManager m(config_for(b.type, b.url()));
+        const std::string prefix = test::unique_queue_name("hundred");
         constexpr int kNames = 100, kThreads = 8;
         std::vector<std::vector<QueueHandle>> seen(kThreads, std::vector<QueueHandle>(kNames));
         std::vector<std::thread> threads;
@@ -202,7 +203,7 @@ TEST_F(QueueManagerTest, HundredQueuesFromEightThreads) {
                 // Each thread asks for every name, starting at a different one.
                 for (int i = 0; i < kNames; ++i) {
                     int n = (i + t * 13) % kNames;
-                    auto q = run_blocking(ctx, m.create_queue("q" + std::to_string(n)));
+                    auto q = run_blocking(ctx, m.create_queue(prefix + std::to_string(n)));
                     ctx.restart();
                     if (q) seen[t][n] = *q;
                 }
@@ -214,8 +215,9 @@ TEST_F(QueueManagerTest, HundredQueuesFromEightThreads) {
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 100u);
         for (int n = 0; n < kNames; ++n) {
             ASSERT_NE(seen[0][n], nullptr);
-            for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]) << "q" << n;
+            for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]) << prefix << n;
         }
+        for (const auto& n : names) ASSERT_TRUE(run(m.delete_queue(n)));
     }
 }
 
