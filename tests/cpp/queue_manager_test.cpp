@@ -150,6 +150,32 @@ TEST_F(QueueManagerTest, PoolKeepsAtMostItsLimitAndHandsOutTheLastReturnedFirst)
     EXPECT_EQ(run(kafka.get_connection()).error().kind(), ErrorKind::Config);
 }
 
+TEST_F(QueueManagerTest, BrokerPoolsConnectAndReuse) {
+    {
+        QueueConnectionPool redis(BackendType::Redis, test::test_redis_url(), 10);
+        auto c = run(redis.get_connection());
+        ASSERT_TRUE(c) << c.error().display();
+        EXPECT_TRUE(std::holds_alternative<std::shared_ptr<RedisConnection>>(**c));
+        run(redis.return_connection(*c));
+        EXPECT_EQ(*run(redis.get_connection()), *c);
+    }
+    {
+        QueueConnectionPool amqp(BackendType::RabbitMQ, test::test_amqp_url(), 10);
+        auto c = run(amqp.get_connection());
+        ASSERT_TRUE(c) << c.error().display();
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AmqpConnection>>(**c));
+        EXPECT_TRUE(run(std::get<std::shared_ptr<AmqpConnection>>(**c)->open_channel()));
+        run(amqp.return_connection(*c));
+        EXPECT_EQ(*run(amqp.get_connection()), *c);
+    }
+    // Nothing is kept of a failed attempt.
+    QueueConnectionPool unreachable(BackendType::RabbitMQ, "amqp://127.0.0.1:1", 10);
+    auto r = run(unreachable.get_connection());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("RabbitMQ error: cannot connect to 127.0.0.1:1")) << r.error().display();
+    EXPECT_EQ(run(unreachable.idle_count()), 0u);
+}
+
 TEST_F(QueueManagerTest, FailedBackendDeleteKeepsTheQueueRegistered) {
     test::RedisProcess server;
     QueueManager m(config_for(BackendType::Redis, server.url()));

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
@@ -73,40 +72,11 @@ struct AmqpStreamItem {
 
 namespace detail {
 
-// A move-only callable. (libstdc++ 12's std::move_only_function frees
-// captured strings it never allocated when moved from its inline buffer.)
-template <class>
-class UniqueFunction;
-template <class R, class... A>
-class UniqueFunction<R(A...)> {
-public:
-    UniqueFunction() = default;
-    UniqueFunction(std::nullptr_t) {}
-    template <class F>
-        requires(!std::is_same_v<std::decay_t<F>, UniqueFunction>)
-    UniqueFunction(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
-    R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
-    explicit operator bool() const { return static_cast<bool>(p_); }
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual R call(A... a) = 0;
-    };
-    template <class F>
-    struct Impl final : Base {
-        explicit Impl(F f) : fn(std::move(f)) {}
-        R call(A... a) override { return fn(std::forward<A>(a)...); }
-        F fn;
-    };
-    std::unique_ptr<Base> p_;
-};
-
 // A completion that can be called from any thread: it posts the result to
 // the executor of the awaiting coroutine, keeping that executor's
 // io_context from running out of work until then.
 template <class T>
-using Completion = UniqueFunction<void(T)>;
+using Completion = std::move_only_function<void(T)>;
 
 template <class T, class Handler>
 Completion<T> make_completion(Handler handler) {
@@ -203,7 +173,7 @@ public:
 private:
     AmqpConnection();
     Async<AmqpResult<>> login(AmqpEndpoint endpoint);
-    using Job = detail::UniqueFunction<void(Io&)>;
+    using Job = std::move_only_function<void(Io&)>;
     void submit(Job job);
 
     template <class T, class F>
