@@ -126,6 +126,29 @@ TEST_F(AmqpQueueTest, ConnectFailuresAreClearErrors) {
     EXPECT_TRUE(bad_login.error().display().starts_with("RabbitMQ error: login failed")) << bad_login.error().display();
 }
 
+TEST_F(AmqpQueueTest, NamesTheProtocolCannotCarryAreRefusedWithoutLosingTheConnection) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", "RabbitMQ error: queue name must not be empty"},
+        {std::string(256, 'n'), "RabbitMQ error: queue name is 256 bytes long; at most 255 are allowed"},
+        {"amq.reserved", "RabbitMQ error: server channel error 403"},
+    };
+    for (const auto& c : cases) {
+        auto q = run(RabbitMQQueue::make(c.name, test::test_amqp_url()));
+        ASSERT_FALSE(q);
+        EXPECT_TRUE(q.error().display().starts_with(c.text)) << q.error().display();
+    }
+    auto q = open(name);
+    auto long_tag = run(q->create_consumer(std::string(300, 't')));
+    ASSERT_FALSE(long_tag);
+    EXPECT_EQ(long_tag.error().display(), "RabbitMQ error: consumer tag is 300 bytes long; at most 255 are allowed");
+    EXPECT_TRUE(q->connection()->usable());
+    ASSERT_TRUE(run(q->del()));
+}
+
 TEST_F(AmqpQueueTest, SendReceiveAckKeepsEveryField) {
     auto q = open(name);
     auto p = producer(*q);

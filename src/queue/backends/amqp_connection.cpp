@@ -30,6 +30,14 @@ amqp_bytes_t bytes_of(std::string_view s) {
 
 std::string str_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
+// AMQP short strings hold at most 255 bytes; a longer one cannot even be
+// encoded, and the client would give up on the whole connection.
+std::optional<std::string> short_string_error(std::string_view s, const char* what) {
+    if (s.size() > 255)
+        return std::string(what) + " is " + std::to_string(s.size()) + " bytes long; at most 255 are allowed";
+    return std::nullopt;
+}
+
 std::string library_text(int status) {
     std::string t = amqp_error_string2(status);
     return t;
@@ -501,6 +509,9 @@ Async<AmqpResult<>> AmqpConnection::open_channel() {
 Async<AmqpResult<>> AmqpConnection::declare(std::string queue) {
     return call<AmqpResult<>>([queue = std::move(queue)](Io& io) -> AmqpResult<> {
         if (auto e = io.channel_error()) return std::unexpected(*e);
+        // The broker would make up a name of its own.
+        if (queue.empty()) return std::unexpected(std::string("queue name must not be empty"));
+        if (auto e = short_string_error(queue, "queue name")) return std::unexpected(*e);
         amqp_queue_declare(io.st, kChannel, bytes_of(queue), 0, 1, 0, 0, amqp_empty_table);
         return io.check_rpc();
     });
@@ -509,6 +520,7 @@ Async<AmqpResult<>> AmqpConnection::declare(std::string queue) {
 Async<AmqpResult<AmqpConnection::QueueCounts>> AmqpConnection::declare_passive(std::string queue) {
     return call<AmqpResult<QueueCounts>>([queue = std::move(queue)](Io& io) -> AmqpResult<QueueCounts> {
         if (auto e = io.channel_error()) return std::unexpected(*e);
+        if (auto e = short_string_error(queue, "queue name")) return std::unexpected(*e);
         auto* ok = amqp_queue_declare(io.st, kChannel, bytes_of(queue), 1, 0, 0, 0, amqp_empty_table);
         if (!ok) {
             auto r = io.check_rpc();
@@ -523,6 +535,7 @@ Async<AmqpResult<AmqpConnection::QueueCounts>> AmqpConnection::declare_passive(s
 Async<AmqpResult<>> AmqpConnection::purge(std::string queue) {
     return call<AmqpResult<>>([queue = std::move(queue)](Io& io) -> AmqpResult<> {
         if (auto e = io.channel_error()) return std::unexpected(*e);
+        if (auto e = short_string_error(queue, "queue name")) return std::unexpected(*e);
         amqp_queue_purge(io.st, kChannel, bytes_of(queue));
         return io.check_rpc();
     });
@@ -531,6 +544,7 @@ Async<AmqpResult<>> AmqpConnection::purge(std::string queue) {
 Async<AmqpResult<>> AmqpConnection::remove(std::string queue) {
     return call<AmqpResult<>>([queue = std::move(queue)](Io& io) -> AmqpResult<> {
         if (auto e = io.channel_error()) return std::unexpected(*e);
+        if (auto e = short_string_error(queue, "queue name")) return std::unexpected(*e);
         amqp_queue_delete(io.st, kChannel, bytes_of(queue), 0, 0);
         return io.check_rpc();
     });
@@ -540,6 +554,8 @@ Async<AmqpResult<std::shared_ptr<AmqpSubscription>>> AmqpConnection::consume(std
     using R = AmqpResult<std::shared_ptr<AmqpSubscription>>;
     return call<R>([queue = std::move(queue), tag = std::move(tag)](Io& io) -> R {
         if (auto e = io.channel_error()) return std::unexpected(*e);
+        if (auto e = short_string_error(queue, "queue name")) return std::unexpected(*e);
+        if (auto e = short_string_error(tag, "consumer tag")) return std::unexpected(*e);
         if (!tag.empty() && io.subs.contains(tag))
             return std::unexpected("consumer tag '" + tag + "' is already in use on this channel");
         auto* ok = amqp_basic_consume(io.st, kChannel, bytes_of(queue), bytes_of(tag), 0, 0, 0, amqp_empty_table);
@@ -577,6 +593,7 @@ Async<AmqpResult<>> AmqpConnection::publish(std::string routing_key, std::vector
         [this, rk = std::move(routing_key), bodies = std::move(bodies)](detail::Completion<AmqpResult<>> done) mutable {
             submit([rk = std::move(rk), bodies = std::move(bodies), done = std::move(done)](Io& io) mutable {
                 if (auto e = io.channel_error()) return done(std::unexpected(*e));
+                if (auto e = short_string_error(rk, "routing key")) return done(std::unexpected(*e));
                 if (bodies.empty()) return done(AmqpResult<>{});
                 auto batch = std::make_shared<Io::Batch>();
                 batch->done = std::move(done);
