@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/builtin_modules.hpp"
 #include "app/runtime.hpp"
@@ -269,6 +275,73 @@ TEST_F(RuntimeTest, BuiltinsRegisterOnceAcrossRuns) {
     // The second run counts each of its hooks exactly once.
     EXPECT_EQ(second - first, trace->size());
     EXPECT_TRUE(fs::exists(dir_ / ".zov" / "observability" / "lifecycle_analytics.json"));
+}
+
+// Each operation suspends for a moment; notes when two overlap.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<bool> seen{false};
+    std::atomic<int> calls{0};
+};
+
+class SlowAsync final : public AsyncServiceModule {
+public:
+    SlowAsync(std::string name, std::shared_ptr<Overlap> o) : name_(std::move(name)), o_(std::move(o)) {}
+    std::string_view name() const override { return name_; }
+    bool is_critical() const override { return false; }
+    int32_t priority() const override { return 0; }
+    std::vector<std::string_view> dependencies() const override { return {}; }
+    Async<Result<>> init(ServiceContext&) override { return op(); }
+    Async<Result<>> before_start(ServiceContext&) override { return op(); }
+    Async<Result<>> start(ServiceContext&) override { return op(); }
+    Async<Result<>> after_start(ServiceContext&) override { return op(); }
+    Async<Result<>> before_shutdown(ServiceContext&) override { return op(); }
+    Async<Result<>> shutdown(ServiceContext&) override { return op(); }
+    Async<Result<>> after_shutdown(ServiceContext&) override { return op(); }
+
+private:
+    Async<Result<>> op() {
+        if (o_->inside.fetch_add(1) != 0) o_->seen = true;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        o_->inside.fetch_sub(1);
+        o_->calls.fetch_add(1);
+        co_return Result<>{};
+    }
+    std::string name_;
+    std::shared_ptr<Overlap> o_;
+};
+
+// Copies of a runtime share the module list: two runs at once, on one
+// io_context or on two threads, never interleave the operations that a
+// module's turn awaits.
+TEST_F(RuntimeTest, ConcurrentRunsTakeTurnsOnTheModuleList) {
+    for (bool same_context : {true, false}) {
+        SCOPED_TRACE(same_context ? "one io_context" : "two threads");
+        auto overlap = std::make_shared<Overlap>();
+        std::vector<ModuleSlot> mods;
+        for (const char* n : {"A", "B"}) mods.push_back(ModuleSlot::make_async(std::make_unique<SlowAsync>(n, overlap)));
+        AppRuntime rt(make_context(), std::move(mods));
+        const AppRuntime copy = rt;
+        auto ok = [](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; };
+        std::vector<Result<>> results(2);
+        if (same_context) {
+            asio::io_context io;
+            for (int i = 0; i < 2; ++i)
+                asio::co_spawn(io, (i ? copy : rt).run(ok), [&results, i](std::exception_ptr, Result<> r) {
+                    results[i] = std::move(r);
+                });
+            io.run();
+        } else {
+            std::thread other([&] { results[1] = run_blocking(copy.run(ok)); });
+            results[0] = run_blocking(rt.run(ok));
+            other.join();
+        }
+        EXPECT_TRUE(results[0]);
+        EXPECT_TRUE(results[1]);
+        EXPECT_FALSE(overlap->seen.load());
+        EXPECT_EQ(overlap->calls.load(), 2 * 2 * 7);  // two runs, two modules, seven operations
+    }
 }
 
 }  // namespace
