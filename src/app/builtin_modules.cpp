@@ -77,7 +77,7 @@ Result<> LogAnalyticsModule::after_shutdown(ServiceContext& context) {
         summary["total_events"] = s.total_events;
     }
     auto path = context.fs().observability_dir() / "lifecycle_analytics.json";
-    if (auto written = context.fs().write_json(path, summary); !written) return fail(written.error());
+    ZORV_TRY(context.fs().write_json(path, summary));
     context.logger().log(LogLevel::Info, "ZORV.LogAnalytics", "summary_path={}", path.string());
     return {};
 }
