@@ -181,6 +181,33 @@ TEST(SortModules, MatchesReferenceOnRandomGraphs) {
     EXPECT_GT(failed, 500);
 }
 
+// Graphs large enough that every read-ahead window fills and wraps, with
+// names of every length (the empty one too) and shared prefixes.
+TEST(SortModules, MatchesReferenceOnLargerGraphs) {
+    std::mt19937 rng(777);
+    auto name_of = [](unsigned k) {
+        if (k == 0) return std::string();
+        return std::string(k % 5 == 0 ? 40 : k % 7, 'x') + std::to_string(k);
+    };
+    for (int round = 0; round < 24; ++round) {
+        int n = 150 + static_cast<int>(rng() % 250);
+        bool shared = round % 3 == 0;
+        unsigned names = shared ? static_cast<unsigned>(n - n / 4) : static_cast<unsigned>(n);
+        std::vector<Mod> mods(n);
+        for (int i = 0; i < n; ++i) mods[i].name = name_of(shared ? rng() % names : static_cast<unsigned>(i));
+        int kind = round % 4;  // 0, 1: acyclic; 2: a late cycle; 3: a missing name late
+        for (int i = 1; i < n; ++i)
+            for (int j = 0, k = static_cast<int>(rng() % 7); j < k; ++j) mods[i].deps.push_back(mods[rng() % i].name);
+        if (kind == 2) mods[n / 3].deps.push_back(mods[n - 1].name);
+        if (kind == 3) mods[n - 2].deps.push_back("nowhere");
+        auto r = sort_modules(make_slots(mods));
+        auto ref = reference_sort(mods);
+        ASSERT_EQ(r.has_value(), ref.has_value()) << "round " << round;
+        if (r) ASSERT_EQ(indices(*r), *ref) << "round " << round;
+        else ASSERT_EQ(r.error(), ref.error()) << "round " << round;
+    }
+}
+
 TEST(Descriptors, AnswerFromFieldsAndSucceed) {
     ModuleDescriptor d{"svc", {"a", "b", "a"}, -7, false};
     PythonServiceModule sync(d);
