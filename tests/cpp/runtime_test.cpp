@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/builtin_modules.hpp"
@@ -275,6 +276,38 @@ TEST_F(RuntimeTest, BuiltinsRegisterOnceAcrossRuns) {
     // The second run counts each of its hooks exactly once.
     EXPECT_EQ(second - first, trace->size());
     EXPECT_TRUE(fs::exists(dir_ / ".zov" / "observability" / "lifecycle_analytics.json"));
+}
+
+// The summary names what was counted, keys in byte order, and leaves out
+// kinds and phases never seen.
+TEST_F(RuntimeTest, AnalyticsSummaryCountsByName) {
+    auto trace = std::make_shared<std::vector<std::string>>();
+    std::vector<ModuleSlot> mods = slots({{true, {"b"}}, {false, {"B"}}, {true, {"a10"}}, {true, {"a9"}}}, trace);
+    mods.push_back(ModuleSlot::make_sync(std::make_unique<LogAnalyticsModule>()));
+    AppRuntime rt(make_context(), std::move(mods));
+    ASSERT_TRUE(run_ok(rt));
+    std::ifstream in(dir_ / ".zov" / "observability" / "lifecycle_analytics.json");
+    auto summary = nlohmann::json::parse(in);
+    // The handlers come with the analytics module's init, after every init
+    // hook; last in the list, it is shut down first and writes the summary
+    // before any shutdown hook. So: three start hooks for each module (the
+    // async one too), and four more for the async one.
+    std::vector<std::string> module_keys;
+    for (auto& [k, v] : summary["per_module"].items()) module_keys.push_back(k);
+    EXPECT_EQ(module_keys, (std::vector<std::string>{"B", "ZORV.LogAnalytics", "a10", "a9", "b"}));
+    EXPECT_EQ(summary["per_module"]["B"], 7);
+    EXPECT_EQ(summary["per_module"]["a10"], 3);
+    EXPECT_EQ(summary["per_module"]["b"], 3);
+    EXPECT_EQ(summary["per_module"]["ZORV.LogAnalytics"], 3);
+    EXPECT_FALSE(summary["per_kind"].contains("Startup"));
+    EXPECT_FALSE(summary["per_kind"].contains("Shutdown"));
+    EXPECT_FALSE(summary["per_kind"].contains("ConfigReload"));
+    EXPECT_FALSE(summary["per_phase"].contains("init"));
+    EXPECT_EQ(summary["per_phase"]["async_init"], 1);
+    EXPECT_EQ(summary["per_phase"]["start"], 5);  // four sync modules and the async one
+    uint64_t total = 0;
+    for (auto& [k, v] : summary["per_kind"].items()) total += v.get<uint64_t>();
+    EXPECT_EQ(summary["total_events"], total);
 }
 
 // Each operation suspends for a moment; notes when two overlap.
