@@ -77,13 +77,18 @@ uint64_t hash_of(std::string_view s) {
 // after the first read compact memory instead of every module object again.
 class Texts {
 public:
-    // False when the buffer would outgrow 32-bit offsets.
+    // False (and full() from then on) when the buffer would outgrow 32-bit
+    // offsets or counts.
     bool add(std::string_view s) {
-        if (bytes_.size() + s.size() >= kNone) return false;
+        if (full_ || bytes_.size() + s.size() >= kNone || ends_.size() + 1 >= kNone) {
+            full_ = true;
+            return false;
+        }
         bytes_.append(s);
         ends_.push_back(static_cast<uint32_t>(bytes_.size()));
         return true;
     }
+    bool full() const { return full_; }
     std::string_view operator[](size_t i) const {
         uint32_t begin = i ? ends_[i - 1] : 0;
         return std::string_view(bytes_).substr(begin, ends_[i] - begin);
@@ -95,6 +100,7 @@ public:
 private:
     std::string bytes_;
     std::vector<uint32_t> ends_;
+    bool full_ = false;
 };
 
 // Distinct names to dense ids, open addressing with linear probing. A slot
@@ -210,8 +216,8 @@ Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
         name_hash[i] = hash_of(name);
         bool fits = names.add(name);
         dep_begin[i] = static_cast<Index>(deps.size());
-        for (std::string_view d : slots[i].dependencies()) fits = fits && deps.add(d);
-        if (!fits || deps.size() >= kNone) return fail(Error::invalid_input("too many modules to sort"));
+        slots[i].each_dependency([](void* texts, std::string_view d) { static_cast<Texts*>(texts)->add(d); }, &deps);
+        if (!fits || deps.full()) return fail(Error::invalid_input("too many modules to sort"));
     }
     dep_begin[n] = static_cast<Index>(deps.size());
     const size_t entries = deps.size();

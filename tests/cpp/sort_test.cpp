@@ -208,6 +208,38 @@ TEST(SortModules, MatchesReferenceOnLargerGraphs) {
     }
 }
 
+// A module that answers only through dependencies() sorts the same as a
+// descriptor.
+class ListOnly final : public ServiceModule {
+public:
+    ListOnly(std::string name, std::vector<std::string> deps) : name_(std::move(name)), deps_(std::move(deps)) {}
+    std::string_view name() const override { return name_; }
+    bool is_critical() const override { return false; }
+    std::vector<std::string_view> dependencies() const override { return {deps_.begin(), deps_.end()}; }
+
+private:
+    std::string name_;
+    std::vector<std::string> deps_;
+};
+
+TEST(SortModules, ModulesWithOnlyADependencyList) {
+    std::vector<ModuleSlot> slots;
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("B", std::vector<std::string>{"C"})));
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("C", std::vector<std::string>{"A"})));
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("A", std::vector<std::string>{})));
+    auto r = sort_modules(std::move(slots));
+    ASSERT_TRUE(r);
+    std::vector<std::string> order;
+    for (const auto& s : *r) order.emplace_back(s.name());
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "C", "B"}));
+
+    std::vector<ModuleSlot> missing;
+    missing.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("X", std::vector<std::string>{"Y"})));
+    auto m = sort_modules(std::move(missing));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().display(), "Module X depends on missing module: Y");
+}
+
 TEST(Descriptors, AnswerFromFieldsAndSucceed) {
     ModuleDescriptor d{"svc", {"a", "b", "a"}, -7, false};
     PythonServiceModule sync(d);
