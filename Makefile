@@ -23,4 +23,4 @@ test: install-tests
 
 bench: install
 	@bash scripts/deps.sh servers
-	@bash scripts/bench.sh
+	@PYTHON=$(PYTHON) bash scripts/bench.sh
