@@ -12,10 +12,11 @@ export ZORV_BENCH_BUILD="$BUILD"
 
 # The Python peers the benchmarks compare with.
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  cachetools aiocache dynaconf redis loguru 2>/dev/null || echo "(some Python peers could not be installed)"
+  cachetools aiocache dynaconf redis PyJWT loguru 2>/dev/null || echo "(some Python peers could not be installed)"
 
 if ls bench/*.cpp >/dev/null 2>&1; then
-  cmake -S . -B "$BUILD" -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+  cmake -S . -B "$BUILD" -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" >/dev/null || exit 1
   cmake --build "$BUILD" -j"$JOBS" >/dev/null || exit 1
 fi
 
