@@ -175,22 +175,21 @@ private:
     Index count_ = 0;
 };
 
-// Puts the ready modules in ascending position in the working list. A large
-// layer is collected by one scan of the list, a small one sorted.
+// Puts the ready modules in ascending position in the working list. A small
+// layer is sorted; a larger one is marked in a bitmap of positions, which is
+// then read in order, one word for 64 positions.
 void order_by_position(std::vector<Index>& ready, const Big<Index>& pos, const Big<Index>& working, size_t waiting,
-                       Big<uint8_t>& mark) {
-    if (ready.size() * 16 >= waiting) {
-        for (Index r : ready) mark[r] = 1;
-        ready.clear();
-        for (size_t p = 0; p < waiting; ++p) {
-            Index m = working[p];
-            if (mark[m]) {
-                mark[m] = 0;
-                ready.push_back(m);
-            }
-        }
-    } else {
+                       Big<uint64_t>& bits) {
+    if (ready.size() <= 8 || ready.size() * 16 < waiting / 64) {
         std::sort(ready.begin(), ready.end(), [&](Index a, Index b) { return pos[a] < pos[b]; });
+        return;
+    }
+    for (Index r : ready) bits[pos[r] >> 6] |= uint64_t{1} << (pos[r] & 63);
+    ready.clear();
+    for (size_t w = 0, words = (waiting + 63) / 64; w < words; ++w) {
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+            ready.push_back(working[w * 64 + static_cast<size_t>(std::countr_zero(word))]);
+        bits[w] = 0;
     }
 }
 
@@ -313,7 +312,7 @@ Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
     size_t waiting = n;
 
     std::vector<Index> ready, next, released, order;
-    Big<uint8_t> mark(n, 0);
+    Big<uint64_t> bits((n + 63) / 64, 0);
     order.reserve(n);
     for (size_t i = 0; i < n; ++i)
         if (pending[i] == 0) ready.push_back(static_cast<Index>(i));
@@ -325,7 +324,7 @@ Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
             for (size_t p = 0; p < waiting; ++p) unplaced.emplace_back(names[working[p]]);
             return fail(Error::circular_dependency(std::move(unplaced)));
         }
-        order_by_position(ready, pos, working, waiting, mark);
+        order_by_position(ready, pos, working, waiting, bits);
         // Out of the working list from the highest position down, the last
         // waiting module filling each gap.
         for (size_t j = ready.size(); j-- > 0;) {
