@@ -12,7 +12,7 @@ export ZORV_BENCH_BUILD="$BUILD"
 
 # The Python peers the benchmarks compare with.
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  cachetools aiocache dynaconf redis PyJWT loguru 2>/dev/null || echo "(some Python peers could not be installed)"
+  cachetools aiocache dynaconf redis PyJWT psutil loguru 2>/dev/null || echo "(some Python peers could not be installed)"
 
 if ls bench/*.cpp >/dev/null 2>&1; then
   cmake -S . -B "$BUILD" -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \

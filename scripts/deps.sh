@@ -3,17 +3,26 @@
 # quiet once everything is there.
 set -euo pipefail
 
-want_servers=${1:-}
+# Arguments: "servers" adds the servers the tests start, "fuzz" clang for
+# the libFuzzer targets.
+want_servers="" want_fuzz=""
+for arg in "$@"; do
+  case $arg in
+    servers) want_servers=1 ;;
+    fuzz) want_fuzz=1 ;;
+  esac
+done
 
 if [ -r /etc/debian_version ] && dpkg --compare-versions "$(cut -d. -f1 /etc/debian_version 2>/dev/null || echo 12)" ge 13 2>/dev/null; then
   boost="libboost-dev libboost-url-dev"
 else
   boost="libboost1.81-dev libboost-url1.81-dev"
 fi
-pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
-      libre2-dev libssl-dev libjwt-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
-      libbenchmark-dev"
+pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
+      libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
+      libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"
+[ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev"
 
 missing=""
 for p in $pkgs; do
@@ -31,12 +40,15 @@ if [ -n "$missing" ]; then
 fi
 
 py=${PYTHON:-python3}
+# import name and pip requirement of each Python package the build and the tests use
+pydeps="nanobind:nanobind>=2.4 scikit_build_core:scikit-build-core>=0.10 pytest:pytest jwt:PyJWT>=2.4
+        redis:redis prometheus_client:prometheus_client"
 pymissing=""
-for m in nanobind scikit_build_core pytest; do
-  "$py" -c "import $m" 2>/dev/null || pymissing="$pymissing $m"
+for d in $pydeps; do
+  "$py" -c "import ${d%%:*}" 2>/dev/null || pymissing="$pymissing ${d#*:}"
 done
-command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake"
+command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake>=3.24"
 if [ -n "$pymissing" ]; then
   echo "installing Python packages:$pymissing"
-  "$py" -m pip install -q --root-user-action=ignore "nanobind>=2.4" "scikit-build-core>=0.10" pytest "cmake>=3.24"
+  "$py" -m pip install -q --root-user-action=ignore $pymissing
 fi

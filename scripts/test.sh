@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs the C++ and Python tests against servers started here on loopback.
+# With arguments, runs that command instead, with the same servers.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -23,8 +24,15 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
+# The interpreter whose redis-py the C++ tests use as a client of their own.
+export ZORV_TEST_PYTHON="$PYTHON"
 
 status=0
-ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
-"$PYTHON" -m pytest -q tests/python -p no:cacheprovider || status=1
+if [ $# -gt 0 ]; then
+  "$@" || status=1
+else
+  ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
+  # any non-zero pytest exit (failures, errors, nothing collected) fails the run
+  "$PYTHON" -m pytest -q tests/python -p no:cacheprovider || status=1
+fi
 exit $status

@@ -38,6 +38,9 @@ constexpr std::array<ErrorVariantInfo, kErrorKindCount> kInfo{{
     {"YamlError", {"_0"}, 1, true, "YAML error: ", nullptr},
     {"Queue", {"_0"}, 1, true, "Queue error: ", nullptr},
 }};
+// A row left out would leave its variant nameless.
+static_assert(std::ranges::none_of(kInfo, [](const ErrorVariantInfo& i) { return i.name == nullptr; }),
+              "kInfo needs one row per ErrorKind");
 
 struct Range { char32_t lo, hi; };
 

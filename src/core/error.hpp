@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/enum_count.hpp"
+
 namespace zorv {
 
 // Variant order is part of the Python surface (class order, predicates).
@@ -19,6 +21,7 @@ enum class ErrorKind : int {
     RedisError, HttpClientError, TomlError, YamlError, Queue,
 };
 inline constexpr int kErrorKindCount = 27;
+static_assert(enumerator_count_is<ErrorKind, kErrorKindCount>, "kErrorKindCount must count the ErrorKind variants");
 
 // Static description of one variant.
 struct ErrorVariantInfo {

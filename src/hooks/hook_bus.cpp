@@ -1,5 +1,6 @@
 #include "hooks/hook_bus.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace zorv {
@@ -28,6 +29,13 @@ constexpr std::array<std::string_view, kModulePhaseCount> kPhaseLabels = {
     "async_start",    "async_after_start", "async_before_shutdown",
     "async_shutdown", "async_after_shutdown",
 };
+
+// A name left out would read as empty.
+constexpr bool all_named(const auto& names) {
+    return std::ranges::none_of(names, [](std::string_view n) { return n.empty(); });
+}
+static_assert(all_named(kKindNames) && all_named(kPhaseNames) && all_named(kPhaseLabels),
+              "one name per hook kind and per phase");
 
 }  // namespace
 

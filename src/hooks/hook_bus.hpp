@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_count.hpp"
 #include "core/error.hpp"
 
 namespace zorv {
@@ -32,6 +33,7 @@ enum class HookKind : uint8_t {
     ConfigReload,
 };
 inline constexpr size_t kHookKindCount = 9;
+static_assert(enumerator_count_is<HookKind, kHookKindCount>, "kHookKindCount must count the HookKind variants");
 
 enum class ModulePhase : uint8_t {
     Init,
@@ -50,6 +52,8 @@ enum class ModulePhase : uint8_t {
     AsyncAfterShutdown,
 };
 inline constexpr size_t kModulePhaseCount = 14;
+static_assert(enumerator_count_is<ModulePhase, kModulePhaseCount>,
+              "kModulePhaseCount must count the ModulePhase variants");
 
 // "BeforeModulesInit": the kind's name as spelled.
 std::string_view hook_kind_name(HookKind kind);

@@ -149,6 +149,57 @@ std::optional<double> MetricsRegistry::metric_value(std::string_view name) const
     return static_cast<double>(metric->total("total count value").value_or(0));
 }
 
+namespace {
+
+// Backslash and line feed escaped (and the quotation mark, inside a quoted
+// name), as the text format reads them; anything else as stored.
+std::string escaped(std::string_view s, bool quote = false) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '"' && quote) out += "\\\"";
+        else out += c;
+    }
+    return out;
+}
+
+bool legacy_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+// A name that the classic grammar cannot carry is written quoted, as the
+// text format allows for any UTF-8 name.
+std::string name_token(std::string_view name) {
+    if (legacy_name(name)) return std::string(name);
+    std::string out(1, '"');
+    out += escaped(name, true);
+    out += '"';
+    return out;
+}
+
+void value_line(std::string& out, std::string_view key, std::string_view suffix, const std::string& value) {
+    std::string name = std::string(key) + std::string(suffix);
+    if (legacy_name(name)) out += name;
+    else {
+        out += "{\"";
+        out += escaped(name, true);
+        out += "\"}";
+    }
+    out += ' ';
+    out += value;
+    out += '\n';
+}
+
+}  // namespace
+
 std::string MetricsRegistry::export_prometheus() const {
     auto m = map_->read_safe("metrics registry for export");
     if (!m) return "# Error: Failed to acquire metrics registry lock";
@@ -157,24 +208,25 @@ std::string MetricsRegistry::export_prometheus() const {
         const MetricConfig& cfg = metric->config();
         std::string type(metric_type_name(cfg.metric_type));
         std::transform(type.begin(), type.end(), type.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-        out += "# HELP " + key + " " + cfg.help + "\n";
-        out += "# TYPE " + key + " " + type + "\n";
+        const std::string name = name_token(key);
+        out += "# HELP " + name + " " + escaped(cfg.help) + "\n";
+        out += "# TYPE " + name + " " + type + "\n";
         WindowStats s = metric->stats();
         switch (cfg.metric_type) {
             case MetricType::Counter:
-                out += key + " " + std::to_string(metric->total("total count").value_or(0)) + "\n";
+                value_line(out, key, "", std::to_string(metric->total("total count").value_or(0)));
                 break;
             case MetricType::Gauge:
             case MetricType::Summary:
-                out += key + " " + text::plain_float(s.mean) + "\n";
+                value_line(out, key, "", text::plain_float(s.mean));
                 break;
             case MetricType::Histogram: {
-                out += key + "_count " + std::to_string(s.count) + "\n";
+                value_line(out, key, "_count", std::to_string(s.count));
                 const std::pair<const char*, double> lines[] = {
-                    {"_sum ", s.sum}, {"_min ", s.min}, {"_max ", s.max}, {"_avg ", s.mean},
-                    {"_p50 ", s.p50}, {"_p90 ", s.p90}, {"_p95 ", s.p95}, {"_p99 ", s.p99},
+                    {"_sum", s.sum}, {"_min", s.min}, {"_max", s.max}, {"_avg", s.mean},
+                    {"_p50", s.p50}, {"_p90", s.p90}, {"_p95", s.p95}, {"_p99", s.p99},
                 };
-                for (const auto& [suffix, v] : lines) out += key + suffix + text::plain_float(v) + "\n";
+                for (const auto& [suffix, v] : lines) value_line(out, key, suffix, text::plain_float(v));
                 break;
             }
         }

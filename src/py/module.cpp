@@ -25,8 +25,40 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // cache
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
+    // message queues
+    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
+    // gateway
+    type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRouter, type_ZORVRoute, type_ZORVRateLimiter,
+    type_ZORVRateLimitConfig, type_RateLimitStats, type_ZORVSlidingWindowRateLimiter, type_ZORVCircuitBreaker,
+    type_ZORVCircuitBreakerConfig, type_ZORVCircuitBreakerState, type_CircuitBreakerMetrics,
+    // service mesh
+    type_ZORVServiceMesh, type_ZORVServiceMeshConfig, type_ZORVServiceDiscovery, type_ZORVServiceInstance,
+    type_ZORVServiceStatus, type_ZORVHealthChecker, type_ZORVTrafficRoute, type_ZORVMatchCriteria,
+    type_ZORVRouteAction, type_ZORVWeightedDestination,
+    // authentication
+    type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
+    type_ZORVPermissionManager, type_ZORVOAuthManager, type_ZORVOAuthToken, type_ZORVOAuthUserInfo,
+    type_ZORVPermission, type_ZORVRole, type_JWTRevocationList,
     // observability
-    type_ZORVObservabilityConfig, type_ZORVMetricsRegistry,
+    type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVMetricsRegistry, type_ZORVTracer,
+    type_ZORVMetricType, type_ZORVMetricConfig, type_ZORVMetricSample, type_ZORVMetric, type_ZORVObservabilityData,
+    // protocol
+    type_ZORVProtocolManager, type_ZORVProtocolType, type_ZORVProtocolConfig, type_ZORVProtocolStatus,
+    type_ZORVProtocolStats, type_ZORVConnectionState, type_ZORVConnectionStats, type_ZORVProtocolHealth,
+    type_ZORVFrame, type_ZORVFrameHeader, type_ZORVFrameType, type_ZORVConnectionInfo, type_ZORVMessageFlags,
+    type_ZORVSecurityLevel,
+    // database model
+    type_ZORVDatabaseConfig, type_ZORVDatabasePool, type_ZORVDBRow, type_ZORVDBResult, type_DatabaseType,
+    // module calls
+    type_ZORVModuleRPC, type_ZORVModuleClient, type_ZORVModuleEndpoint, type_ZORVMethodCall,
+    type_ZORVMethodResponse,
+    // devices
+    type_ZORVDevice, type_ZORVDeviceType, type_ZORVDeviceStatus, type_ZORVDeviceCapabilities,
+    type_ZORVDeviceHealthMetrics, type_ZORVDeviceController, type_ZORVDeviceConfig, type_ZORVDeviceControlConfig,
+    type_NetworkDeviceInfo, type_ZORVDiscoveryResult, type_ZORVResourceRequest, type_ZORVResourceAllocation,
+    type_ZORVRequestSlaClass, type_ZORVResourceWeights, type_ZORVAffinityRules, type_ZORVResourcePool,
+    type_ZORVResourcePoolConfig, type_ZORVResourcePoolStatistics, type_ZORVResourcePoolManager,
 };
 
 struct Submodule {
@@ -36,19 +68,34 @@ struct Submodule {
 
 // Submodules, in order, with their classes in order.
 const std::initializer_list<Submodule> kSubmodules = {
-    {"device", {}},
+    {"device", {type_ZORVDeviceControlModule, type_ZORVDevice, type_ZORVDeviceType, type_ZORVDeviceStatus, type_ZORVDeviceCapabilities,
+                type_ZORVDeviceHealthMetrics, type_ZORVDeviceController, type_ZORVDeviceConfig, type_ZORVDeviceControlConfig,
+                type_NetworkDeviceInfo, type_ZORVDiscoveryResult, type_ZORVResourceRequest, type_ZORVResourceAllocation,
+                type_ZORVRequestSlaClass, type_ZORVResourceWeights, type_ZORVAffinityRules, type_ZORVResourcePool,
+                type_ZORVResourcePoolConfig, type_ZORVResourcePoolStatistics, type_ZORVResourcePoolManager}},
     {"cache", {type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
                type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
-    {"observability", {type_ZORVObservabilityConfig, type_ZORVMetricsRegistry}},
-    {"queue", {}},
-    {"gateway", {}},
-    {"service_mesh", {}},
-    {"auth", {}},
-    {"database", {}},
-    {"validation", {}},
-    {"protocol", {}},
+    {"observability", {type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVObservabilityData,
+                       type_ZORVMetricsRegistry, type_ZORVTracer}},
+    {"queue", {type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+               type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
+    {"gateway", {type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRoute, type_ZORVRouter}},
+    {"service_mesh", {type_ZORVServiceMesh, type_ZORVServiceMeshConfig, type_ZORVServiceDiscovery,
+                      type_ZORVServiceInstance, type_ZORVHealthChecker, type_ZORVTrafficManager}},
+    {"auth", {type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
+              type_ZORVPermissionManager, type_ZORVOAuthManager}},
+    {"database", {type_ZORVDatabaseConfig, type_ZORVDBRow, type_ZORVDBResult, type_ColumnDefinition,
+                  type_IndexDefinition, type_ForeignKeyDefinition, type_ComparisonOperator, type_SortOrder,
+                  type_Pagination, type_QueryBuilder, type_JoinType}},
+    {"validation", {type_ZORVValidationError, type_ZORVValidationResult, type_ZORVValidationSeverity,
+                    type_ZORVValidatorBuilder, type_ZORVValidationRunner, type_ZORVSanitizer,
+                    type_ZORVSanitizationConfig, type_ZORVSchemaValidator, type_ZORVValidationModule}},
+    {"protocol", {type_ZORVProtocolManager, type_ZORVProtocolType, type_ZORVProtocolConfig,
+                  type_ZORVProtocolStatus, type_ZORVProtocolStats, type_ZORVConnectionState,
+                  type_ZORVConnectionStats, type_ZORVProtocolHealth, type_ZORVFrame, type_ZORVFrameHeader,
+                  type_ZORVFrameType, type_ZORVConnectionInfo, type_ZORVMessageFlags, type_ZORVSecurityLevel}},
 };
 
 // Appends `name` to the module's __all__ and sets the attribute.

@@ -89,10 +89,10 @@ TEST(MetricsExport, PastBucketsCountAndGaugeIgnoresTotal) {
     EXPECT_EQ(g.metric_value("g"), 3.0);  // the total, whatever the type
 }
 
-TEST(MetricsExport, SeveralMetricsAsBlocksWithoutEscaping) {
+TEST(MetricsExport, SeveralMetricsAsBlocksWithEscapes) {
     MetricsRegistry r;
     add(r, "a_total", MetricType::Counter, {1});
-    add(r, "b", MetricType::Gauge, {}, "with \"quotes\" and \\ raw");
+    add(r, "b", MetricType::Gauge, {}, "with \"quotes\" and \\ and\nnewline");
     std::string text = r.export_prometheus();
     std::multiset<std::string> blocks;
     for (size_t start = 0; start < text.size();) {
@@ -103,7 +103,7 @@ TEST(MetricsExport, SeveralMetricsAsBlocksWithoutEscaping) {
     }
     EXPECT_EQ(blocks, (std::multiset<std::string>{
                           "# HELP a_total help text\n# TYPE a_total counter\na_total 1\n\n",
-                          "# HELP b with \"quotes\" and \\ raw\n# TYPE b gauge\nb 0\n\n"}));
+                          "# HELP b with \"quotes\" and \\\\ and\\nnewline\n# TYPE b gauge\nb 0\n\n"}));
 }
 
 TEST(MetricsRegistry, ReadingSide) {

@@ -1,0 +1,153 @@
+"""Issuing and verifying HS256 tokens: zorv's ZORVAuthModule against PyJWT.
+
+Both sign the same claims (sub, exp, iat, roles, permissions) under the same
+32+ byte secret; PyJWT is given exp and iat the way a caller of jwt.encode
+must compute them. Two token sizes: a typical one (2 roles, 2 permissions,
+about 250 bytes) and a large one (1000 permissions, about 30 KB). Each is run
+on 1 and on 8 Python threads; figures are tokens per second, best of a few
+short passes, and the cores the process kept busy during the 8-thread runs.
+
+zorv keeps the interpreter lock for a typical token (handing it over costs
+more than the work) and releases it for large ones, which therefore run in
+parallel; PyJWT holds it throughout. How far 8 threads can scale depends on
+how many cores the machine has free: a reference that needs no interpreter
+lock at all (SHA-256 of a buffer of each thread's own, which hashlib computes
+without the lock) is measured in the same run, and zorv's scaling on large
+tokens is judged against it.
+
+    PYTHONPATH=build/dev python3 bench/bench_auth.py
+"""
+import ctypes
+import hashlib
+import sys
+import threading
+import time
+
+import jwt
+
+import zorv
+
+SECRET = "bench-secret-0123456789-abcdefghijkl"
+PASSES = 3
+SECONDS = 0.15  # per pass
+ROLES = ["admin", "user"]
+SIZES = {"typical": ["read:profile", "update:profile"],
+         "large": ["read:profile", "update:profile"] + [f"read:resource-{i:04d}" for i in range(998)]}
+
+
+def make_module():
+    # The module's configuration record has no Python constructor: build it
+    # through the library's test seam.
+    make = ctypes.PyDLL(zorv.__file__).zorv_testing_make_auth_record
+    make.argtypes = [ctypes.c_char_p, ctypes.py_object]
+    make.restype = ctypes.py_object
+    config = make(b"config", dict(jwt_secret=SECRET, oauth_providers=[], jwt_expiry_secs=3600,
+                                  session_timeout_secs=1800, enabled=True, api_keys_enabled=False,
+                                  session_auth_enabled=False))
+    return zorv.ZORVAuthModule(config)
+
+
+def workloads(module, perms):
+    token = module.generate_test_token("user-42", ROLES, perms)
+    assert jwt.decode(token, SECRET, algorithms=["HS256"])["permissions"] == perms
+
+    def zorv_issue():
+        return module.generate_test_token("user-42", ROLES, perms)
+
+    def zorv_verify():
+        return module.validate_jwt_token(token)
+
+    def pyjwt_issue():
+        now = int(time.time())
+        return jwt.encode({"sub": "user-42", "exp": now + 3600, "iat": now, "roles": ROLES,
+                           "permissions": perms}, SECRET, algorithm="HS256")
+
+    def pyjwt_verify():
+        return jwt.decode(token, SECRET, algorithms=["HS256"])
+
+    assert zorv_verify() and pyjwt_verify()["sub"] == "user-42"
+    return {("zorv", "issue"): zorv_issue, ("zorv", "verify"): zorv_verify,
+            ("PyJWT", "issue"): pyjwt_issue, ("PyJWT", "verify"): pyjwt_verify}
+
+
+def reference():
+    """Work that shares nothing and runs without the interpreter lock."""
+    own = threading.local()
+
+    def op():
+        if not hasattr(own, "buf"):
+            own.buf = bytes(64 * 1024)
+        return hashlib.sha256(own.buf).digest()
+    return op
+
+
+def throughput(op, threads):
+    """Best tokens per second over PASSES, and the cores used in that pass."""
+    best = (0.0, 0.0)
+    for _ in range(PASSES):
+        counts = [0] * threads
+        start = threading.Barrier(threads + 1)
+        stop = [False]
+
+        def worker(i):
+            start.wait()
+            n = 0
+            while not stop[0]:
+                for _ in range(20):
+                    op()
+                n += 20
+            counts[i] = n
+
+        ts = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+        for t in ts:
+            t.start()
+        start.wait()
+        wall, cpu = time.perf_counter(), time.process_time()
+        time.sleep(SECONDS)
+        stop[0] = True
+        for t in ts:
+            t.join()
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        rate = sum(counts) / wall
+        if rate > best[0]:
+            best = (rate, cpu / wall)
+    return best
+
+
+def main():
+    module = make_module()
+    results = {}
+    ref = reference()
+    ref_scaling = throughput(ref, 8)[0] / throughput(ref, 1)[0]
+    for size, perms in SIZES.items():
+        for (lib, op), fn in workloads(module, perms).items():
+            for threads in (1, 8):
+                results[(size, lib, op, threads)] = throughput(fn, threads)
+
+    print(f"Python {sys.version.split()[0]}, PyJWT {jwt.__version__}, tokens per second "
+          f"(best of {PASSES} passes of {SECONDS}s); cores busy on 8 threads")
+    print(f"{'':18}{'1 thread':>12}{'8 threads':>12}{'8t/1t':>8}{'cores':>7}")
+    for size in SIZES:
+        for lib in ("zorv", "PyJWT"):
+            for op in ("issue", "verify"):
+                one, _ = results[(size, lib, op, 1)]
+                eight, cores = results[(size, lib, op, 8)]
+                print(f"{size + ' ' + lib + ' ' + op:18}{one:12,.0f}{eight:12,.0f}{eight / one:8.2f}{cores:7.2f}")
+
+    print(f"reference (no interpreter lock, nothing shared) 8t/1t: {ref_scaling:.2f}")
+
+    verdicts = []
+    want = 0.5 * ref_scaling
+    for op in ("issue", "verify"):
+        speedup = results[("typical", "zorv", op, 1)][0] / results[("typical", "PyJWT", op, 1)][0]
+        scaling = results[("large", "zorv", op, 8)][0] / results[("large", "zorv", op, 1)][0]
+        verdicts.append((f"{op}: zorv/PyJWT 1 thread {speedup:.1f}x (>= 5)", speedup >= 5.0))
+        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= {want:.2f}, half the reference's)",
+                         scaling >= want and scaling > 1.0))
+    ok = all(hit for _, hit in verdicts)
+    print("target " + "; ".join(text for text, _ in verdicts) + (": PASS" if ok else ": MISS"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

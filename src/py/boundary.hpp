@@ -1,0 +1,70 @@
+// Errors crossing from binding code to Python, and the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zorv::py {
+
+namespace nb = nanobind;
+
+// A Python error is already set.
+struct ErrorAlreadySet {};
+
+// Raise `type` with `message` once control returns to Python.
+struct Raise {
+    PyObject* type;
+    std::string message;
+};
+[[noreturn]] inline void raise(PyObject* type, std::string message) {
+    throw Raise{type, std::move(message)};
+}
+[[noreturn]] inline void raise_already_set() { throw ErrorAlreadySet{}; }
+
+// Sets `type` with the whole of `message`: a NUL does not end it, and bytes
+// that are not UTF-8 (a library's text cut inside a character) read as U+FFFD
+// instead of turning the error into a UnicodeDecodeError.
+inline void set_error(PyObject* type, std::string_view message) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;  // the decoder's own error (memory) stays set
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+// Runs `f`, turning what it throws into a Python error; returns `fail` then.
+template <class R, class F>
+R guarded(R fail, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const ErrorAlreadySet&) {
+    } catch (const Raise& r) {
+        set_error(r.type, r.message);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_error(PyExc_RuntimeError, e.what());
+    }
+    return fail;
+}
+
+// Releases the interpreter lock for a wait that touches no Python object.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace zorv::py

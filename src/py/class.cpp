@@ -1,0 +1,72 @@
+#include "py/class.hpp"
+
+#include <deque>
+#include <memory>
+
+namespace zorv::py {
+
+const char* keep(std::string s) {
+    static std::deque<std::string> store;
+    return store.emplace_back(std::move(s)).c_str();
+}
+
+const PropInfo* keep_prop(std::string name) {
+    static std::deque<PropInfo> store;
+    std::string what = "property '" + name + "'";
+    return &store.emplace_back(PropInfo{std::move(name), std::move(what)});
+}
+
+ClassSpec::ClassSpec(std::string name, std::string doc, size_t basicsize, destructor dealloc)
+    : name_(std::move(name)), doc_(std::move(doc)), basicsize_(basicsize) {
+    slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+}
+
+void ClassSpec::add_method(const char* name, PyCFunction fn, int flags, std::string doc) {
+    methods_.push_back({name, fn, flags, keep(std::move(doc))});
+}
+
+void ClassSpec::add_getset(const char* name, getter g, setter s, const void* closure, std::string doc) {
+    getsets_.push_back({name, g, s, doc.empty() ? nullptr : keep(std::move(doc)),
+                        const_cast<void*>(closure)});
+}
+
+PyTypeObject* ClassSpec::make() {
+    for (auto& s : slots_) has_new_ = has_new_ || s.slot == Py_tp_new;
+    // "Name(args)\n--\n\n" gives the class its text signature.
+    std::string doc = has_new_ && !signature_.empty() ? name_ + signature_ + "\n--\n\n" + doc_ : doc_;
+    std::vector<PyType_Slot> slots = slots_;
+    slots.push_back({Py_tp_doc, const_cast<char*>(keep(std::move(doc)))});
+    if (!methods_.empty()) {
+        auto* defs = new PyMethodDef[methods_.size() + 1]();  // lives with the type
+        std::copy(methods_.begin(), methods_.end(), defs);
+        slots.push_back({Py_tp_methods, defs});
+    }
+    if (!getsets_.empty()) {
+        auto* defs = new PyGetSetDef[getsets_.size() + 1]();
+        std::copy(getsets_.begin(), getsets_.end(), defs);
+        slots.push_back({Py_tp_getset, defs});
+    }
+    slots.push_back({0, nullptr});
+
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (subclassable_) flags |= Py_TPFLAGS_BASETYPE;
+    if (!has_new_) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    auto* spec = new PyType_Spec{keep("zorv." + name_), static_cast<int>(basicsize_), 0, flags, nullptr};
+    spec->slots = new PyType_Slot[slots.size()];
+    std::copy(slots.begin(), slots.end(), spec->slots);
+
+    nb::object bases;
+    if (base_) bases = nb::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base_)));
+    auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, bases.ptr()));
+    if (!tp) raise_already_set();
+    for (auto& [attr, value] : attrs_) {
+        int rc = PyDict_SetItemString(tp->tp_dict, attr.c_str(), value);
+        Py_DECREF(value);
+        if (rc < 0) raise_already_set();
+    }
+    attrs_.clear();
+    PyType_Modified(tp);
+    return tp;
+}
+
+}  // namespace zorv::py

@@ -1,0 +1,246 @@
+// Conversion between Python objects and C++ values. `Conv<T>::from` throws
+// with a message naming what it converts (for example "get() argument
+// 'key'"); `Conv<T>::to` returns a new reference.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "py/boundary.hpp"
+#include "py/record.hpp"
+
+namespace zorv::py {
+
+// What is being converted, for the error text. A call's argument is kept as
+// (function, name) and put into words only when its conversion fails, so a
+// call that succeeds builds no text.
+class What {
+public:
+    What(const std::string& text) : text_(text) {}
+    What(std::string_view text) : text_(text) {}
+    What(const char* text) : text_(text) {}
+    // "func() argument 'name'"
+    What(const char* func, std::string_view name) : func_(func), text_(name) {}
+
+    // An item of the value described: "... item".
+    What item() const {
+        What w = *this;
+        ++w.items_;
+        return w;
+    }
+    std::string text() const;
+    operator std::string() const { return text(); }
+
+private:
+    const char* func_ = nullptr;
+    std::string_view text_;
+    int items_ = 0;
+};
+
+inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+[[noreturn, gnu::cold]] void wrong_type(const What& what, const char* expected, PyObject* got);
+
+template <class T>
+struct Conv;  // classes registered with Class<T>: see the last specialisations
+
+template <>
+struct Conv<std::string> {
+    static std::string from(PyObject* o, const What& what) {
+        if (!PyUnicode_Check(o)) [[unlikely]] wrong_type(what, "str", o);
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) raise_already_set();
+        return std::string(s, static_cast<size_t>(n));
+    }
+    static PyObject* to(std::string_view s) {
+        PyObject* r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        if (!r) raise_already_set();
+        return r;
+    }
+};
+
+template <>
+struct Conv<bool> {
+    static bool from(PyObject* o, const What& what) {
+        if (!PyBool_Check(o)) [[unlikely]] wrong_type(what, "bool", o);
+        return o == Py_True;
+    }
+    static PyObject* to(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+};
+
+[[noreturn, gnu::cold]] void out_of_range_int();
+
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Conv<I> {
+    static I from(PyObject* o, const What& what) {
+        if (PyLong_CheckExact(o)) [[likely]] return from_long(o);
+        if (PyFloat_Check(o) || !PyIndex_Check(o)) wrong_type(what, "int", o);
+        nb::object idx = nb::steal(PyNumber_Index(o));
+        if (!idx) raise_already_set();
+        return from_long(idx.ptr());
+    }
+    static PyObject* to(I v) {
+        PyObject* r = std::is_signed_v<I> ? PyLong_FromLongLong(static_cast<long long>(v))
+                                          : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+        if (!r) raise_already_set();
+        return r;
+    }
+
+private:
+    // Both CPython readers raise OverflowError past their own range.
+    static I from_long(PyObject* o) {
+        if constexpr (std::is_signed_v<I>) {
+            long long v = PyLong_AsLongLong(o);
+            if (v == -1 && PyErr_Occurred()) raise_already_set();
+            if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) out_of_range_int();
+            return static_cast<I>(v);
+        } else {
+            unsigned long long v = PyLong_AsUnsignedLongLong(o);
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_already_set();
+            if (v > std::numeric_limits<I>::max()) out_of_range_int();
+            return static_cast<I>(v);
+        }
+    }
+};
+
+template <class F>
+    requires std::is_floating_point_v<F>
+struct Conv<F> {
+    static F from(PyObject* o, const What& what) {
+        if (!PyFloat_Check(o) && !PyLong_Check(o)) wrong_type(what, "float", o);
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) raise_already_set();
+        return static_cast<F>(d);
+    }
+    static PyObject* to(F v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+};
+
+template <class T>
+struct Conv<std::optional<T>> {
+    static std::optional<T> from(PyObject* o, const What& what) {
+        if (o == Py_None) return std::nullopt;
+        return Conv<T>::from(o, what);
+    }
+    static PyObject* to(const std::optional<T>& v) {
+        return v ? Conv<T>::to(*v) : Py_NewRef(Py_None);
+    }
+};
+
+// An argument that accepts None but has no default: it must be passed.
+template <class T>
+struct Nullable : std::optional<T> {
+    using std::optional<T>::optional;
+    Nullable(std::optional<T> o) : std::optional<T>(std::move(o)) {}
+};
+
+template <class T>
+struct Conv<Nullable<T>> {
+    static Nullable<T> from(PyObject* o, const What& what) {
+        return Conv<std::optional<T>>::from(o, what);
+    }
+    static PyObject* to(const Nullable<T>& v) { return Conv<std::optional<T>>::to(v); }
+};
+
+template <class T>
+struct Conv<std::vector<T>> {
+    static std::vector<T> from(PyObject* o, const What& what) {
+        // A str is a sequence of str; never split it into characters.
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+            wrong_type(what, "a sequence", o);
+        nb::object seq = nb::steal(PySequence_Fast(o, ""));
+        if (!seq) raise_already_set();
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        std::vector<T> out;
+        out.reserve(static_cast<size_t>(n));
+        What item = what.item();
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Conv<T>::from(items[i], item));
+        return out;
+    }
+    static PyObject* to(const std::vector<T>& v) {
+        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        if (!list) raise_already_set();
+        for (size_t i = 0; i < v.size(); ++i)
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Conv<T>::to(v[i]));
+        return list.release().ptr();
+    }
+};
+
+// Any Python object, borrowed for the call.
+template <>
+struct Conv<nb::handle> {
+    static nb::handle from(PyObject* o, const What&) { return nb::handle(o); }
+};
+template <>
+struct Conv<nb::object> {
+    static nb::object from(PyObject* o, const What&) { return nb::borrow(o); }
+    static PyObject* to(nb::object o) { return o.release().ptr(); }
+};
+
+// Values of registered classes (records, plain enumerations).
+template <class T>
+    requires std::is_class_v<T>
+struct Conv<T> {
+    static const T& from(PyObject* o, const What& what) {
+        PyTypeObject* tp = Bound<T>::type;
+        if (!tp || !PyObject_TypeCheck(o, tp)) wrong_type(what, tp ? tp->tp_name : "?", o);
+        return value_of<T>(o);
+    }
+    static PyObject* to(T v) { return wrap<T>(std::move(v)); }
+};
+
+template <class E>
+    requires std::is_enum_v<E>
+struct Conv<E> {
+    static E from(PyObject* o, const What& what) {
+        PyTypeObject* tp = Bound<E>::type;
+        if (!tp || !PyObject_TypeCheck(o, tp)) wrong_type(what, tp ? tp->tp_name : "?", o);
+        return value_of<E>(o);
+    }
+    static PyObject* to(E v) {
+        auto& objs = EnumValues<E>::objects;
+        auto i = static_cast<size_t>(v);
+        if (i >= objs.size()) raise(PyExc_RuntimeError, "zorv: enumeration value out of range");
+        return Py_NewRef(objs[i]);
+    }
+};
+
+// Index of a positional field access (variants with unnamed fields): taken
+// as unsigned, so a negative index raises OverflowError; IndexError past
+// `count`.
+size_t field_index(PyObject* key, size_t count);
+
+template <class T>
+using bare = std::remove_cvref_t<T>;
+
+// The result of a call, converted; `void` gives None, a raw PyObject* is
+// taken as a new reference.
+template <class F, class... A>
+PyObject* to_python(F&& f, A&&... a) {
+    using R = std::invoke_result_t<F, A...>;
+    if constexpr (std::is_void_v<R>) {
+        std::forward<F>(f)(std::forward<A>(a)...);
+        Py_RETURN_NONE;
+    } else if constexpr (std::is_same_v<R, PyObject*>) {
+        PyObject* r = std::forward<F>(f)(std::forward<A>(a)...);
+        if (!r) raise_already_set();
+        return r;
+    } else {
+        return Conv<bare<R>>::to(std::forward<F>(f)(std::forward<A>(a)...));
+    }
+}
+
+}  // namespace zorv::py

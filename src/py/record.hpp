@@ -1,0 +1,49 @@
+// Instances: a C++ value right after the Python object header, and the
+// Python class that holds each C++ type.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "py/boundary.hpp"
+
+namespace zorv::py {
+
+template <class T>
+struct Box {
+    PyObject_HEAD
+    T value;
+};
+
+template <class T>
+T& value_of(PyObject* o) { return reinterpret_cast<Box<T>*>(o)->value; }
+
+// The Python class of a C++ type; `pick` chooses a subclass for a value
+// (enumerations with data).
+template <class T>
+struct Bound {
+    static inline PyTypeObject* type = nullptr;
+    static inline PyTypeObject* (*pick)(const T&) = nullptr;
+};
+
+// Plain enumerations: one singleton per value, indexed by the value's number.
+template <class E>
+struct EnumValues {
+    static inline std::vector<PyObject*> objects;
+};
+
+// New Python object holding `value` (a copy or a move).
+template <class T>
+PyObject* wrap(T value) {
+    PyTypeObject* tp = Bound<T>::pick ? Bound<T>::pick(value) : Bound<T>::type;
+    if (!tp) raise(PyExc_RuntimeError, "zorv: class used before registration");
+    PyObject* o = tp->tp_alloc(tp, 0);
+    if (!o) raise_already_set();
+    new (&value_of<T>(o)) T(std::move(value));
+    return o;
+}
+
+}  // namespace zorv::py

@@ -1,0 +1,272 @@
+#include "queue/backends/memory.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/facade.hpp"
+#include "fs/file_system.hpp"
+
+namespace zorv::queue {
+namespace {
+
+constexpr std::string_view kTarget = "zorv::queue::backends::memory_backend";
+
+Result<> lock_failed(const LockError& e) { return fail(e.to_error()); }
+
+using StateLock = AsyncRwLock<MemoryQueueState>;
+
+// Without a persistence file, holders keep the state for well under a
+// microsecond and never suspend while they hold it, whereas a queued waiter
+// gets the lock only once its io_context has woken it, and everyone behind
+// waits for that too. So such callers first try again for a while, giving
+// the processor away between tries, before they queue; with a file, holders
+// stay for the file work and waiters queue on the lock at once.
+Async<std::expected<StateLock::WriteGuard, LockError>> write_lock(StateLock& lock, std::string_view context,
+                                                                 bool slow_holders) {
+    if (slow_holders) co_return co_await lock.write(context);
+    for (int i = 0; i < 256; ++i) {
+        auto g = lock.try_write(context);
+        if (g || g.error().poisoned) co_return g;
+        if (i < 8) {
+            for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    co_return co_await lock.write(context);
+}
+
+// Replaces the file with the list as one JSON array. Runs on a worker thread;
+// failures are only logged.
+void write_snapshot(const std::filesystem::path& path, const std::vector<QueueMessage>& list) {
+    std::string text = to_json_array(list);
+    // Through a temporary file and a rename: a crash mid-write leaves the
+    // previous snapshot whole.
+    if (auto r = FileSystem().atomic_write_bytes(path, text); !r)
+        facade::error(kTarget, "Failed to write persistence file: {}", r.error().display());
+}
+
+void remove_snapshot(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;  // nothing there
+    if (::unlink(path.c_str()) != 0)
+        facade::warn(kTarget, "Failed to remove persistence file '{}': {}", path.string(), os_error_text(errno));
+}
+
+// Mirrors the main list after a change; called holding the write lock, so
+// snapshots land in the order of the changes.
+Async<void> persist(const std::optional<std::filesystem::path>& path, const MemoryQueueState& state) {
+    if (!path) co_return;
+    std::vector<QueueMessage> copy(state.main_list.begin(), state.main_list.end());
+    // Built before the co_await: GCC 12 destroys capturing temporaries of an
+    // awaited full-expression twice.
+    std::function<void()> job = [p = *path, list = std::move(copy)] { write_snapshot(p, list); };
+    std::string failed = co_await run_file_job(std::move(job));
+    if (!failed.empty()) facade::error(kTarget, "Failed to execute persistence task: {}", failed);
+}
+
+class MemoryProducer final : public QueueProducer {
+public:
+    MemoryProducer(SharedMemoryState state, std::optional<std::filesystem::path> path)
+        : state_(std::move(state)), path_(std::move(path)) {}
+
+    Async<Result<>> send(QueueMessage message) override {
+        auto guard = state_->lock.try_write("queue send");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue send", path_.has_value());
+        if (!guard) co_return lock_failed(guard.error());
+        (*guard)->main_list.push_back(std::move(message));
+        state_->queued.store((*guard)->main_list.size(), std::memory_order_release);
+        if (path_) co_await persist(path_, **guard);
+        co_return Result<>{};
+    }
+
+    Async<Result<>> send_batch(std::vector<QueueMessage> messages) override {
+        auto guard = state_->lock.try_write("queue send_batch");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue send_batch", path_.has_value());
+        if (!guard) co_return lock_failed(guard.error());
+        for (auto& m : messages) (*guard)->main_list.push_back(std::move(m));
+        state_->queued.store((*guard)->main_list.size(), std::memory_order_release);
+        if (path_) co_await persist(path_, **guard);
+        co_return Result<>{};
+    }
+
+private:
+    SharedMemoryState state_;
+    std::optional<std::filesystem::path> path_;
+};
+
+class MemoryConsumer final : public QueueConsumer {
+public:
+    MemoryConsumer(SharedMemoryState state, std::string id, std::optional<std::filesystem::path> path)
+        : state_(std::move(state)), id_(std::move(id)), path_(std::move(path)) {}
+
+    Async<Result<std::optional<QueueMessage>>> receive() override {
+        if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
+        if (state_->queued.load(std::memory_order_acquire) == 0) co_return std::optional<QueueMessage>{};
+        auto guard = state_->lock.try_write("queue receive");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue receive", path_.has_value());
+        if (!guard) co_return fail(guard.error().to_error());
+        MemoryQueueState& s = **guard;
+        if (s.main_list.empty()) co_return std::optional<QueueMessage>{};
+        QueueMessage m = std::move(s.main_list.front());
+        s.main_list.pop_front();
+        state_->queued.store(s.main_list.size(), std::memory_order_release);
+        auto& tracked = s.in_flight[id_];
+        tracked.clear();
+        tracked.push_back(m);
+        if (path_) co_await persist(path_, s);
+        co_return std::optional<QueueMessage>(std::move(m));
+    }
+
+    Async<Result<>> ack(std::string) override { co_return Result<>{}; }
+
+    Async<Result<>> nack(std::string message_id) override {
+        auto guard = state_->lock.try_write("queue nack");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue nack", path_.has_value());
+        if (!guard) co_return lock_failed(guard.error());
+        MemoryQueueState& s = **guard;
+        auto entry = s.in_flight.find(id_);
+        if (entry == s.in_flight.end()) co_return Result<>{};
+        auto& list = entry->second;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->id != message_id) continue;
+            QueueMessage m = std::move(*it);
+            list.erase(it);
+            ++m.retry_count;
+            s.main_list.push_back(std::move(m));
+            state_->queued.store(s.main_list.size(), std::memory_order_release);
+            if (path_) co_await persist(path_, s);
+            break;
+        }
+        co_return Result<>{};
+    }
+
+    Async<Result<>> pause() override {
+        paused_.store(true, std::memory_order_release);
+        co_return Result<>{};
+    }
+
+    Async<Result<>> resume() override {
+        paused_.store(false, std::memory_order_release);
+        co_return Result<>{};
+    }
+
+    // Messages taken by a batch receive that failed go back to the front, in
+    // the order they were taken, as if never received.
+    Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
+        auto guard = state_->lock.try_write("queue hand_back");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue hand_back", path_.has_value());
+        if (!guard) co_return lock_failed(guard.error());
+        MemoryQueueState& s = **guard;
+        auto entry = s.in_flight.find(id_);
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (entry != s.in_flight.end()) {
+                auto& list = entry->second;
+                std::erase_if(list, [&](const QueueMessage& t) { return t.id == it->id; });
+            }
+            s.main_list.push_front(std::move(*it));
+        }
+        state_->queued.store(s.main_list.size(), std::memory_order_release);
+        if (path_) co_await persist(path_, s);
+        co_return Result<>{};
+    }
+
+private:
+    SharedMemoryState state_;
+    std::string id_;
+    std::optional<std::filesystem::path> path_;
+    // Each consumer's own mark; only receive reads it.
+    std::atomic<bool> paused_{false};
+};
+
+}  // namespace
+
+Async<std::string> run_file_job(std::function<void()> job) {
+    // A thread per job rather than a pool: file work here is rare and slow
+    // (each write is synced), and no pool has to survive a fork().
+    auto init = [](auto handler, std::function<void()> job) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(ex);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto finish = [h, work](std::string failed) mutable {
+            auto ex = work.get_executor();
+            boost::asio::post(ex, [h, failed = std::move(failed)]() mutable { (*h)(std::move(failed)); });
+            work.reset();
+        };
+        try {
+            std::thread([job = std::move(job), finish]() mutable {
+                std::string failed;
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    failed = e.what();
+                } catch (...) {
+                    failed = "unknown failure";
+                }
+                finish(std::move(failed));
+            }).detach();
+        } catch (const std::exception& e) {
+            finish(e.what());
+        }
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::string)>(
+        init, boost::asio::use_awaitable, std::move(job));
+}
+
+MemoryQueue::MemoryQueue(std::string name)
+    : name_(std::move(name)), state_(std::make_shared<MemoryQueueShared>()) {}
+
+MemoryQueue::MemoryQueue(std::string name, std::filesystem::path persistence_path) : MemoryQueue(std::move(name)) {
+    path_ = std::move(persistence_path);
+}
+
+std::shared_ptr<MemoryQueue> make_memory_queue(std::string name) {
+    return std::make_shared<MemoryQueue>(std::move(name));
+}
+
+Async<Result<std::unique_ptr<QueueProducer>>> MemoryQueue::create_producer() {
+    co_return std::unique_ptr<QueueProducer>(std::make_unique<MemoryProducer>(state_, path_));
+}
+
+Async<Result<std::unique_ptr<QueueConsumer>>> MemoryQueue::create_consumer(std::string consumer_id) {
+    co_return std::unique_ptr<QueueConsumer>(std::make_unique<MemoryConsumer>(state_, std::move(consumer_id), path_));
+}
+
+Async<Result<QueueStats>> MemoryQueue::get_stats() {
+    auto guard = co_await state_->lock.read("queue get_stats");
+    if (!guard) co_return fail(guard.error().to_error());
+    QueueStats s;
+    s.queue_name = name_;
+    s.message_count = (*guard)->main_list.size();
+    s.consumer_count = static_cast<uint32_t>((*guard)->in_flight.size());
+    s.backend_instances = 1;
+    co_return s;
+}
+
+Async<Result<>> MemoryQueue::purge() {
+    auto guard = state_->lock.try_write("queue purge");
+        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue purge", path_.has_value());
+    if (!guard) co_return lock_failed(guard.error());
+    (*guard)->main_list.clear();
+    (*guard)->in_flight.clear();
+    state_->queued.store(0, std::memory_order_release);
+    if (!path_) co_return Result<>{};
+    std::function<void()> job = [p = *path_] { remove_snapshot(p); };
+    std::string failed = co_await run_file_job(std::move(job));
+    if (!failed.empty()) {
+        facade::error(kTarget, "Failed to execute persistence file removal: {}", failed);
+        co_return fail(Error::other("Failed to clear persistence: " + failed));
+    }
+    co_return Result<>{};
+}
+
+Async<Result<>> MemoryQueue::del() { co_return co_await purge(); }
+
+}  // namespace zorv::queue

@@ -1,0 +1,371 @@
+#include "queue/backends/redis.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async_rwlock.hpp"
+#include "core/facade.hpp"
+
+namespace zorv::queue {
+
+std::string processing_key(std::string_view queue, std::string_view consumer_id) {
+    // The name's length keeps "a:b" + "c" apart from "a" + "b:c".
+    return std::string(kQueueKeyPrefix) + "processing:" + std::to_string(queue.size()) + ":" + std::string(queue) +
+           ":" + std::string(consumer_id);
+}
+
+std::string dead_letter_key(std::string_view queue) {
+    return std::string(kQueueKeyPrefix) + "dead:" + std::string(queue);
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "zorv::queue::backends::redis_backend";
+// The server holds a blocking receive for 5 s; the client waits that long
+// on top of its usual reply time-out.
+constexpr std::chrono::milliseconds kReceiveWait{5000};
+constexpr std::chrono::seconds kNackDelay{1};
+
+using Commands = std::vector<std::vector<std::string>>;
+
+// Built outside the coroutines: GCC 12 rejects braced lists of string
+// literals inside them ("array used as initializer").
+template <class... A>
+std::vector<std::string> args(A&&... a) {
+    std::vector<std::string> v;
+    v.reserve(sizeof...(A));
+    (v.emplace_back(std::forward<A>(a)), ...);
+    return v;
+}
+
+Result<> check_name(std::string_view name) {
+    if (name.starts_with(cache::RedisCache::kKeyPrefix) || name.starts_with(kQueueKeyPrefix))
+        return fail(Error::config("Queue name '" + std::string(name) +
+                                  "' is reserved: keys under \"zorv:cache:\" and \"zorv:queue:\" belong to zorv"));
+    return {};
+}
+
+// A connection for the life of its owner, behind an async mutex so that
+// commands take turns. A connection that failed is replaced on next use.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> first)
+        : client_(std::move(client)), conn_(std::move(first)) {}
+
+    using Guard = AsyncRwLock<std::unique_ptr<RedisConnection>>::WriteGuard;
+
+    Async<Result<Guard>> lock() {
+        auto g = co_await conn_.write("redis queue connection");
+        if (!g) co_return fail(g.error().to_error());
+        co_return std::move(*g);
+    }
+
+    // With the slot locked: the connection, opened again when it broke.
+    Result<RedisConnection*> ready(Guard& g) {
+        auto& c = *g;
+        if (!c || c->broken()) {
+            auto fresh = client_->connect();
+            if (!fresh) return fail(std::move(fresh.error()));
+            c = std::move(*fresh);
+            reopened_ = true;
+        }
+        return c.get();
+    }
+
+    // Whether a connection was replaced since the last call; with the slot
+    // locked.
+    bool take_reopened(Guard&) { return std::exchange(reopened_, false); }
+
+    Async<Result<std::vector<RedisReply>>> run(Commands commands, std::chrono::milliseconds extra_wait = {}) {
+        auto g = co_await lock();
+        if (!g) co_return fail(std::move(g.error()));
+        auto c = ready(*g);
+        if (!c) co_return fail(std::move(c.error()));
+        co_return co_await (*c)->exchange(std::move(commands), extra_wait);
+    }
+
+private:
+    std::shared_ptr<RedisClient> client_;
+    AsyncRwLock<std::unique_ptr<RedisConnection>> conn_;
+    bool reopened_ = false;  // guarded by conn_
+};
+
+class RedisProducer final : public QueueProducer {
+public:
+    RedisProducer(std::string queue, std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> conn)
+        : queue_(std::move(queue)), slot_(std::move(client), std::move(conn)) {}
+
+    Async<Result<>> send(QueueMessage message) override {
+        Commands cmd;
+        cmd.push_back(args("RPUSH", queue_, to_json(message)));
+        auto r = co_await slot_.run(std::move(cmd));
+        if (!r) co_return fail(std::move(r.error()));
+        co_return Result<>{};
+    }
+
+    // One RPUSH per message, each reply awaited before the next; the first
+    // failure ends the batch with the earlier messages pushed.
+    Async<Result<>> send_batch(std::vector<QueueMessage> messages) override {
+        if (messages.empty()) co_return Result<>{};
+        auto g = co_await slot_.lock();
+        if (!g) co_return fail(std::move(g.error()));
+        for (const auto& m : messages) {
+            auto c = slot_.ready(*g);
+            if (!c) co_return fail(std::move(c.error()));
+            Commands cmd;
+            cmd.push_back(args("RPUSH", queue_, to_json(m)));
+            auto r = co_await (*c)->exchange(std::move(cmd));
+            if (!r) co_return fail(std::move(r.error()));
+        }
+        co_return Result<>{};
+    }
+
+private:
+    std::string queue_;
+    ConnectionSlot slot_;
+};
+
+class RedisConsumer final : public QueueConsumer {
+public:
+    RedisConsumer(std::string queue, std::string consumer_id, std::shared_ptr<RedisClient> client,
+                  std::unique_ptr<RedisConnection> conn)
+        : queue_(std::move(queue)),
+          processing_(processing_key(queue_, consumer_id)),
+          slot_(std::move(client), std::move(conn)) {}
+
+    // Elements a consumer with this id took but never settled (its process
+    // died) go back to the head of the queue, in their order.
+    Async<Result<>> recover() {
+        while (true) {
+            Commands cmd;
+            cmd.push_back(args("LMOVE", processing_, queue_, "RIGHT", "LEFT"));
+            auto r = co_await slot_.run(std::move(cmd));
+            if (!r) co_return fail(std::move(r.error()));
+            if (r->front()->type == REDIS_REPLY_NIL) co_return Result<>{};
+        }
+    }
+
+    Async<Result<std::optional<QueueMessage>>> receive() override {
+        if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
+        auto g = co_await slot_.lock();
+        if (!g) co_return fail(std::move(g.error()));
+        auto c = slot_.ready(*g);
+        if (!c) co_return fail(std::move(c.error()));
+        if (slot_.take_reopened(*g)) {
+            auto ok = co_await reconcile(**c);
+            if (!ok) co_return fail(std::move(ok.error()));
+        }
+        Commands cmd;
+        cmd.push_back(args("BLMOVE", queue_, processing_, "LEFT", "RIGHT", std::string(kReceiveTimeout)));
+        auto r = co_await (*c)->exchange(std::move(cmd), kReceiveWait);
+        if (!r) co_return fail(std::move(r.error()));
+        const redisReply* reply = r->front().get();
+        if (reply->type == REDIS_REPLY_NIL) co_return std::optional<QueueMessage>{};
+        if (reply->type != REDIS_REPLY_STRING)
+            co_return fail(Error::from_redis("Unexpected reply to BLMOVE"));
+        std::string raw(reply->str, reply->len);
+        auto m = from_json(raw);
+        if (!m) {
+            // Not a message: kept aside, out of the way of the next receive.
+            Commands move;
+            move.push_back(args("MULTI"));
+            move.push_back(args("LREM", processing_, "-1", raw));
+            move.push_back(args("RPUSH", dead_letter_key(queue_), raw));
+            move.push_back(args("EXEC"));
+            (void)co_await (*c)->exchange(std::move(move));
+            co_return fail(std::move(m.error()));
+        }
+        {
+            std::lock_guard lk(held_mutex_);
+            held_.emplace(m->id, std::move(raw));
+        }
+        co_return std::optional<QueueMessage>(std::move(*m));
+    }
+
+    Async<Result<>> ack(std::string message_id) override {
+        auto raw = held(message_id);
+        if (!raw) co_return Result<>{};
+        Commands cmd;
+        cmd.push_back(args("LREM", processing_, "1", *raw));
+        auto r = co_await slot_.run(std::move(cmd));
+        if (!r) co_return fail(std::move(r.error()));
+        forget(message_id, *raw);
+        co_return Result<>{};
+    }
+
+    Async<Result<>> nack(std::string message_id) override {
+        facade::info(kTarget, "Message negatively acknowledged (will be retried): {}", message_id);
+        asio::steady_timer delay(co_await asio::this_coro::executor, kNackDelay);
+        co_await delay.async_wait(asio::use_awaitable);
+        auto raw = held(message_id);
+        if (raw) {
+            auto r = co_await requeue(*raw);
+            if (!r) co_return r;
+            forget(message_id, *raw);
+        }
+        facade::info(kTarget, "Message scheduled for retry: {} (after 1s delay)", message_id);
+        co_return Result<>{};
+    }
+
+    Async<Result<>> pause() override {
+        paused_.store(true, std::memory_order_release);
+        co_return Result<>{};
+    }
+
+    Async<Result<>> resume() override {
+        paused_.store(false, std::memory_order_release);
+        co_return Result<>{};
+    }
+
+    // Back to the head of the queue, unchanged, in the order received.
+    Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            auto raw = held(it->id);
+            if (!raw) continue;
+            Commands cmd;
+            cmd.push_back(args("MULTI"));
+            cmd.push_back(args("LPUSH", queue_, *raw));
+            cmd.push_back(args("LREM", processing_, "1", *raw));
+            cmd.push_back(args("EXEC"));
+            auto r = co_await slot_.run(std::move(cmd));
+            if (!r) co_return fail(std::move(r.error()));
+            forget(it->id, *raw);
+        }
+        co_return Result<>{};
+    }
+
+private:
+    // A receive whose reply never arrived (time-out, lost connection, the
+    // caller gone) may still have moved an element into the processing list.
+    // After a reconnect, elements there that this consumer never handed out
+    // go back to the head of the queue, in their order.
+    Async<Result<>> reconcile(RedisConnection& conn) {
+        Commands list;
+        list.push_back(args("LRANGE", processing_, "0", "-1"));
+        auto r = co_await conn.exchange(std::move(list));
+        if (!r) co_return fail(std::move(r.error()));
+        const redisReply* all = r->front().get();
+        if (all->type != REDIS_REPLY_ARRAY || all->elements == 0) co_return Result<>{};
+        std::unordered_multiset<std::string> mine;
+        {
+            std::lock_guard lk(held_mutex_);
+            for (const auto& [id, raw] : held_) mine.insert(raw);
+        }
+        std::vector<std::string> orphans;
+        for (size_t i = 0; i < all->elements; ++i) {
+            const redisReply* e = all->element[i];
+            if (e->type != REDIS_REPLY_STRING) continue;
+            std::string raw(e->str, e->len);
+            if (auto it = mine.find(raw); it != mine.end()) mine.erase(it);
+            else orphans.push_back(std::move(raw));
+        }
+        if (orphans.empty()) co_return Result<>{};
+        Commands move;
+        move.push_back(args("MULTI"));
+        for (auto it = orphans.rbegin(); it != orphans.rend(); ++it) {
+            move.push_back(args("LREM", processing_, "-1", *it));
+            move.push_back(args("LPUSH", queue_, *it));
+        }
+        move.push_back(args("EXEC"));
+        auto done = co_await conn.exchange(std::move(move));
+        if (!done) co_return fail(std::move(done.error()));
+        co_return Result<>{};
+    }
+
+    std::optional<std::string> held(const std::string& id) {
+        std::lock_guard lk(held_mutex_);
+        auto it = held_.find(id);
+        if (it == held_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void forget(const std::string& id, const std::string& raw) {
+        std::lock_guard lk(held_mutex_);
+        auto [b, e] = held_.equal_range(id);
+        for (auto it = b; it != e; ++it)
+            if (it->second == raw) {
+                held_.erase(it);
+                return;
+            }
+    }
+
+    // One more retry, at the tail; taken out of processing in the same
+    // transaction so that it is never in both lists or in neither.
+    Async<Result<>> requeue(const std::string& raw) {
+        auto m = from_json(raw);
+        if (!m) co_return fail(std::move(m.error()));
+        ++m->retry_count;
+        Commands cmd;
+        cmd.push_back(args("MULTI"));
+        cmd.push_back(args("RPUSH", queue_, to_json(*m)));
+        cmd.push_back(args("LREM", processing_, "1", raw));
+        cmd.push_back(args("EXEC"));
+        auto r = co_await slot_.run(std::move(cmd));
+        if (!r) co_return fail(std::move(r.error()));
+        co_return Result<>{};
+    }
+
+    std::string queue_;
+    std::string processing_;
+    ConnectionSlot slot_;
+    std::atomic<bool> paused_{false};
+    // Raw elements handed out and not yet settled, by message id.
+    std::mutex held_mutex_;
+    std::unordered_multimap<std::string, std::string> held_;
+};
+
+// A connection for one call, closed when it ends.
+Async<Result<RedisReply>> one_off(const RedisClient& client, std::vector<std::string> args) {
+    auto c = client.connect();
+    if (!c) co_return fail(std::move(c.error()));
+    co_return co_await (*c)->command(std::move(args));
+}
+
+}  // namespace
+
+Async<Result<std::unique_ptr<QueueProducer>>> RedisQueue::create_producer() {
+    if (auto ok = check_name(name_); !ok) co_return fail(std::move(ok.error()));
+    auto c = client_->connect();
+    if (!c) co_return fail(std::move(c.error()));
+    co_return std::unique_ptr<QueueProducer>(std::make_unique<RedisProducer>(name_, client_, std::move(*c)));
+}
+
+Async<Result<std::unique_ptr<QueueConsumer>>> RedisQueue::create_consumer(std::string consumer_id) {
+    if (auto ok = check_name(name_); !ok) co_return fail(std::move(ok.error()));
+    auto c = client_->connect();
+    if (!c) co_return fail(std::move(c.error()));
+    auto consumer = std::make_unique<RedisConsumer>(name_, std::move(consumer_id), client_, std::move(*c));
+    auto r = co_await consumer->recover();
+    if (!r) co_return fail(std::move(r.error()));
+    co_return std::unique_ptr<QueueConsumer>(std::move(consumer));
+}
+
+Async<Result<QueueStats>> RedisQueue::get_stats() {
+    if (auto ok = check_name(name_); !ok) co_return fail(std::move(ok.error()));
+    auto r = co_await one_off(*client_, args("LLEN", name_));
+    if (!r) co_return fail(std::move(r.error()));
+    if ((*r)->type != REDIS_REPLY_INTEGER) co_return fail(Error::from_redis("Unexpected reply to LLEN"));
+    QueueStats s;
+    s.queue_name = name_;
+    s.message_count = static_cast<uint64_t>((*r)->integer);
+    co_return s;
+}
+
+Async<Result<>> RedisQueue::purge() {
+    if (auto ok = check_name(name_); !ok) co_return fail(std::move(ok.error()));
+    auto r = co_await one_off(*client_, args("DEL", name_));
+    if (!r) co_return fail(std::move(r.error()));
+    co_return Result<>{};
+}
+
+Async<Result<>> RedisQueue::del() { co_return co_await purge(); }
+
+}  // namespace zorv::queue

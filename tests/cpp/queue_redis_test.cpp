@@ -1,0 +1,498 @@
+// The Redis queue against a live redis-server: the commands and keys it
+// uses, messages surviving every way out of a consumer, other clients and
+// processes on the same list, and a server that goes away or stalls.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cache/backends/redis.hpp"
+#include "queue/backends/redis.hpp"
+#include "redis_server.hpp"
+#include "test_util.hpp"
+
+namespace zorv::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawRedis;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run(Async<T> op) { return run_blocking(std::move(op)); }
+
+std::shared_ptr<RedisClient> client_for(const std::string& url, RedisClientOptions o = {}) {
+    auto c = RedisClient::open(url, o);
+    if (!c) throw std::runtime_error(c.error().display());
+    return *c;
+}
+
+QueueMessage named(const std::string& text) {
+    QueueMessage m = QueueMessage::make(text);
+    m.id = "id-" + text;
+    return m;
+}
+
+class RedisQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { raw.cmd({"FLUSHDB"}); }
+    // A new client: a test may have had the server drop `raw`.
+    void TearDown() override { RawRedis(test::test_redis_url()).cmd({"FLUSHDB"}); }
+
+    std::unique_ptr<QueueProducer> producer(RedisQueue& q) {
+        auto p = run(q.create_producer());
+        if (!p) throw std::runtime_error(p.error().display());
+        return std::move(*p);
+    }
+    std::unique_ptr<QueueConsumer> consumer(RedisQueue& q, const std::string& id = "c") {
+        auto c = run(q.create_consumer(id));
+        if (!c) throw std::runtime_error(c.error().display());
+        return std::move(*c);
+    }
+    long long llen(const std::string& key) { return raw.cmd({"LLEN", key}).integer; }
+
+    RawRedis raw{test::test_redis_url()};
+    std::shared_ptr<RedisClient> client = client_for(test::test_redis_url());
+    RedisQueue queue{"jobs", client};
+};
+
+TEST_F(RedisQueueTest, StoredFormIsTheMessageJsonUnderTheQueueName) {
+    auto p = producer(queue);
+    QueueMessage m = named("abc");
+    m.headers = {{"k", "v"}};
+    ASSERT_TRUE(run(p->send(m)));
+    EXPECT_EQ(raw.cmd({"TYPE", "jobs"}).str, "list");
+    EXPECT_EQ(raw.cmd({"LINDEX", "jobs", "0"}).str, to_json(m));
+
+    ASSERT_TRUE(run(p->send_batch({})));
+    EXPECT_EQ(llen("jobs"), 1);
+    ASSERT_TRUE(run(p->send_batch({named("1"), named("2"), named("3")})));
+    ASSERT_TRUE(run(p->send_multi({named("4")})));
+    EXPECT_EQ(llen("jobs"), 5);
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(from_json(raw.cmd({"LINDEX", "jobs", std::to_string(i)}).str)->payload, std::to_string(i));
+}
+
+TEST_F(RedisQueueTest, ReceiveAckNackKeepEveryMessageUntilSettled) {
+    auto p = producer(queue);
+    auto c = consumer(queue, "worker");
+    const std::string processing = processing_key("jobs", "worker");
+    QueueMessage a = named("A");
+    a.retry_count = 2;
+    a.max_retries = 7;
+    ASSERT_TRUE(run(p->send_batch({a, named("B")})));
+
+    auto got = run(c->receive());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, a);
+    // Taken from the queue, parked until settled.
+    EXPECT_EQ(llen("jobs"), 1);
+    EXPECT_EQ(llen(processing), 1);
+
+    // nack: back at the tail with one more retry, no longer parked.
+    ASSERT_TRUE(run(c->nack("id-A")));
+    EXPECT_EQ(llen(processing), 0);
+    EXPECT_EQ(from_json(raw.cmd({"LINDEX", "jobs", "-1"}).str)->retry_count, 3u);
+    auto b = run(c->receive());
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->payload, "B");
+    auto again = run(c->receive());
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->id, "id-A");
+    EXPECT_EQ((*again)->retry_count, 3u);
+    EXPECT_EQ((*again)->max_retries, 7u);
+
+    // ack drops the parked copy; unknown ids change nothing.
+    EXPECT_EQ(llen(processing), 2);
+    ASSERT_TRUE(run(c->ack("id-B")));
+    ASSERT_TRUE(run(c->ack("id-B")));
+    ASSERT_TRUE(run(c->ack("nope")));
+    ASSERT_TRUE(run(c->nack("nope")));
+    EXPECT_EQ(llen(processing), 1);
+    EXPECT_EQ(llen("jobs"), 0);
+    ASSERT_TRUE(run(c->ack_multi({"id-A"})));
+    EXPECT_EQ(llen(processing), 0);
+}
+
+TEST_F(RedisQueueTest, UnsettledMessagesReturnWhenTheConsumerComesBack) {
+    auto p = producer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B"), named("C")})));
+    {
+        auto c = consumer(queue, "w1");
+        ASSERT_TRUE(run(c->receive()));
+        ASSERT_TRUE(run(c->receive()));
+        // Dropped without ack, as a crashed worker would.
+    }
+    EXPECT_EQ(llen("jobs"), 1);
+    auto c = consumer(queue, "w1");
+    EXPECT_EQ(llen("jobs"), 3);
+    for (const char* want : {"A", "B", "C"}) {
+        auto r = run(c->receive());
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ((*r)->payload, want);
+    }
+}
+
+TEST_F(RedisQueueTest, MalformedElementIsKeptAsideAndTheNextReceiveGoesOn) {
+    auto c = consumer(queue);
+    auto p = producer(queue);
+    raw.cmd({"RPUSH", "jobs", "not json"});
+    raw.cmd({"RPUSH", "jobs", R"({"id":"x","payload":[256]})"});
+    ASSERT_TRUE(run(p->send(named("good"))));
+    for (const char* want : {"expected value", "expected u8"}) {
+        auto r = run(c->receive());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
+        EXPECT_NE(r.error().display().find(want), std::string::npos) << r.error().display();
+    }
+    auto r = run(c->receive());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->payload, "good");
+    EXPECT_EQ(llen(dead_letter_key("jobs")), 2);
+    EXPECT_EQ(raw.cmd({"LINDEX", dead_letter_key("jobs"), "0"}).str, "not json");
+    EXPECT_EQ(llen(processing_key("jobs", "c")), 1);  // only "good", unsettled
+}
+
+TEST_F(RedisQueueTest, FailedBatchReceiveHandsBackWhatItTook) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send(named("A"))));
+    raw.cmd({"RPUSH", "jobs", "junk"});
+    ASSERT_TRUE(run(p->send(named("B"))));
+    auto r = run(c->receive_multi(3));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
+    // A is back at the head, unchanged and no longer parked; B never left.
+    EXPECT_EQ(llen("jobs"), 2);
+    EXPECT_EQ(llen(processing_key("jobs", "c")), 0);
+    auto again = run(c->receive_multi(2));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0]->payload, "A");
+    EXPECT_EQ((*again)[0]->retry_count, 0u);
+    EXPECT_EQ((*again)[1]->payload, "B");
+}
+
+TEST_F(RedisQueueTest, PausedConsumerReturnsAtOnceStatsPurgeDelete) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B")})));
+    ASSERT_TRUE(run(c->pause()));
+    auto t = Clock::now();
+    auto none = run(c->receive_multi(3));
+    EXPECT_LT(Clock::now() - t, 100ms);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->size(), 3u);
+    EXPECT_FALSE((*none)[0]);
+    EXPECT_EQ(llen("jobs"), 2);
+    ASSERT_TRUE(run(c->resume()));
+
+    auto st = run(queue.get_stats());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->queue_name, "jobs");
+    EXPECT_EQ(st->message_count, 2u);
+    EXPECT_EQ(st->consumer_count, 0u);
+    EXPECT_EQ(st->backend_instances, 0u);
+
+    ASSERT_TRUE(run(queue.purge()));
+    EXPECT_EQ(run(queue.get_stats())->message_count, 0u);
+    ASSERT_TRUE(run(queue.purge()));  // a missing list too
+    ASSERT_TRUE(run(p->send(named("C"))));
+    ASSERT_TRUE(run(queue.del()));
+    EXPECT_EQ(raw.cmd({"EXISTS", "jobs"}).integer, 0);
+    ASSERT_TRUE(run(p->send(named("D"))));  // usable after delete
+    EXPECT_EQ(run(queue.get_stats())->message_count, 1u);
+}
+
+TEST_F(RedisQueueTest, EmptyReceiveWaitsForTheServerTimeOutOrTheNextPush) {
+    auto c = consumer(queue);
+    auto t = Clock::now();
+    auto r = run(c->receive());
+    auto waited = Clock::now() - t;
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 7000ms);
+
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(200ms);
+        RawRedis other(test::test_redis_url());
+        other.cmd({"RPUSH", "jobs", to_json(named("late"))});
+    });
+    t = Clock::now();
+    r = run(c->receive());
+    pusher.join();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->payload, "late");
+    EXPECT_LT(Clock::now() - t, 2000ms);
+}
+
+TEST_F(RedisQueueTest, AbandonedReceiveDiscardsItsConnection) {
+    auto c = consumer(queue);
+    {
+        asio::io_context ctx(1);
+        asio::co_spawn(ctx, [&]() -> Async<void> { (void)co_await c->receive(); }, asio::detached);
+        ctx.run_for(200ms);  // BLMOVE is now waiting on the server
+    }  // the io_context goes, and the waiting receive with it
+    auto p = producer(queue);
+    ASSERT_TRUE(run(p->send(named("A"))));
+    auto r = run(c->receive());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->payload, "A");
+}
+
+TEST_F(RedisQueueTest, ElementTakenForALostReplyReturnsAfterReconnecting) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B")})));
+    auto a = run(c->receive());
+    ASSERT_TRUE(a && *a);
+    // As if a receive's reply had been lost: B moved to processing, unseen.
+    raw.cmd({"LMOVE", "jobs", processing_key("jobs", "c"), "LEFT", "RIGHT"});
+    // Drop the consumer's connection from the server side: every client on
+    // this test's database but the one asking (other test processes use
+    // other databases of a shared server).
+    RawRedis killer(test::test_redis_url());
+    std::string db = test::test_redis_url().substr(test::test_redis_url().rfind('/') + 1);
+    long long me = killer.cmd({"CLIENT", "ID"}).integer;
+    std::string clients = killer.cmd({"CLIENT", "LIST"}).str;
+    int killed = 0;
+    for (size_t a = 0, b; a < clients.size(); a = b + 1) {
+        b = clients.find('\n', a);
+        if (b == std::string::npos) b = clients.size();
+        std::string line = clients.substr(a, b - a);
+        if (line.find(" db=" + db + " ") == std::string::npos) continue;
+        std::string id = line.substr(3, line.find(' ') - 3);
+        if (id == std::to_string(me)) continue;
+        killed += static_cast<int>(killer.cmd({"CLIENT", "KILL", "ID", id}).integer);
+    }
+    ASSERT_GE(killed, 2);
+    RawRedis fresh(test::test_redis_url());
+    auto broken = run(c->receive());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), ErrorKind::RedisError);
+    auto b = run(c->receive());
+    ASSERT_TRUE(b && *b) << (b ? "none" : b.error().display());
+    EXPECT_EQ((*b)->payload, "B");
+    // A, handed out and unsettled, stayed parked; then both settle.
+    EXPECT_EQ(fresh.cmd({"LLEN", processing_key("jobs", "c")}).integer, 2);
+    ASSERT_TRUE(run(c->ack("id-A")));
+    ASSERT_TRUE(run(c->ack("id-B")));
+    EXPECT_EQ(fresh.cmd({"LLEN", processing_key("jobs", "c")}).integer, 0);
+}
+
+TEST_F(RedisQueueTest, ReservedNamesAndCacheKeysStayApart) {
+    for (const char* name : {"zorv:cache:jobs", "zorv:queue:dead:jobs"}) {
+        RedisQueue bad{name, client};
+        auto p = run(bad.create_producer());
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().kind(), ErrorKind::Config);
+        EXPECT_FALSE(run(bad.purge()));
+    }
+    auto cache = run(cache::RedisCache::open(test::test_redis_url()));
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(run((*cache)->set("jobs", "cached", std::nullopt)));
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B")})));
+    ASSERT_TRUE(run(c->receive()));
+    raw.cmd({"RPUSH", "jobs", "junk"});
+    raw.cmd({"LMOVE", "jobs", "jobs", "RIGHT", "LEFT"});
+    ASSERT_FALSE(run(c->receive()));  // junk to the dead-letter list
+    ASSERT_TRUE(run((*cache)->clear()));
+    EXPECT_EQ(llen("jobs"), 1);
+    EXPECT_EQ(llen(processing_key("jobs", "c")), 1);
+    EXPECT_EQ(llen(dead_letter_key("jobs")), 1);
+    ASSERT_TRUE(run((*cache)->set("jobs", "cached", std::nullopt)));
+    ASSERT_TRUE(run(queue.purge()));
+    EXPECT_EQ(*run((*cache)->get("jobs")), std::optional<std::string>("cached"));
+}
+
+// ---------------------------------------------------------------------------
+// Other clients and processes.
+
+std::string python() {
+    const char* p = std::getenv("ZORV_TEST_PYTHON");
+    return p && *p ? p : "python3";
+}
+
+// Runs a redis-py script with the server's URL as its argument; its output.
+std::optional<std::string> redis_py(const std::string& script) {
+    zorv::testing::TempDir dir;
+    auto file = dir / "client.py";
+    std::ofstream(file) << script;
+    std::string cmd = python() + " " + file.string() + " " + test::test_redis_url() + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int status = pclose(f);
+    if (out.find("No module named 'redis'") != std::string::npos) return std::nullopt;
+    if (status != 0) throw std::runtime_error("redis-py script failed: " + out);
+    return out;
+}
+
+TEST_F(RedisQueueTest, InteroperatesWithRedisPy) {
+    auto p = producer(queue);
+    QueueMessage m = named("héllo");
+    m.headers = {{"trace", "t-1"}};
+    ASSERT_TRUE(run(p->send(m)));
+    auto out = redis_py(R"(
+import json, sys, redis
+r = redis.Redis.from_url(sys.argv[1])
+[elem] = r.lrange("jobs", 0, -1)
+doc = json.loads(elem)
+assert list(doc) == ["id", "payload", "headers", "timestamp", "retry_count", "max_retries"], list(doc)
+assert bytes(doc["payload"]).decode() == "héllo"
+assert list(doc["timestamp"]) == ["secs_since_epoch", "nanos_since_epoch"]
+print(doc["id"], doc["headers"]["trace"], doc["retry_count"], doc["max_retries"])
+doc = {"max_retries": 9, "id": "from-python", "payload": list(b"py"), "headers": {"a": "b"},
+       "timestamp": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 5}, "retry_count": 1}
+r.rpush("jobs", json.dumps(doc))
+)");
+    if (!out) GTEST_SKIP() << "redis-py is not installed for " << python();
+    EXPECT_EQ(*out, "id-héllo t-1 0 3\n");
+    auto c = consumer(queue);
+    auto mine = run(c->receive());
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_EQ(**mine, m);
+    auto theirs = run(c->receive());
+    ASSERT_TRUE(theirs && *theirs);
+    EXPECT_EQ((*theirs)->id, "from-python");
+    EXPECT_EQ((*theirs)->payload, "py");
+    EXPECT_EQ((*theirs)->headers.at("a"), "b");
+    EXPECT_EQ((*theirs)->timestamp, (Timestamp{1700000000, 5}));
+    EXPECT_EQ((*theirs)->retry_count, 1u);
+    EXPECT_EQ((*theirs)->max_retries, 9u);
+}
+
+TEST_F(RedisQueueTest, ConsumerInAnotherProcessSharesTheQueue) {
+    auto p = producer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("1"), named("2"), named("3"), named("4")})));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Another process: its own client, connection and consumer.
+        close(fds[0]);
+        RedisQueue q{"jobs", client_for(test::test_redis_url())};
+        auto c = std::move(*run(q.create_consumer("other")));
+        std::string seen;
+        for (int i = 0; i < 2; ++i) {
+            auto r = run(c->receive());
+            if (r && *r) {
+                seen += (*r)->payload;
+                (void)run(c->ack((*r)->id));
+            }
+        }
+        (void)!write(fds[1], seen.data(), seen.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string theirs;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) theirs.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(theirs, "12");
+    EXPECT_EQ(llen(processing_key("jobs", "other")), 0);  // acked there
+    auto c = consumer(queue, "here");
+    std::string mine;
+    for (int i = 0; i < 2; ++i) {
+        auto r = run(c->receive());
+        ASSERT_TRUE(r && *r);
+        mine += (*r)->payload;
+    }
+    EXPECT_EQ(mine, "34");
+    EXPECT_EQ(run(queue.get_stats())->message_count, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A server of its own, stopped, restarted and stalled.
+
+TEST(RedisQueueFaults, ServerStoppedRestartedOrStalled) {
+    test::RedisProcess server;
+    RedisClientOptions o;
+    o.connect_timeout = 500ms;
+    o.command_timeout = 500ms;
+    auto client = client_for(server.url(), o);
+    RedisQueue q{"jobs", client};
+    auto p = std::move(*run(q.create_producer()));
+    auto c = std::move(*run(q.create_consumer("c")));
+    ASSERT_TRUE(run(p->send(named("A"))));
+
+    server.stop();
+    for (auto* op : {"send", "receive", "stats", "purge", "producer"}) {
+        SCOPED_TRACE(op);
+        auto t = Clock::now();
+        Result<> r;
+        std::string which = op;
+        if (which == "send") r = run(p->send(named("B")));
+        if (which == "receive") {
+            auto x = run(c->receive());
+            if (!x) r = fail(x.error());
+        }
+        if (which == "stats") {
+            auto x = run(q.get_stats());
+            if (!x) r = fail(x.error());
+        }
+        if (which == "purge") r = run(q.purge());
+        if (which == "producer") {
+            auto x = run(q.create_producer());
+            if (!x) r = fail(x.error());
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
+        EXPECT_TRUE(r.error().display().starts_with("Redis error: "));
+        EXPECT_LT(Clock::now() - t, 2s);
+    }
+
+    server.start();  // empty again: persistence is off
+    ASSERT_TRUE(run(p->send(named("C"))));
+    auto r = run(c->receive());
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error().display());
+    EXPECT_EQ((*r)->payload, "C");
+
+    // Stalled: the server takes no commands for a while.
+    RawRedis admin(server.url());
+    admin.cmd({"CLIENT", "PAUSE", "1500", "ALL"});
+    auto t = Clock::now();
+    auto stalled = run(p->send(named("D")));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind(), ErrorKind::RedisError);
+    EXPECT_LT(Clock::now() - t, 1200ms);
+    std::this_thread::sleep_for(1600ms);
+    ASSERT_TRUE(run(p->send(named("E"))));
+    auto st = run(q.get_stats());
+    ASSERT_TRUE(st);
+    // D may or may not have been applied once the pause ended; E was.
+    EXPECT_GE(st->message_count, 1u);
+}
+
+TEST(RedisQueueFaults, BadUrlAndUnreachableServer) {
+    auto bad = RedisClient::open("http://nowhere");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::RedisError);
+    RedisClientOptions o;
+    o.connect_timeout = 300ms;
+    RedisQueue q{"jobs", client_for("redis://127.0.0.1:" + std::to_string(test::free_port()), o)};
+    auto p = run(q.create_producer());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind(), ErrorKind::RedisError);
+    auto c = run(q.create_consumer("x"));
+    ASSERT_FALSE(c);
+}
+
+}  // namespace
+}  // namespace zorv::queue

@@ -1,0 +1,271 @@
+#include "service_mesh/mesh.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zorv::service_mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time that moves only when a task waits on it or a test advances it.
+class FakeClock : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return wall_base_ + offset(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return steady_base_ + offset(); }
+    Async<void> sleep_until(std::chrono::steady_clock::time_point t) const override {
+        auto target = t - steady_base_;
+        auto cur = offset_ns_.load();
+        while (target.count() > cur && !offset_ns_.compare_exchange_weak(cur, target.count())) {}
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
+
+private:
+    std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }
+    std::chrono::system_clock::time_point wall_base_{std::chrono::seconds(1'700'000'000)};
+    std::chrono::steady_clock::time_point steady_base_{};
+    mutable std::atomic<int64_t> offset_ns_{0};
+};
+
+// A loopback listener on a free port; `backlog_full` fills its queue so that
+// further connects get no answer.
+class Listener {
+public:
+    explicit Listener(bool backlog_full = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, backlog_full ? 0 : 64);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        if (backlog_full) {
+            for (int i = 0; i < 4; ++i) {
+                int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                fillers_.push_back(c);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~Listener() {
+        for (int c : fillers_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const { return port_; }
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+template <class T>
+T run(asio::io_context& ctx, Async<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(v));
+        ctx.stop();
+    });
+    ctx.restart();
+    ctx.run();
+    return std::move(*out);
+}
+
+ServiceMeshConfig config(bool health_checks = false) {
+    ServiceMeshConfig c;
+    c.health_check_interval = 1s;
+    c.enable_health_check = health_checks;
+    return c;
+}
+
+std::string discover_error(asio::io_context& ctx, ServiceMesh& mesh, const std::string& name) {
+    auto r = run(ctx, mesh.discover_service(name));
+    return r ? "" : r.error().display();
+}
+
+TEST(ServiceMesh, DiscoveryFollowsHealthAtOnce) {
+    asio::io_context ctx;
+    auto clock = std::make_shared<FakeClock>();
+    ServiceMesh mesh(config(), clock);
+    EXPECT_EQ(discover_error(ctx, mesh, "api"), "Service mesh error: Service 'api' not found");
+    ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.1:80", 1)));
+    ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.2:80", 1)));
+    EXPECT_EQ(discover_error(ctx, mesh, "api"), "Service mesh error: No healthy endpoints for service 'api'");
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.2:80", true)));
+    auto found = run(ctx, mesh.discover_service("api"));
+    ASSERT_TRUE(found);
+    ASSERT_EQ((*found)->size(), 1u);
+    EXPECT_EQ((**found)[0].endpoint, "10.0.0.2:80");
+    // Marked unhealthy within the cache's 30 s: never served again.
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.2:80", false)));
+    EXPECT_EQ(discover_error(ctx, mesh, "api"), "Service mesh error: No healthy endpoints for service 'api'");
+    // A new registration is seen by the next discovery too.
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.1:80", true)));
+    ASSERT_TRUE(run(ctx, mesh.discover_service("api")));
+    ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.3:80", 1)));
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.3:80", true)));
+    EXPECT_EQ((*run(ctx, mesh.discover_service("api")))->size(), 2u);
+    EXPECT_EQ(discover_error(ctx, mesh, "API"), "Service mesh error: Service 'API' not found");
+}
+
+TEST(ServiceMesh, CacheAnswersUntilExactlyThirtySeconds) {
+    asio::io_context ctx;
+    auto clock = std::make_shared<FakeClock>();
+    ServiceMesh mesh(config(), clock);
+    ASSERT_TRUE(run(ctx, mesh.register_service("db", "h:1", 1)));
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("db", "h:1", true)));
+    ASSERT_TRUE(run(ctx, mesh.discover_service("db")));
+    EXPECT_EQ(mesh.cache_hits(), 0u);
+    clock->advance(30s - 1ns);
+    ASSERT_TRUE(run(ctx, mesh.discover_service("db")));
+    EXPECT_EQ(mesh.cache_hits(), 1u);
+    clock->advance(1ns);  // expires_at itself no longer answers
+    ASSERT_TRUE(run(ctx, mesh.discover_service("db")));
+    EXPECT_EQ(mesh.cache_hits(), 1u);
+}
+
+TEST(ServiceMesh, DisabledDiscoveryAndOneCheckPerEndpoint) {
+    asio::io_context ctx;
+    auto clock = std::make_shared<FakeClock>();
+    auto c = config(true);
+    c.enable_service_discovery = false;
+    {
+        ServiceMesh mesh(c, clock);
+        ASSERT_TRUE(run(ctx, mesh.register_service("s", "http://a", 1)));
+        ASSERT_TRUE(run(ctx, mesh.register_service("s", "http://a", 1)));
+        ASSERT_TRUE(run(ctx, mesh.register_service("s", "http://b", 1)));
+        ASSERT_TRUE(run(ctx, mesh.update_service_health("s", "http://a", true)));
+        EXPECT_EQ(discover_error(ctx, mesh, "s"), "Service mesh error: Service discovery is disabled");
+        EXPECT_EQ(mesh.health_checker()->running_tasks(), 2u);
+    }
+    ServiceMesh quiet(config(false), clock);
+    ASSERT_TRUE(run(ctx, quiet.register_service("s", "h:1", 1)));
+    EXPECT_EQ(quiet.health_checker()->running_tasks(), 0u);
+}
+
+TEST(Router, PoisonedLocksAreErrors) {
+    gateway::Router routes_poisoned;
+    ASSERT_TRUE(routes_poisoned.add_route({"GET", "/"}));
+    routes_poisoned.poison_routes_for_test();
+    const std::string poisoned = "Invalid state: Lock error: Lock poisoned during acquisition: ";
+    EXPECT_EQ(routes_poisoned.add_route({"GET", "/"}).error().display(), poisoned + "routes for add_route");
+    EXPECT_EQ(routes_poisoned.clear_all_routes().error().display(), poisoned + "routes for clear");
+    EXPECT_EQ(routes_poisoned.route_count().error().display(), poisoned + "routes for count");
+
+    gateway::Router cache_poisoned;
+    cache_poisoned.poison_cache_for_test();
+    EXPECT_FALSE(cache_poisoned.add_route({"GET", "/"}));  // reported, though the route is kept
+    EXPECT_FALSE(cache_poisoned.clear_all_routes());
+    EXPECT_EQ(cache_poisoned.route_count().value(), 1u);
+}
+
+TEST(HealthCheck, KindFollowsTheSchemePrefix) {
+    const std::pair<const char*, HealthCheckType> cases[] = {
+        {"grpc://h:1", HealthCheckType::Grpc}, {"grpcs://h:1", HealthCheckType::Grpc},
+        {"http://h", HealthCheckType::Http},   {"https://h", HealthCheckType::Http},
+        {"GRPC://h:1", HealthCheckType::Tcp},  {"HTTP://h", HealthCheckType::Tcp},
+        {"grpc:/h:1", HealthCheckType::Tcp},   {"h:1", HealthCheckType::Tcp},
+        {"", HealthCheckType::Tcp},
+    };
+    for (const auto& [text, kind] : cases) EXPECT_EQ(check_type_for(text), kind) << text;
+}
+
+TEST(HealthCheck, ProvidersAgainstRealListeners) {
+    asio::io_context ctx;
+    auto clock = system_clock();
+    TcpHealthCheckProvider tcp;
+    HealthCheckConfig cfg;
+    cfg.timeout = 300ms;
+
+    Listener open;
+    auto ok = run(ctx, tcp.check_health(open.address(), cfg, clock));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->healthy);
+    EXPECT_FALSE(ok->error);
+
+    Listener closed;
+    const std::string refused_at = closed.address();
+    closed.close();
+    auto refused = run(ctx, tcp.check_health(refused_at, cfg, clock));
+    EXPECT_FALSE(refused->healthy);
+    EXPECT_EQ(refused->error.value_or(""), "Connection refused");
+
+    Listener silent(true);
+    auto start = std::chrono::steady_clock::now();
+    auto timed_out = run(ctx, tcp.check_health(silent.address(), cfg, clock));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(timed_out->healthy);
+    EXPECT_EQ(timed_out->error.value_or(""), "connection timed out");
+
+    // The prefix stays in the text, so it cannot be reached.
+    GrpcHealthCheckProvider grpc;
+    EXPECT_FALSE(run(ctx, grpc.check_health("grpc://" + open.address(), cfg, clock))->healthy);
+
+    HttpHealthCheckProvider http;
+    auto unknown = run(ctx, http.check_health("http://127.0.0.1:1/", cfg, clock));
+    EXPECT_FALSE(unknown->healthy);
+    EXPECT_EQ(unknown->status, HealthStatus::Unknown);
+}
+
+TEST(HealthCheck, HistoryKeepsTheLastHundred) {
+    asio::io_context ctx;
+    auto clock = std::make_shared<FakeClock>();
+    Listener open;
+    auto checker = std::make_shared<HealthChecker>(1s, clock);
+    run(ctx, [&]() -> Async<bool> {
+        co_await checker->start_health_check("svc", open.address());
+        co_await checker->start_health_check("svc", "http://x");
+        co_return true;
+    }());
+    // Each tick is one post away on the fake clock: run until both tasks
+    // filed more than a hundred results.
+    ctx.restart();
+    for (int i = 0; i < 2000 && checker->history("svc").size() < 100; ++i) ctx.run_one();
+    for (int i = 0; i < 400; ++i) ctx.run_one();
+    auto h = checker->history("svc");
+    EXPECT_EQ(h.size(), kMaxResultsPerService);
+    checker.reset();  // stops its tasks
+    ctx.run();        // returns: nothing is left to run
+}
+
+TEST(HealthCheck, DroppingTheCheckerEndsItsTasks) {
+    asio::io_context ctx;
+    Listener open;
+    auto checker = std::make_shared<HealthChecker>(20ms);
+    run(ctx, [&]() -> Async<bool> {
+        for (int i = 0; i < 20; ++i) co_await checker->start_health_check("svc", open.address() + "");
+        co_await checker->start_health_check("other", "127.0.0.1:1");
+        co_return true;
+    }());
+    EXPECT_EQ(checker->running_tasks(), 2u);
+    std::thread runner([&] {
+        ctx.restart();
+        ctx.run();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(checker->history("svc").empty());
+    checker.reset();
+    runner.join();  // the context ran out of work: every task and socket is gone
+}
+
+}  // namespace
+}  // namespace zorv::service_mesh
