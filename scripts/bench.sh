@@ -21,13 +21,19 @@ if ls bench/*.cpp >/dev/null 2>&1; then
 fi
 
 crashed=()
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+# A benchmark crashed when it died by a signal, or exited non-zero without
+# its verdict (PASS or MISS) on its last line; a MISS may exit non-zero.
 run() {  # name, command...
   local name=$1
   shift
   echo "== $name"
-  "$@"
-  local rc=$?
-  if [ $rc -ne 0 ]; then
+  "$@" 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  local last
+  last=$(grep -v '^[[:space:]]*$' "$out" | tail -n 1)
+  if [ $rc -ge 128 ] || { [ $rc -ne 0 ] && ! grep -qE 'PASS|MISS' <<<"$last"; }; then
     echo "$name: exited with status $rc"
     crashed+=("$name")
   fi
