@@ -25,7 +25,7 @@ test: install-tests
 
 bench: install
 	@bash scripts/deps.sh servers
-	@bash scripts/bench.sh
+	@PYTHON=$(PYTHON) bash scripts/bench.sh
 
 # ASan+UBSan build of the C++ tests and the extension (ctest, pytest), then a
 # TSan build of the C++ tests; own build trees, nothing installed.

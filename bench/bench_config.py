@@ -118,9 +118,11 @@ def main():
 
         print(f"load of a {SECTIONS * KEYS}-key file (file source + environment)")
         print(f"{'format':<6} {'zorv ms':>10} {'dynaconf ms':>12} {'ratio':>8}")
+        load_ratios = {}
         for fmt, name in (("json", "BM_LoadJson"), ("toml", "BM_LoadToml"), ("yaml", "BM_LoadYaml")):
             ours = cpp[name]
             theirs = best_of(3, lambda: dyn_settings(d / f"bench.{fmt}"))
+            load_ratios[fmt] = theirs / ours
             print(f"{fmt:<6} {ours * 1e3:>10.2f} {theirs * 1e3:>12.1f} {theirs / ours:>7.0f}x")
 
         # Typed reads: the same 100,000 (kind, key) pairs, cycling over all keys.
@@ -154,6 +156,10 @@ def main():
         print(f"zorv C++ Config          {t_cpp * 1e3:>9.2f} ms  ({t_dyn / t_cpp:.0f}x faster than dynaconf)")
         print(f"zorv Python ZORVConfig   {t_py * 1e3:>9.2f} ms  ({t_dyn / t_py:.0f}x faster than dynaconf)")
         print(f"dynaconf                 {t_dyn * 1e3:>9.2f} ms")
+        worst = min(load_ratios, key=load_ratios.get)
+        ok = load_ratios[worst] >= 5
+        print(f"target: load at least 5x faster than dynaconf in every format (zorv's load timed in C++: Python "
+              f"has no load operation; worst {worst} {load_ratios[worst]:.1f}x): {'PASS' if ok else 'MISS'}")
 
 
 if __name__ == "__main__":

@@ -1,46 +1,32 @@
-"""Dependency sort: zorv's C++ sort_modules against Python's graphlib on the same graphs.
+"""Dependency sort at scale.
 
-Graphs: a chain (each module depends on the one before, listed in reverse) and a
-wide random DAG (each module depends on up to 5 random earlier modules, listed
-shuffled), at 10,000 and 20,000 modules. The C++ timings come from the
-sort_bench program (built here with -DZORV_BUILD_BENCH=ON when missing); both
-sides report the best of several runs.
+1. C++ sort_modules (bench/sort_bench.cpp), which builds its graph (names to
+   integer ids, flat arrays) and sorts it: time per module at 10,000 and at
+   1,000,000 modules, for a chain, a random DAG (up to 5 dependencies each) and
+   modules without dependencies. Target: at 1M within 1.5x of the time per
+   module at 10k.
+2. From Python, like with like: graphlib.TopologicalSorter built from the
+   graph's dict and drained by static_order(), against ZORVAppBuilder.build()
+   on a builder holding the same modules (build() also loads the configuration
+   and makes the logger, and sorts the two built-in modules too). Both sides
+   start from the application's description and build their graph. Target:
+   zorv at least 20x faster. Describing the modules (the dict on one side, the
+   descriptor objects on the other) is shown beside it, untimed for the
+   verdict.
 """
 import os
 import random
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from graphlib import TopologicalSorter
 
+import zorv
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZORV_BENCH_BUILD", os.path.join(ROOT, "build", "bench"))
-REPEATS = 25
-
-
-def chain(n):
-    mods = [(f"m{i}", [f"m{i - 1}"] if i else []) for i in range(n)]
-    return mods[::-1]
-
-
-def wide_dag(n, rng):
-    mods = [(f"m{i}", [f"m{j}" for j in rng.sample(range(i), min(i, 5))]) for i in range(n)]
-    rng.shuffle(mods)
-    return mods
-
-
-def time_graphlib(mods):
-    graph = {name: deps for name, deps in mods}
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        order = list(TopologicalSorter(graph).static_order())
-        times.append((time.perf_counter() - t0) * 1000)
-        assert len(order) == len(mods)
-    times.sort()
-    return times[0], statistics.median(times)
+KINDS = ("chain", "dag", "none")
 
 
 def sort_bench():
@@ -53,35 +39,96 @@ def sort_bench():
     return exe
 
 
-def main():
-    rng = random.Random(20240601)
-    graphs = {}
-    for n in (10_000, 20_000):
-        graphs[f"chain-{n}"] = chain(n)
-        graphs[f"dag-{n}"] = wide_dag(n, rng)
+def cpp_part():
     exe = sort_bench()
-    with tempfile.TemporaryDirectory() as tmp:
-        paths = {}
-        for name, mods in graphs.items():
-            paths[name] = os.path.join(tmp, name)
-            with open(paths[name], "w") as f:
-                for mod, deps in mods:
-                    f.write(" ".join([mod, *deps]) + "\n")
-        out = subprocess.run([exe, f"--repeats={REPEATS}", *paths.values()], check=True, capture_output=True,
-                             text=True).stdout
-    cpp = {}
-    for line in out.splitlines():
-        path, n, entries, best, median = line.split()
-        cpp[os.path.basename(path)] = (int(n), int(entries), float(best), float(median))
+    small = subprocess.run([exe, "--repeats=15", *(f"{k}:10000" for k in KINDS)], check=True,
+                           capture_output=True, text=True).stdout
+    large = subprocess.run([exe, "--repeats=3", *(f"{k}:1000000" for k in KINDS)], check=True,
+                           capture_output=True, text=True).stdout
+    per = {}
+    for line in (small + large).splitlines():
+        kind, n, entries, best, _median = line.split()
+        per[(kind, int(n))] = (int(entries), float(best))
+    print("C++ sort_modules, graph building included, best ns per module")
+    print(f"{'graph':<6} {'10k':>8} {'1M':>8} {'1M/10k':>7}")
+    worst = 0.0
+    for k in KINDS:
+        a, b = per[(k, 10_000)][1], per[(k, 1_000_000)][1]
+        worst = max(worst, b / a)
+        print(f"{k:<6} {a:>8.1f} {b:>8.1f} {b / a:>6.2f}x")
+    return worst
 
-    print(f"{'graph':<12} {'modules':>8} {'entries':>8} {'zorv ms':>9} {'graphlib ms':>12} {'speed-up':>9}")
-    for name, mods in graphs.items():
-        n, entries, best, _ = cpp[name]
-        py_best, _ = time_graphlib(mods)
-        print(f"{name:<12} {n:>8} {entries:>8} {best:>9.3f} {py_best:>12.3f} {py_best / best:>8.1f}x")
-    for kind in ("chain", "dag"):
-        ratio = cpp[f"{kind}-20000"][2] / cpp[f"{kind}-10000"][2]
-        print(f"{kind}: 20,000 modules take {ratio:.2f}x the time of 10,000")
+
+def graph(kind, n, rng):
+    if kind == "chain":
+        mods = [(f"m{i}", [f"m{i - 1}"] if i else []) for i in range(n)][::-1]
+    elif kind == "dag":
+        mods = [(f"m{i}", [f"m{rng.randrange(i)}" for _ in range(min(i, 5))]) for i in range(n)]
+        rng.shuffle(mods)
+    else:
+        mods = [(f"m{i}", []) for i in range(n)]
+        rng.shuffle(mods)
+    return mods
+
+
+def best(fn, rounds):
+    out = float("inf")
+    for _ in range(rounds):
+        out = min(out, fn())
+    return out
+
+
+def python_part():
+    rng = random.Random(20240601)
+    print("From Python: graphlib (TopologicalSorter + static_order) against ZORVAppBuilder.build(), ns per module")
+    print(f"{'graph':<13} {'graphlib':>9} {'build()':>8} {'speed-up':>9}   {'describing: dict':>16} {'descriptors':>11}")
+    worst = float("inf")
+    for n, rounds in ((10_000, 5), (100_000, 2)):
+        for kind in KINDS:
+            mods = graph(kind, n, rng)
+
+            def run_graphlib():
+                t0 = time.perf_counter()
+                g = {name: deps for name, deps in mods}
+                t1 = time.perf_counter()
+                sorter = TopologicalSorter(g)
+                order = list(sorter.static_order())
+                t2 = time.perf_counter()
+                assert len(order) == n
+                run_graphlib.describe = t1 - t0
+                return t2 - t1
+
+            def run_zorv():
+                t0 = time.perf_counter()
+                descs = []
+                for name, deps in mods:
+                    m = zorv.ZORVPythonServiceModule(name)
+                    m.dependencies = deps
+                    descs.append(m)
+                b = zorv.ZORVAppBuilder()
+                b.with_modules(descs)
+                t1 = time.perf_counter()
+                rt = b.build()
+                t2 = time.perf_counter()
+                run_zorv.describe = t1 - t0
+                del rt  # freeing the modules is not the sort's work
+                return t2 - t1
+
+            g = best(run_graphlib, rounds)
+            z = best(run_zorv, rounds)
+            worst = min(worst, g / z)
+            print(f"{kind}-{n:<7} {g / n * 1e9:>9.0f} {z / n * 1e9:>8.0f} {g / z:>8.1f}x   "
+                  f"{run_graphlib.describe / n * 1e9:>16.0f} {run_zorv.describe / n * 1e9:>11.0f}")
+    return worst
+
+
+def main():
+    os.chdir(tempfile.mkdtemp(prefix="zorv-bench-sort-"))
+    ratio = cpp_part()
+    speedup = python_part()
+    ok = ratio <= 1.5 and speedup >= 20
+    print(f"target: 1M modules within 1.5x the time per module of 10k (worst {ratio:.2f}x); build() >= 20x "
+          f"graphlib from Python (worst {speedup:.1f}x): {'PASS' if ok else 'MISS'}")
 
 
 if __name__ == "__main__":

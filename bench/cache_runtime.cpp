@@ -3,6 +3,11 @@
 // context reused by the thread.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "cache/backends/memory.hpp"
 #include "cache/manager.hpp"
 
@@ -62,4 +67,23 @@ BENCHMARK(BM_ExistsRunBlocking);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The figures, then the verdict: Python's cache calls take the direct road,
+// which must stay cheaper than a run_blocking per call.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    struct Collect : benchmark::ConsoleReporter {
+        Collect() : ConsoleReporter(OO_Tabular) {}  // no colours: the last line is read by scripts
+        std::map<std::string, double> ns;
+        void ReportRuns(const std::vector<Run>& runs) override {
+            ConsoleReporter::ReportRuns(runs);
+            for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+    } report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    benchmark::Shutdown();
+    double direct = report.ns["BM_GetImmediate"], blocking = report.ns["BM_GetRunBlocking"];
+    bool ok = direct > 0 && direct < blocking;
+    std::printf("target: a cache hit on the calling thread cheaper than through run_blocking "
+                "(%.0f ns against %.0f ns, %.1fx): %s\n", direct, blocking, blocking / direct, ok ? "PASS" : "MISS");
+    return 0;
+}

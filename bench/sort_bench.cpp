@@ -1,12 +1,14 @@
-// Times sort_modules on graphs read from files, one module a line:
-// its name, then the names it depends on, separated by spaces.
-// Prints one line per file: "<file> <modules> <entries> <best ms> <median ms>".
+// Times sort_modules, which builds the graph (names to ids, flat arrays) and
+// sorts it, on generated graphs: a chain listed from its end, a random DAG
+// where each module names up to 5 earlier ones (listed shuffled), and modules
+// without dependencies (shuffled).
+// Usage: sort_bench [--repeats=N] kind:modules ...   (kind: chain, dag, none)
+// Prints one line per graph: "<kind> <modules> <entries> <best ns/module> <median ns/module>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <malloc.h>
-#include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,16 +19,19 @@ using namespace zorv;
 
 namespace {
 
-std::vector<ModuleDescriptor> read_graph(const char* path) {
-    std::vector<ModuleDescriptor> mods;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        ModuleDescriptor d;
-        words >> d.name;
-        for (std::string dep; words >> dep;) d.dependencies.push_back(dep);
-        mods.push_back(std::move(d));
+std::vector<ModuleDescriptor> generate(const std::string& kind, size_t n) {
+    std::mt19937_64 rng(20240601);
+    std::vector<ModuleDescriptor> mods(n);
+    for (size_t i = 0; i < n; ++i) mods[i].name = "m" + std::to_string(i);
+    if (kind == "chain") {
+        for (size_t i = 1; i < n; ++i) mods[i].dependencies.push_back(mods[i - 1].name);
+        std::reverse(mods.begin(), mods.end());
+    } else {
+        if (kind == "dag")
+            for (size_t i = 1; i < n; ++i)
+                for (size_t k = 0, deps = std::min<size_t>(i, 5); k < deps; ++k)
+                    mods[i].dependencies.push_back(mods[rng() % i].name);
+        std::shuffle(mods.begin(), mods.end(), rng);
     }
     return mods;
 }
@@ -39,17 +44,24 @@ int main(int argc, char** argv) {
     // the sort, dominate the small graphs.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    int repeats = 25;
+    int repeats = 7;
     for (int a = 1; a < argc; ++a) {
         std::string arg = argv[a];
         if (arg.rfind("--repeats=", 0) == 0) {
             repeats = std::stoi(arg.substr(10));
             continue;
         }
-        std::vector<ModuleDescriptor> mods = read_graph(argv[a]);
+        size_t colon = arg.find(':');
+        if (colon == std::string::npos) {
+            std::fprintf(stderr, "bad graph %s (want kind:modules)\n", arg.c_str());
+            return 2;
+        }
+        std::string kind = arg.substr(0, colon);
+        size_t n = std::stoul(arg.substr(colon + 1));
+        std::vector<ModuleDescriptor> mods = generate(kind, n);
         size_t entries = 0;
         for (const auto& m : mods) entries += m.dependencies.size();
-        std::vector<double> ms;
+        std::vector<double> ns;
         for (int r = 0; r < repeats; ++r) {
             std::vector<ModuleSlot> slots;
             slots.reserve(mods.size());
@@ -58,13 +70,13 @@ int main(int argc, char** argv) {
             auto sorted = sort_modules(std::move(slots));
             auto t1 = std::chrono::steady_clock::now();
             if (!sorted || sorted->size() != mods.size()) {
-                std::fprintf(stderr, "%s: sort failed\n", argv[a]);
+                std::fprintf(stderr, "%s: sort failed\n", arg.c_str());
                 return 1;
             }
-            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
         }
-        std::sort(ms.begin(), ms.end());
-        std::printf("%s %zu %zu %.4f %.4f\n", argv[a], mods.size(), entries, ms.front(), ms[ms.size() / 2]);
+        std::sort(ns.begin(), ns.end());
+        std::printf("%s %zu %zu %.1f %.1f\n", kind.c_str(), n, entries, ns.front(), ns[ns.size() / 2]);
         std::fflush(stdout);
     }
     return 0;

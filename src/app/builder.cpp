@@ -26,20 +26,15 @@ Result<AppRuntime> AppBuilder::build() {
                 manager.add_file_source(cwd / "config" / name);
     }
     manager.add_environment_source();
-    if (auto loaded = manager.load(); !loaded) return fail(loaded.error());
-    Config values = manager.config();
-
-    auto root = detect_project_root();
-    if (!root) return fail(root.error());
-    FileSystem fs(*root, app_data_root_for(*root, values));
-    Logger logger(logging ? *logging : LogConfig::from_config(values), fs);
-    ServiceContext context(std::move(fs), std::move(logger), std::move(manager), HookBus());
+    ZORV_TRY(manager.load());
+    auto context = ServiceContext::assemble(std::move(manager), std::move(logging));
+    ZORV_TRY(context);
 
     slots.push_back(ModuleSlot::make_sync(std::make_unique<LogAnalyticsModule>()));
     slots.push_back(ModuleSlot::make_sync(std::make_unique<LifecycleObserver>()));
     auto sorted = sort_modules(std::move(slots));
-    if (!sorted) return fail(sorted.error());
-    return AppRuntime(std::move(context), std::move(*sorted));
+    ZORV_TRY(sorted);
+    return AppRuntime(std::move(*context), std::move(*sorted));
 }
 
 }  // namespace zorv

@@ -53,9 +53,13 @@ Result<> LogAnalyticsModule::init(ServiceContext& context) {
                 if (!guard) return fail(poisoned());
                 AnalyticsState& s = **guard;
                 if (s.total_events != std::numeric_limits<uint64_t>::max()) ++s.total_events;
-                ++s.per_kind[std::string(hook_kind_name(event.kind))];
-                if (event.phase) ++s.per_phase[std::string(module_phase_label(*event.phase))];
-                if (event.module) ++s.per_module[*event.module];
+                ++s.per_kind[static_cast<size_t>(event.kind)];
+                if (event.phase) ++s.per_phase[static_cast<size_t>(*event.phase)];
+                if (event.module) {
+                    auto it = s.per_module.find(std::string_view(*event.module));
+                    if (it != s.per_module.end()) ++it->second;
+                    else s.per_module.emplace(*event.module, 1);
+                }
                 return {};
             });
     }
@@ -70,14 +74,20 @@ Result<> LogAnalyticsModule::after_shutdown(ServiceContext& context) {
         auto guard = state_->read_safe("analytics");
         if (!guard) return fail(poisoned());
         const AnalyticsState& s = **guard;
-        summary["per_kind"] = s.per_kind;
-        summary["per_module"] = s.per_module;
-        summary["per_phase"] = s.per_phase;
+        nlohmann::json& kinds = summary["per_kind"] = nlohmann::json::object();
+        for (size_t k = 0; k < s.per_kind.size(); ++k)
+            if (s.per_kind[k]) kinds[std::string(hook_kind_name(static_cast<HookKind>(k)))] = s.per_kind[k];
+        nlohmann::json& modules = summary["per_module"] = nlohmann::json::object();
+        for (const auto& [name, n] : s.per_module) modules[name] = n;
+        nlohmann::json& phases = summary["per_phase"] = nlohmann::json::object();
+        for (size_t p = 0; p < s.per_phase.size(); ++p)
+            if (s.per_phase[p])
+                phases[std::string(module_phase_label(static_cast<ModulePhase>(p)))] = s.per_phase[p];
         summary["timestamp"] = now_seconds();
         summary["total_events"] = s.total_events;
     }
     auto path = context.fs().observability_dir() / "lifecycle_analytics.json";
-    if (auto written = context.fs().write_json(path, summary); !written) return fail(written.error());
+    ZORV_TRY(context.fs().write_json(path, summary));
     context.logger().log(LogLevel::Info, "ZORV.LogAnalytics", "summary_path={}", path.string());
     return {};
 }

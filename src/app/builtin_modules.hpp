@@ -2,13 +2,19 @@
 // hook, log analytics counts them and writes a summary after shutdown.
 #pragma once
 
-#include <atomic>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/lock.hpp"
 #include "app/module.hpp"
+#include "hooks/hook_bus.hpp"
 
 namespace zorv {
 
@@ -24,10 +30,17 @@ private:
 };
 
 struct AnalyticsState {
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return boost::hash<std::string_view>{}(s); }
+    };
+
     uint64_t total_events = 0;
-    std::map<std::string, uint64_t> per_kind;
-    std::map<std::string, uint64_t> per_phase;
-    std::map<std::string, uint64_t> per_module;
+    // Counted by number on every hook, named only in the summary; a zero
+    // count is a kind or phase not seen.
+    std::array<uint64_t, kHookKindCount> per_kind{};
+    std::array<uint64_t, kModulePhaseCount> per_phase{};
+    boost::unordered_flat_map<std::string, uint64_t, NameHash, std::equal_to<>> per_module;
 };
 
 class LogAnalyticsModule final : public ServiceModule {

@@ -24,13 +24,14 @@ std::filesystem::path app_data_root_for(const std::filesystem::path& project_roo
     return project_root / config.get("fs.app_data_root").value_or(".zov");
 }
 
-Result<ServiceContext> ServiceContext::new_default() {
-    ConfigManager config = ConfigManager::new_default();
+Result<ServiceContext> ServiceContext::new_default() { return assemble(ConfigManager::new_default()); }
+
+Result<ServiceContext> ServiceContext::assemble(ConfigManager config, std::optional<LogConfig> log) {
     Config values = config.config();
     auto root = detect_project_root();
-    if (!root) return fail(root.error());
+    ZORV_TRY(root);
     FileSystem fs(*root, app_data_root_for(*root, values));
-    Logger logger(LogConfig::from_config(values), fs);
+    Logger logger(log ? std::move(*log) : LogConfig::from_config(values), fs);
     return ServiceContext(std::move(fs), std::move(logger), std::move(config), HookBus());
 }
 

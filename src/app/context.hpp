@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "fs/file_system.hpp"
 #include "hooks/hook_bus.hpp"
+#include "log/log_config.hpp"
 #include "log/logger.hpp"
 #include "observability/metrics.hpp"
 
@@ -19,9 +20,14 @@ public:
     ServiceContext(FileSystem fs, Logger logger, ConfigManager config, HookBus hooks,
                    std::optional<observability::MetricsRegistry> metrics = std::nullopt);
 
-    // Configuration from the default files and the environment, roots from
-    // the current directory, a logger from the configuration, an empty bus.
+    // Configuration from the default files and the environment, then
+    // assemble().
     static Result<ServiceContext> new_default();
+
+    // The services around a loaded configuration: roots from the current
+    // directory, the logger from `log` or else from the configuration, an
+    // empty bus.
+    static Result<ServiceContext> assemble(ConfigManager config, std::optional<LogConfig> log = std::nullopt);
 
     const FileSystem& fs() const { return fs_; }
     const Logger& logger() const { return *logger_; }

@@ -41,6 +41,9 @@ public:
     bool is_critical() const override { return desc.is_critical; }
     int32_t priority() const override { return desc.priority; }
     std::vector<std::string_view> dependencies() const override { return desc.dependency_views(); }
+    void each_dependency(DependencySink sink, void* state) const override {
+        for (const std::string& d : desc.dependencies) sink(state, d);
+    }
 };
 
 // Asynchronous descriptors: every operation completes without suspending.
@@ -55,6 +58,9 @@ public:
     bool is_critical() const override { return desc.is_critical; }
     int32_t priority() const override { return desc.priority; }
     std::vector<std::string_view> dependencies() const override { return desc.dependency_views(); }
+    void each_dependency(DependencySink sink, void* state) const override {
+        for (const std::string& d : desc.dependencies) sink(state, d);
+    }
 
     Async<Result<>> init(ServiceContext& context) override;
     Async<Result<>> before_start(ServiceContext& context) override;

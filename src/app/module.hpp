@@ -15,6 +15,9 @@ namespace zorv {
 
 class ServiceContext;
 
+// Receives dependency entries one by one, in order.
+using DependencySink = void (*)(void* state, std::string_view dependency);
+
 // A synchronous module. The queries must give the same answers while the
 // dependency sort runs; the returned views live as long as the module.
 class ServiceModule {
@@ -25,6 +28,11 @@ public:
     virtual bool is_critical() const = 0;
     virtual int32_t priority() const { return 0; }
     virtual std::vector<std::string_view> dependencies() const { return {}; }
+    // The same entries without building a list; modules with their own
+    // storage may answer directly.
+    virtual void each_dependency(DependencySink sink, void* state) const {
+        for (std::string_view d : dependencies()) sink(state, d);
+    }
 
     virtual Result<> init(ServiceContext&) { return {}; }
     virtual Result<> before_start(ServiceContext&) { return {}; }
@@ -45,6 +53,9 @@ public:
     virtual bool is_critical() const = 0;
     virtual int32_t priority() const = 0;
     virtual std::vector<std::string_view> dependencies() const = 0;
+    virtual void each_dependency(DependencySink sink, void* state) const {
+        for (std::string_view d : dependencies()) sink(state, d);
+    }
 
     virtual Async<Result<>> init(ServiceContext& context) = 0;
     virtual Async<Result<>> before_start(ServiceContext& context) = 0;
@@ -87,6 +98,9 @@ public:
     }
     std::vector<std::string_view> dependencies() const {
         return std::visit([](const auto& m) { return m->dependencies(); }, module_);
+    }
+    void each_dependency(DependencySink sink, void* state) const {
+        std::visit([&](const auto& m) { m->each_dependency(sink, state); }, module_);
     }
 
     // Set by the runtime after a non-critical module failed; never cleared.

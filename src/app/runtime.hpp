@@ -5,11 +5,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/async_rwlock.hpp"
 #include "app/context.hpp"
 #include "app/module.hpp"
 
@@ -34,13 +34,12 @@ public:
 
     const ServiceContext& context() const { return context_; }
 
-    // Names and failed flags in the current order (for inspection).
+    // Names and failed flags in the current order (for inspection, from
+    // outside a run); empty when a module left the list poisoned.
     std::vector<std::pair<std::string, bool>> module_states() const;
 
-    struct Modules {
-        mutable std::shared_mutex lock;
-        std::vector<ModuleSlot> slots;
-    };
+    // Held for writing across a module's awaited lifecycle operations.
+    using Modules = AsyncRwLock<std::vector<ModuleSlot>>;
 
 private:
     ServiceContext context_;

@@ -19,7 +19,10 @@ namespace zorv {
 // ready. On failure every slot is dropped.
 //
 // Each module is asked for its name and dependencies once. Time is linear in
-// modules plus dependency entries, apart from ordering small layers.
+// modules plus dependency entries, apart from ordering small layers; names
+// become dense integer ids once and the graph lives in flat arrays. Past
+// 2^32 - 1 modules, entries or bytes of text the sort fails with
+// InvalidInput.
 Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots);
 
 }  // namespace zorv

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,6 +82,21 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Early return of a failed std::expected: ZORV_TRY in functions,
+// ZORV_CO_TRY in coroutines. The expression is evaluated once and not
+// copied; on failure its error is moved out.
+#define ZORV_TRY(expr)                                                          \
+    do {                                                                        \
+        if (auto&& zorv_try_ = (expr); !zorv_try_)                                \
+            return std::unexpected(std::move(zorv_try_.error()));               \
+    } while (0)
+
+#define ZORV_CO_TRY(expr)                                                       \
+    do {                                                                        \
+        if (auto&& zorv_try_ = (expr); !zorv_try_)                                \
+            co_return std::unexpected(std::move(zorv_try_.error()));            \
+    } while (0)
 
 // Quoted literal as the debug form writes it.
 std::string debug_quote(std::string_view text);

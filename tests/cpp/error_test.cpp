@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/facade.hpp"
 #include "core/lock.hpp"
@@ -189,3 +191,42 @@ TEST(Facade, OffByDefaultAndCapturable) {
     EXPECT_EQ(seen, std::vector<std::string>{"zorv::cache::manager|hit k"});
     EXPECT_FALSE(zorv::facade::enabled(zorv::facade::Level::Error));
 }
+
+namespace {
+
+// A move-only value: the helpers must neither copy it nor evaluate twice.
+zorv::Result<std::unique_ptr<int>> source(bool ok, int& calls) {
+    ++calls;
+    if (!ok) return zorv::fail(Error::other("source failed"));
+    return std::make_unique<int>(7);
+}
+
+zorv::Result<int> through_try(bool ok, int& calls) {
+    auto v = source(ok, calls);
+    ZORV_TRY(v);
+    ZORV_TRY(source(true, calls));
+    return **v;
+}
+
+zorv::Async<zorv::Result<int>> through_co_try(bool ok, int& calls) {
+    ZORV_CO_TRY(source(ok, calls));
+    co_return 1;
+}
+
+TEST(ErrorHelpers, TryReturnsTheFirstErrorAndPassesValuesOn) {
+    for (bool ok : {true, false}) {
+        int calls = 0;
+        auto r = through_try(ok, calls);
+        EXPECT_EQ(calls, ok ? 2 : 1);
+        if (ok) EXPECT_EQ(*r, 7);
+        else EXPECT_EQ(r.error().display(), "source failed");
+
+        int co_calls = 0;
+        auto c = zorv::run_blocking(through_co_try(ok, co_calls));
+        EXPECT_EQ(co_calls, 1);
+        EXPECT_EQ(c.has_value(), ok);
+        if (!ok) EXPECT_EQ(c.error().display(), "source failed");
+    }
+}
+
+}  // namespace

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/builtin_modules.hpp"
 #include "app/runtime.hpp"
@@ -269,6 +276,105 @@ TEST_F(RuntimeTest, BuiltinsRegisterOnceAcrossRuns) {
     // The second run counts each of its hooks exactly once.
     EXPECT_EQ(second - first, trace->size());
     EXPECT_TRUE(fs::exists(dir_ / ".zov" / "observability" / "lifecycle_analytics.json"));
+}
+
+// The summary names what was counted, keys in byte order, and leaves out
+// kinds and phases never seen.
+TEST_F(RuntimeTest, AnalyticsSummaryCountsByName) {
+    auto trace = std::make_shared<std::vector<std::string>>();
+    std::vector<ModuleSlot> mods = slots({{true, {"b"}}, {false, {"B"}}, {true, {"a10"}}, {true, {"a9"}}}, trace);
+    mods.push_back(ModuleSlot::make_sync(std::make_unique<LogAnalyticsModule>()));
+    AppRuntime rt(make_context(), std::move(mods));
+    ASSERT_TRUE(run_ok(rt));
+    std::ifstream in(dir_ / ".zov" / "observability" / "lifecycle_analytics.json");
+    auto summary = nlohmann::json::parse(in);
+    // The handlers come with the analytics module's init, after every init
+    // hook; last in the list, it is shut down first and writes the summary
+    // before any shutdown hook. So: three start hooks for each module (the
+    // async one too), and four more for the async one.
+    std::vector<std::string> module_keys;
+    for (auto& [k, v] : summary["per_module"].items()) module_keys.push_back(k);
+    EXPECT_EQ(module_keys, (std::vector<std::string>{"B", "ZORV.LogAnalytics", "a10", "a9", "b"}));
+    EXPECT_EQ(summary["per_module"]["B"], 7);
+    EXPECT_EQ(summary["per_module"]["a10"], 3);
+    EXPECT_EQ(summary["per_module"]["b"], 3);
+    EXPECT_EQ(summary["per_module"]["ZORV.LogAnalytics"], 3);
+    EXPECT_FALSE(summary["per_kind"].contains("Startup"));
+    EXPECT_FALSE(summary["per_kind"].contains("Shutdown"));
+    EXPECT_FALSE(summary["per_kind"].contains("ConfigReload"));
+    EXPECT_FALSE(summary["per_phase"].contains("init"));
+    EXPECT_EQ(summary["per_phase"]["async_init"], 1);
+    EXPECT_EQ(summary["per_phase"]["start"], 5);  // four sync modules and the async one
+    uint64_t total = 0;
+    for (auto& [k, v] : summary["per_kind"].items()) total += v.get<uint64_t>();
+    EXPECT_EQ(summary["total_events"], total);
+}
+
+// Each operation suspends for a moment; notes when two overlap.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<bool> seen{false};
+    std::atomic<int> calls{0};
+};
+
+class SlowAsync final : public AsyncServiceModule {
+public:
+    SlowAsync(std::string name, std::shared_ptr<Overlap> o) : name_(std::move(name)), o_(std::move(o)) {}
+    std::string_view name() const override { return name_; }
+    bool is_critical() const override { return false; }
+    int32_t priority() const override { return 0; }
+    std::vector<std::string_view> dependencies() const override { return {}; }
+    Async<Result<>> init(ServiceContext&) override { return op(); }
+    Async<Result<>> before_start(ServiceContext&) override { return op(); }
+    Async<Result<>> start(ServiceContext&) override { return op(); }
+    Async<Result<>> after_start(ServiceContext&) override { return op(); }
+    Async<Result<>> before_shutdown(ServiceContext&) override { return op(); }
+    Async<Result<>> shutdown(ServiceContext&) override { return op(); }
+    Async<Result<>> after_shutdown(ServiceContext&) override { return op(); }
+
+private:
+    Async<Result<>> op() {
+        if (o_->inside.fetch_add(1) != 0) o_->seen = true;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        o_->inside.fetch_sub(1);
+        o_->calls.fetch_add(1);
+        co_return Result<>{};
+    }
+    std::string name_;
+    std::shared_ptr<Overlap> o_;
+};
+
+// Copies of a runtime share the module list: two runs at once, on one
+// io_context or on two threads, never interleave the operations that a
+// module's turn awaits.
+TEST_F(RuntimeTest, ConcurrentRunsTakeTurnsOnTheModuleList) {
+    for (bool same_context : {true, false}) {
+        SCOPED_TRACE(same_context ? "one io_context" : "two threads");
+        auto overlap = std::make_shared<Overlap>();
+        std::vector<ModuleSlot> mods;
+        for (const char* n : {"A", "B"}) mods.push_back(ModuleSlot::make_async(std::make_unique<SlowAsync>(n, overlap)));
+        AppRuntime rt(make_context(), std::move(mods));
+        const AppRuntime copy = rt;
+        auto ok = [](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; };
+        std::vector<Result<>> results(2);
+        if (same_context) {
+            asio::io_context io;
+            for (int i = 0; i < 2; ++i)
+                asio::co_spawn(io, (i ? copy : rt).run(ok), [&results, i](std::exception_ptr, Result<> r) {
+                    results[i] = std::move(r);
+                });
+            io.run();
+        } else {
+            std::thread other([&] { results[1] = run_blocking(copy.run(ok)); });
+            results[0] = run_blocking(rt.run(ok));
+            other.join();
+        }
+        EXPECT_TRUE(results[0]);
+        EXPECT_TRUE(results[1]);
+        EXPECT_FALSE(overlap->seen.load());
+        EXPECT_EQ(overlap->calls.load(), 2 * 2 * 7);  // two runs, two modules, seven operations
+    }
 }
 
 }  // namespace

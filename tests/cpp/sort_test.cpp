@@ -181,6 +181,65 @@ TEST(SortModules, MatchesReferenceOnRandomGraphs) {
     EXPECT_GT(failed, 500);
 }
 
+// Graphs large enough that every read-ahead window fills and wraps, with
+// names of every length (the empty one too) and shared prefixes.
+TEST(SortModules, MatchesReferenceOnLargerGraphs) {
+    std::mt19937 rng(777);
+    auto name_of = [](unsigned k) {
+        if (k == 0) return std::string();
+        return std::string(k % 5 == 0 ? 40 : k % 7, 'x') + std::to_string(k);
+    };
+    for (int round = 0; round < 24; ++round) {
+        int n = 150 + static_cast<int>(rng() % 250);
+        bool shared = round % 3 == 0;
+        unsigned names = shared ? static_cast<unsigned>(n - n / 4) : static_cast<unsigned>(n);
+        std::vector<Mod> mods(n);
+        for (int i = 0; i < n; ++i) mods[i].name = name_of(shared ? rng() % names : static_cast<unsigned>(i));
+        int kind = round % 4;  // 0, 1: acyclic; 2: a late cycle; 3: a missing name late
+        for (int i = 1; i < n; ++i)
+            for (int j = 0, k = static_cast<int>(rng() % 7); j < k; ++j) mods[i].deps.push_back(mods[rng() % i].name);
+        if (kind == 2) mods[n / 3].deps.push_back(mods[n - 1].name);
+        if (kind == 3) mods[n - 2].deps.push_back("nowhere");
+        auto r = sort_modules(make_slots(mods));
+        auto ref = reference_sort(mods);
+        ASSERT_EQ(r.has_value(), ref.has_value()) << "round " << round;
+        if (r) ASSERT_EQ(indices(*r), *ref) << "round " << round;
+        else ASSERT_EQ(r.error(), ref.error()) << "round " << round;
+    }
+}
+
+// A module that answers only through dependencies() sorts the same as a
+// descriptor.
+class ListOnly final : public ServiceModule {
+public:
+    ListOnly(std::string name, std::vector<std::string> deps) : name_(std::move(name)), deps_(std::move(deps)) {}
+    std::string_view name() const override { return name_; }
+    bool is_critical() const override { return false; }
+    std::vector<std::string_view> dependencies() const override { return {deps_.begin(), deps_.end()}; }
+
+private:
+    std::string name_;
+    std::vector<std::string> deps_;
+};
+
+TEST(SortModules, ModulesWithOnlyADependencyList) {
+    std::vector<ModuleSlot> slots;
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("B", std::vector<std::string>{"C"})));
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("C", std::vector<std::string>{"A"})));
+    slots.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("A", std::vector<std::string>{})));
+    auto r = sort_modules(std::move(slots));
+    ASSERT_TRUE(r);
+    std::vector<std::string> order;
+    for (const auto& s : *r) order.emplace_back(s.name());
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "C", "B"}));
+
+    std::vector<ModuleSlot> missing;
+    missing.push_back(ModuleSlot::make_sync(std::make_unique<ListOnly>("X", std::vector<std::string>{"Y"})));
+    auto m = sort_modules(std::move(missing));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().display(), "Module X depends on missing module: Y");
+}
+
 TEST(Descriptors, AnswerFromFieldsAndSucceed) {
     ModuleDescriptor d{"svc", {"a", "b", "a"}, -7, false};
     PythonServiceModule sync(d);
