@@ -1,8 +1,10 @@
 # The two commands: `make run` and `make test`. Each installs what is missing.
+# `make sanitize` and `make fuzz` are the safety net that .ci/run adds.
 PYTHON ?= python3
+FUZZ_SECONDS ?= 60
 PIP_BUILD = $(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check --root-user-action=ignore -q
 
-.PHONY: run test bench deps install install-tests
+.PHONY: run test bench deps install install-tests sanitize fuzz
 
 deps:
 	@bash scripts/deps.sh
@@ -24,3 +26,14 @@ test: install-tests
 bench: install
 	@bash scripts/deps.sh servers
 	@bash scripts/bench.sh
+
+# ASan+UBSan build of the C++ tests and the extension (ctest, pytest), then a
+# TSan build of the C++ tests; own build trees, nothing installed.
+sanitize:
+	@bash scripts/deps.sh servers
+	@PYTHON=$(PYTHON) bash scripts/sanitize.sh
+
+# Every libFuzzer target in fuzz/ for FUZZ_SECONDS each.
+fuzz:
+	@bash scripts/deps.sh fuzz
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)

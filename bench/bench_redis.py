@@ -1,15 +1,19 @@
-"""get and set at concurrency 1 over loopback: the zorv Redis backend (C++),
-redis-benchmark (the round-trip limit) and redis-py, against one redis-server
-started here. Prints the time per request of each and the ratios.
+"""SET and GET at concurrency 1 over loopback against one redis-server started
+here: the zorv Redis backend (C++: Python cannot reach the backend, which has
+no Python class), redis-benchmark (the round-trip limit) and, for reference
+from Python (one round), redis-py. Median of alternating rounds, with client and server
+pinned to different cores and to one core. Prints the time and the client's
+CPU time per request of each, and last the targets with PASS or MISS.
 
-    python3 bench/bench_redis.py [-n REQUESTS]
+    python3 bench/bench_redis.py [-n REQUESTS] [--rounds N]
 """
 import argparse
-import json
 import os
 import re
+import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -17,6 +21,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
+LATENCY_TARGET = 1.2  # zorv / redis-benchmark, time per request
+CPU_TARGET = 1.0      # zorv / redis-benchmark, client CPU per request
 
 
 def free_port():
@@ -25,10 +31,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(port, workdir):
+def pinned(core, argv):
+    return ["taskset", "-c", str(core), *argv] if core is not None else argv
+
+
+def start_server(port, workdir, core):
     proc = subprocess.Popen(
-        ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
-         "--dir", workdir, "--logfile", os.path.join(workdir, "redis.log")],
+        pinned(core, ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
+                      "--dir", workdir, "--logfile", os.path.join(workdir, "redis.log")]),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         if subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True).stdout.strip() == b"PONG":
@@ -45,27 +55,36 @@ def build_bench():
                    stdout=subprocess.DEVNULL)
 
 
-def redis_benchmark(port, n):
-    out = subprocess.run(["redis-benchmark", "-p", str(port), "-c", "1", "-n", str(n), "-t", "get,set", "-q"],
+def child_cpu():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def redis_benchmark(port, n, core):
+    """us per request per command, and client CPU us per request (both commands)."""
+    c0 = child_cpu()
+    out = subprocess.run(pinned(core, ["redis-benchmark", "-p", str(port), "-c", "1", "-n", str(n),
+                                       "-t", "set,get", "-q"]),
                          capture_output=True, text=True, check=True).stdout
-    rates = {}
+    cpu = (child_cpu() - c0) / (2 * n) * 1e6
+    res = {}
     for line in out.replace("\r", "\n").splitlines():
         m = re.match(r"\s*(GET|SET): ([\d.]+) requests per second", line)
         if m:
-            rates[m.group(1).lower()] = 1e6 / float(m.group(2))
-    return rates
+            res[m.group(1).lower()] = 1e6 / float(m.group(2))
+    return res, cpu
 
 
-def zorv_backend(port):
-    env = dict(os.environ, ZORV_BENCH_REDIS_URL=f"redis://127.0.0.1:{port}")
-    out = subprocess.run([os.path.join(BUILD, "redis_cache"), "--benchmark_format=json"], env=env,
+def zorv_backend(port, n, core):
+    out = subprocess.run(pinned(core, [os.path.join(BUILD, "redis_cache"), f"redis://127.0.0.1:{port}", str(n)]),
                          capture_output=True, text=True, check=True).stdout
-    polling, blocking = {}, {}
-    for b in json.loads(out)["benchmarks"]:
-        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-        name, arg = b["name"].split("/")[:2]
-        (polling if arg == "poll:1" else blocking)[name.replace("BM_Redis", "").lower()] = b["real_time"] * scale
-    return polling, blocking
+    res, cpu = {}, []
+    for line in out.splitlines():
+        m = re.match(r"(\w+) us=([\d.]+) cpu_us=([\d.]+)", line)
+        if m:
+            res[m.group(1)] = float(m.group(2))
+            cpu.append(float(m.group(3)))
+    return res, sum(cpu) / len(cpu)
 
 
 def redis_py(port, n):
@@ -73,21 +92,28 @@ def redis_py(port, n):
     r = redis.Redis(host="127.0.0.1", port=port)
     r.set("key", "xxx")
     res = {}
-    t0 = time.perf_counter()
-    for _ in range(n):
-        r.set("key", "xxx")
-    res["set"] = (time.perf_counter() - t0) / n * 1e6
-    t0 = time.perf_counter()
-    for _ in range(n):
-        r.get("key")
-    res["get"] = (time.perf_counter() - t0) / n * 1e6
+    c0 = time.process_time()
+    for cmd, op in (("set", lambda: r.set("key", "xxx")), ("get", lambda: r.get("key"))):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            op()
+        res[cmd] = (time.perf_counter() - t0) / n * 1e6
+    cpu = (time.process_time() - c0) / (2 * n) * 1e6
     r.close()
-    return res
+    return res, cpu
+
+
+def placements():
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2 or not shutil.which("taskset"):
+        return [("unpinned", None, None)]
+    return [("different cores", cores[-1], cores[-2]), ("one core", cores[-1], cores[-1])]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("-n", type=int, default=100000, help="requests per command for redis-benchmark and redis-py")
+    ap.add_argument("-n", type=int, default=5000, help="requests per command and tool in each round")
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     try:
         import redis  # noqa: F401
@@ -98,25 +124,41 @@ def main():
             sys.exit(f"{tool} is missing (apt-get install redis-server)")
     build_bench()
 
-    port = free_port()
-    with tempfile.TemporaryDirectory() as workdir:
-        server = start_server(port, workdir)
-        try:
-            limit = redis_benchmark(port, args.n)
-            ours, ours_blocking = zorv_backend(port)
-            py = redis_py(port, args.n)
-        finally:
-            server.terminate()
-            server.wait()
+    print(f"SET/GET at concurrency 1 over loopback: microseconds per request and client CPU microseconds per "
+          f"request, median of {args.rounds} alternating rounds of {args.n} requests per command")
+    print("zorv: the Redis backend driven from C++ (Python cannot reach it: it has no Python class); "
+          "redis-py: from Python, for reference")
+    print(f"{'placement':16}{'cmd':5}{'redis-benchmark':>16}{'zorv':>8}{'zorv/rb':>9}{'redis-py':>10}")
+    worst_latency, worst_cpu = 0.0, 0.0
+    for name, server_core, client_core in placements():
+        rb, zv, py = [], [], []
+        with tempfile.TemporaryDirectory() as workdir:
+            port = free_port()
+            server = start_server(port, workdir, server_core)
+            try:
+                for r in range(args.rounds):
+                    order = [("rb", redis_benchmark), ("zv", zorv_backend)]
+                    for tool, fn in (order if r % 2 == 0 else order[::-1]):
+                        (rb if tool == "rb" else zv).append(fn(port, args.n, client_core))
+                py.append(redis_py(port, args.n))  # a reference only: one round
+            finally:
+                server.terminate()
+                server.wait()
 
-    print(f"get/set at concurrency 1 over loopback, microseconds per request ({args.n} requests per tool)")
-    print("zorv: the Redis backend with its default reply polling; zorv-block: polling off")
-    print(f"{'command':8}{'redis-benchmark':>16}{'zorv':>8}{'zorv-block':>12}{'redis-py':>10}"
-          f"{'zorv/limit':>12}{'zorv-block/limit':>18}{'redis-py/zorv':>15}{'redis-py/zorv-block':>21}")
-    for cmd in ("get", "set"):
-        z, zb, lim, p = ours[cmd], ours_blocking[cmd], limit[cmd], py[cmd]
-        print(f"{cmd.upper():8}{lim:16.2f}{z:8.2f}{zb:12.2f}{p:10.2f}"
-              f"{z / lim:11.2f}x{zb / lim:17.2f}x{p / z:14.2f}x{p / zb:20.2f}x")
+        def med(rows, cmd=None):
+            return statistics.median(row[1] if cmd is None else row[0][cmd] for row in rows)
+
+        for cmd in ("set", "get"):
+            ratio = med(zv, cmd) / med(rb, cmd)
+            worst_latency = max(worst_latency, ratio)
+            print(f"{name:16}{cmd.upper():5}{med(rb, cmd):16.2f}{med(zv, cmd):8.2f}{ratio:8.2f}x{med(py, cmd):10.2f}")
+        cpu_ratio = med(zv) / med(rb)
+        worst_cpu = max(worst_cpu, cpu_ratio)
+        print(f"{name:16}{'CPU':5}{med(rb):16.2f}{med(zv):8.2f}{cpu_ratio:8.2f}x{med(py):10.2f}")
+    ok = worst_latency <= LATENCY_TARGET and worst_cpu <= CPU_TARGET
+    print(f"redis backend (C++; Python cannot reach it) vs redis-benchmark, worst placement: latency "
+          f"{worst_latency:.2f}x (target <= {LATENCY_TARGET}x), client CPU per request {worst_cpu:.2f}x "
+          f"(target <= {CPU_TARGET}x): {'PASS' if ok else 'MISS'}")
 
 
 if __name__ == "__main__":

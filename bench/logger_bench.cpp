@@ -1,10 +1,19 @@
-// Logger costs: what a caller pays per entry, and lines per second on disk.
-#include <benchmark/benchmark.h>
-
+// Logger costs: what one caller pays per entry while 1 or 8 threads log at
+// once (each thread times its own calls: per call, not wall time over all
+// calls; bursts of 16,384 calls per thread while the file is written), and lines per second from the first call until every line is on
+// disk. Median of several rounds. Prints machine-readable rows
+// ("enqueue threads=N ns=X", "end_to_end threads=N format=F lines_per_s=X")
+// and, last, the enqueue target with PASS or MISS.
+//
+//   logger_bench [rounds] [enqueue|end_to_end]
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,86 +24,150 @@ using zorv::FileSystem;
 using zorv::LogConfig;
 using zorv::Logger;
 using zorv::LogLevel;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double kTargetNs = 100.0;
+const std::string kMessage = "module=payments phase=start error=connection refused";
 
 std::filesystem::path temp_root() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
     return ::mkdtemp(tmpl.data());
 }
 
-const std::string kMessage = "module=payments phase=start error=connection refused";
-
-// Caller's cost only: the flush thread drains without writing.
-std::unique_ptr<Logger> shared_logger;
-std::filesystem::path shared_root;
-
-void setup_shared(const benchmark::State& state) {
-    if (state.thread_index() != 0) return;
-    shared_root = temp_root();
-    LogConfig config;
-    config.file_enabled = false;
-    config.console_enabled = false;
-    shared_logger = std::make_unique<Logger>(config, FileSystem(shared_root));
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void teardown_shared(const benchmark::State& state) {
-    if (state.thread_index() != 0) return;
-    shared_logger.reset();
-    std::filesystem::remove_all(shared_root);
+// Runs `body(thread index)` on `threads` threads released together.
+template <class F>
+void together(int threads, F body) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            body(t);
+        });
+    while (ready.load() < threads) std::this_thread::yield();
+    go.store(true);
+    for (auto& th : pool) th.join();
 }
 
-void BM_Enqueue(benchmark::State& state) {
-    for (auto _ : state) shared_logger->log_message(LogLevel::Error, "ZORV.Runtime", kMessage);
-    state.SetItemsProcessed(state.iterations());
+double thread_cpu_ns() {
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
-BENCHMARK(BM_Enqueue)->Setup(setup_shared)->Teardown(teardown_shared)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_EnqueueFormatted(benchmark::State& state) {
-    std::string module = "payments", phase = "start", error = "connection refused";
-    for (auto _ : state)
-        shared_logger->log(LogLevel::Error, "ZORV.Runtime", "module={} phase={} error={}", module, phase, error);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_EnqueueFormatted)->Setup(setup_shared)->Teardown(teardown_shared)->Threads(1)->Threads(8)->UseRealTime();
+struct PerCall {
+    double wall_ns, cpu_ns;
+};
 
-void BM_FilteredOut(benchmark::State& state) {
-    std::string module = "payments";
-    for (auto _ : state) shared_logger->log(LogLevel::Debug, "ZORV.Runtime", "module={}", module);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_FilteredOut)->Setup(setup_shared)->Teardown(teardown_shared);
-
-// Entries from `threads` callers until every line is on disk, rotating at
-// 4 MiB; arg 1 picks JSON lines.
-void BM_EndToEnd(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    const bool json = state.range(1) != 0;
-    constexpr int kEntries = 400'000;
+// Mean over the threads of each thread's own time per call, in bursts that
+// all threads make at once, each within what a thread may queue before it
+// waits for the flush thread (a flood beyond that runs at the flush thread's
+// pace, whatever the callers pay). The flush thread writes the file meanwhile;
+// between bursts the queues are drained. The message is copied per call as a
+// caller building it would.
+PerCall enqueue_ns(int threads, int bursts) {
+    constexpr int kBurst = 16'384;
     auto root = temp_root();
-    for (auto _ : state) {
-        LogConfig config;
-        config.json_format = json;
-        config.max_bytes = 4 << 20;
-        {
-            Logger logger(config, FileSystem(root));
-            std::vector<std::thread> pool;
-            for (int t = 0; t < threads; ++t)
-                pool.emplace_back([&] {
-                    for (int i = 0; i < kEntries / threads; ++i)
-                        logger.log_message(LogLevel::Info, "ZORV.Lifecycle", kMessage);
-                });
-            for (auto& th : pool) th.join();
-        }  // the drop writes what is still queued
-        state.PauseTiming();
-        std::filesystem::remove_all(root / ".zov");
-        state.ResumeTiming();
+    LogConfig config;
+    config.console_enabled = false;
+    std::vector<PerCall> per_thread(static_cast<size_t>(threads));
+    {
+        Logger logger(config, FileSystem(root));
+        std::barrier sync(threads);
+        together(threads, [&](int t) {
+            for (int i = 0; i < 10'000; ++i) logger.log_message(LogLevel::Error, "ZORV.Runtime", kMessage);
+            double wall = 0, cpu = 0;
+            for (int b = 0; b < bursts; ++b) {
+                if (t == 0) logger.flush();
+                sync.arrive_and_wait();
+                auto t0 = Clock::now();
+                double c0 = thread_cpu_ns();
+                for (int i = 0; i < kBurst; ++i) logger.log_message(LogLevel::Error, "ZORV.Runtime", kMessage);
+                wall += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+                cpu += thread_cpu_ns() - c0;
+                sync.arrive_and_wait();
+            }
+            per_thread[static_cast<size_t>(t)] = {wall / (double(kBurst) * bursts), cpu / (double(kBurst) * bursts)};
+        });
     }
-    state.SetItemsProcessed(state.iterations() * kEntries);
     std::filesystem::remove_all(root);
+    PerCall sum{0, 0};
+    for (auto v : per_thread) {
+        sum.wall_ns += v.wall_ns;
+        sum.cpu_ns += v.cpu_ns;
+    }
+    return {sum.wall_ns / threads, sum.cpu_ns / threads};
 }
-BENCHMARK(BM_EndToEnd)->Args({1, 0})->Args({1, 1})->Args({8, 0})->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lines per second from the first call until the last handle has written
+// everything, rotating at 10 MiB (the default).
+double end_to_end(int threads, bool json, int lines) {
+    auto root = temp_root();
+    LogConfig config;
+    config.json_format = json;
+    config.console_enabled = false;
+    auto t0 = Clock::now();
+    {
+        Logger logger(config, FileSystem(root));
+        together(threads, [&](int) {
+            for (int i = 0; i < lines / threads; ++i) logger.log_message(LogLevel::Info, "ZORV.Lifecycle", kMessage);
+        });
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::filesystem::remove_all(root);
+    return lines / s;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::string only = argc > 2 ? argv[2] : "";
+    std::vector<std::pair<int, PerCall>> enqueue;
+    for (int threads : {1, 8}) {
+        if (only == "end_to_end") break;
+        std::vector<double> wall, cpu;
+        for (int r = 0; r < rounds; ++r) {
+            auto pc = enqueue_ns(threads, 20);
+            wall.push_back(pc.wall_ns);
+            cpu.push_back(pc.cpu_ns);
+        }
+        PerCall m{median(wall), median(cpu)};
+        enqueue.emplace_back(threads, m);
+        std::printf("enqueue threads=%d ns=%.1f cpu_ns=%.1f\n", threads, m.wall_ns, m.cpu_ns);
+    }
+    for (int threads : {1, 8})
+        for (bool json : {false, true}) {
+            if (only == "enqueue") break;
+            std::vector<double> v;
+            for (int r = 0; r < rounds; ++r) v.push_back(end_to_end(threads, json, 1'000'000));
+            std::printf("end_to_end threads=%d format=%s lines_per_s=%.0f\n", threads, json ? "json" : "text",
+                        median(v));
+        }
+    bool pass = true;
+    std::string figures;
+    for (auto [threads, pc] : enqueue) {
+        pass = pass && pc.wall_ns <= kTargetNs;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s%d thread%s %.0f ns (cpu %.0f ns)", figures.empty() ? "" : ", ", threads,
+                      threads == 1 ? "" : "s", pc.wall_ns, pc.cpu_ns);
+        figures += buf;
+    }
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    if (!enqueue.empty())
+        std::printf("logger enqueue, each thread's own time per call (median of %d rounds): %s; "
+                    "target <= %.0f ns at 1 and 8 threads; load average %.1f on %u CPUs: %s\n",
+                    rounds, figures.c_str(), kTargetNs, load[0], std::thread::hardware_concurrency(),
+                    pass ? "PASS" : "MISS");
+    return 0;
+}

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-"$PYTHON" -m pip install -q --disable-pip-version-check cachetools aiocache dynaconf redis PyJWT 2>/dev/null || true
+"$PYTHON" -m pip install -q --disable-pip-version-check cachetools aiocache dynaconf redis PyJWT psutil 2>/dev/null || true
 if ls bench/*.cpp >/dev/null 2>&1; then
   cmake -S . -B build/bench -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" >/dev/null

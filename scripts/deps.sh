@@ -3,17 +3,26 @@
 # quiet once everything is there.
 set -euo pipefail
 
-want_servers=${1:-}
+# Arguments: "servers" adds the servers the tests start, "fuzz" clang for
+# the libFuzzer targets.
+want_servers="" want_fuzz=""
+for arg in "$@"; do
+  case $arg in
+    servers) want_servers=1 ;;
+    fuzz) want_fuzz=1 ;;
+  esac
+done
 
 if [ -r /etc/debian_version ] && dpkg --compare-versions "$(cut -d. -f1 /etc/debian_version 2>/dev/null || echo 12)" ge 13 2>/dev/null; then
   boost="libboost-dev libboost-url-dev"
 else
   boost="libboost1.81-dev libboost-url1.81-dev"
 fi
-pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
       libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"
+[ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev"
 
 missing=""
 for p in $pkgs; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs the C++ and Python tests against servers started here on loopback.
+# With arguments, runs that command instead, with the same servers.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -27,6 +28,11 @@ export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
 export ZORV_TEST_PYTHON="$PYTHON"
 
 status=0
-ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
-"$PYTHON" -m pytest -q tests/python -p no:cacheprovider || status=1
+if [ $# -gt 0 ]; then
+  "$@" || status=1
+else
+  ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
+  # any non-zero pytest exit (failures, errors, nothing collected) fails the run
+  "$PYTHON" -m pytest -q tests/python -p no:cacheprovider || status=1
+fi
 exit $status

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +37,19 @@ Result<T> decode(std::string_view text) {
         return std::move(*r);
     } else {
         try {
-            return nlohmann::json::parse(text).template get<T>();
+            auto json = nlohmann::json::parse(text);
+            if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                // The library casts a float to the integer type, undefined
+                // behaviour past its range.
+                if (json.is_number_float()) {
+                    double d = json.template get<double>();
+                    if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                          d < std::ldexp(1.0, std::numeric_limits<T>::digits) && d == std::trunc(d)))
+                        return fail(Error::other("Deserialization error: " + json.dump() +
+                                                 " is not a whole number in range"));
+                }
+            }
+            return json.template get<T>();
         } catch (const nlohmann::json::exception& e) {
             return fail(Error::other(std::string("Deserialization error: ") + e.what()));
         }

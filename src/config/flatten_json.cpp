@@ -58,6 +58,29 @@ bool walk(const nlohmann::json& v, std::string& path, Config& map, int depth) {
     return true;
 }
 
+// The depth of brackets outside strings: a deep document is refused before
+// the parser builds it.
+bool too_deep(std::string_view t) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxConfigDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool flatten_json_static(const nlohmann::json& value, std::string_view prefix, Config& map) {
@@ -66,6 +89,8 @@ bool flatten_json_static(const nlohmann::json& value, std::string_view prefix, C
 }
 
 std::expected<void, std::string> flatten_json_text(std::string_view text, Config& map) {
+    if (too_deep(text))
+        return std::unexpected("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);

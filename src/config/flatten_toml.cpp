@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "config/flatten.hpp"
 #include "config/text.hpp"
@@ -118,6 +120,153 @@ bool walk(const toml::node& v, std::string& path, Config& map, int depth) {
     return true;
 }
 
+
+// toml++ recurses once per level of the tree it builds (every part of a dotted
+// key or table header, every nested array and inline table), so a long dotted
+// key overflows the stack. This scan bounds the depth before it parses: the
+// depth of each node is estimated from the table header, the key parts and
+// the brackets around it. Gives the line of the first node too deep.
+std::optional<size_t> too_deep_line(std::string_view t) {
+    struct Frame {
+        bool array;
+        int base;  // depth of the array or inline table itself
+    };
+    std::vector<Frame> stack;
+    int header_depth = 0;   // depth of the current [table]
+    int key_parts = 0;      // parts of the key being read
+    int value_depth = 0;    // depth of the value being read
+    bool key_pos = true;    // reading a key, not a value
+    bool line_start = true; // nothing but white space yet on this line
+    size_t line = 1;
+    const size_t n = t.size();
+    size_t i = 0;
+
+    auto base = [&] { return stack.empty() ? header_depth : stack.back().base; };
+    // Skips the string that starts at i; leaves i after it.
+    auto skip_string = [&] {
+        const char q = t[i];
+        const bool escapes = q == '"';
+        if (i + 2 < n && t[i + 1] == q && t[i + 2] == q) {  // multi-line
+            i += 3;
+            while (i < n) {
+                if (escapes && t[i] == '\\') {
+                    i += 2;
+                    continue;
+                }
+                if (t[i] == '\n') ++line;
+                if (t[i] == q && i + 2 < n && t[i + 1] == q && t[i + 2] == q) {
+                    i += 3;
+                    while (i < n && t[i] == q) ++i;  // up to two quotes may end the content
+                    return;
+                }
+                ++i;
+            }
+            return;
+        }
+        ++i;
+        while (i < n && t[i] != '\n') {
+            if (escapes && t[i] == '\\') {
+                i += t[i + 1 < n ? i + 1 : i] == '\n' ? 1 : 2;
+                continue;
+            }
+            if (t[i++] == q) return;
+        }
+    };
+    auto bare = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+
+    while (i < n) {
+        const char c = t[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            ++line;
+            ++i;
+            if (stack.empty()) {
+                key_pos = line_start = true;
+                key_parts = 0;
+            }
+            continue;
+        }
+        if (c == '#') {
+            while (i < n && t[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '[' && stack.empty() && line_start) {  // [table] or [[array of tables]]
+            line_start = key_pos = false;
+            int parts = 1;
+            ++i;
+            if (i < n && t[i] == '[') {
+                ++parts;
+                ++i;
+            }
+            while (i < n && t[i] != ']' && t[i] != '\n') {
+                if (t[i] == '"' || t[i] == '\'') {
+                    skip_string();
+                    continue;
+                }
+                if (t[i] == '.' && ++parts > kMaxConfigDepth) return line;
+                ++i;
+            }
+            header_depth = parts;
+            continue;
+        }
+        line_start = false;
+        if (key_pos) {
+            if (c == '"' || c == '\'' || bare(c)) {
+                if (key_parts == 0) key_parts = 1;
+                if (bare(c))
+                    ++i;
+                else
+                    skip_string();
+            } else if (c == '.') {
+                if (base() + ++key_parts > kMaxConfigDepth) return line;
+                ++i;
+            } else if (c == '=') {
+                value_depth = base() + key_parts;
+                key_pos = false;
+                ++i;
+            } else if (c == '}' && !stack.empty()) {
+                stack.pop_back();
+                key_pos = false;
+                ++i;
+            } else {
+                ++i;  // the parser reports it
+            }
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            skip_string();
+            continue;
+        }
+        ++i;
+        if (c == '[' || c == '{') {
+            if (value_depth + 1 > kMaxConfigDepth) return line;
+            stack.push_back({c == '[', value_depth});
+            if (c == '[') {
+                value_depth = stack.back().base + 1;
+            } else {
+                key_pos = true;
+                key_parts = 0;
+            }
+        } else if (c == ',' && !stack.empty()) {
+            if (stack.back().array) {
+                value_depth = stack.back().base + 1;
+            } else {
+                key_pos = true;
+                key_parts = 0;
+            }
+        } else if ((c == ']' || c == '}') && !stack.empty()) {
+            stack.pop_back();
+            if (!stack.empty() && stack.back().array) value_depth = stack.back().base + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool flatten_toml_static(const toml::node& value, std::string_view prefix, Config& map) {
@@ -126,6 +275,9 @@ bool flatten_toml_static(const toml::node& value, std::string_view prefix, Confi
 }
 
 std::expected<void, std::string> flatten_toml_text(std::string_view text, Config& map) {
+    if (auto line = too_deep_line(text))
+        return std::unexpected("line " + std::to_string(*line) + ": nesting deeper than " +
+                               std::to_string(kMaxConfigDepth) + " levels");
     toml::table doc;
     try {
         doc = toml::parse(text);

@@ -1,8 +1,13 @@
 #include "config/flatten_yaml.hpp"
 
+#include <yaml.h>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
-#include <yaml-cpp/yaml.h>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include "config/flatten.hpp"
 
@@ -104,16 +109,10 @@ Scalar resolve_plain(const std::string& s) {
     return {Kind::String, s};
 }
 
-Scalar resolve(const YAML::Node& n) {
-    if (n.Type() == YAML::NodeType::Null) {
-        // An empty node with a string tag is the empty string.
-        const std::string& tag = n.Tag();
-        if (tag == "!" || tag == "tag:yaml.org,2002:str") return {Kind::String, {}};
-        return {Kind::Null, {}};
-    }
-    const std::string& tag = n.Tag();
-    const std::string& s = n.Scalar();
-    if (tag == "?") return resolve_plain(s);
+Scalar resolve(const YamlEvent& n) {
+    const std::string& tag = n.tag;
+    const std::string& s = n.value;
+    if (tag.empty()) return n.plain ? resolve_plain(s) : Scalar{Kind::String, s};
     if (tag == "!") return {Kind::String, s};
     if (tag.starts_with(kCoreTag)) {
         std::string_view name = std::string_view(tag).substr(kCoreTag.size());
@@ -133,75 +132,187 @@ Scalar resolve(const YAML::Node& n) {
     return {Kind::String, s};
 }
 
-bool walk(const YAML::Node& v, std::string& path, Config& map, int depth) {
-    switch (v.Type()) {
-        case YAML::NodeType::Map:
-        case YAML::NodeType::Sequence: {
-            if (depth >= kMaxConfigDepth) return false;
-            const size_t mark = path.size();
-            if (v.IsMap()) {
-                for (auto it = v.begin(); it != v.end(); ++it) {
-                    const auto entry = *it;  // operator-> hands out a temporary
-                    const YAML::Node& key = entry.first;
-                    if (!key.IsScalar() && !key.IsNull()) continue;
-                    Scalar k = resolve(key);
-                    if (k.kind != Kind::String) continue;  // only string keys name a child
-                    if (mark) path += '.';
-                    path += k.text;
-                    bool ok = walk(entry.second, path, map, depth + 1);
-                    path.resize(mark);
-                    if (!ok) return false;
-                }
-            } else {
-                size_t index = 0;
-                for (auto it = v.begin(); it != v.end(); ++it) {
-                    if (mark) path += '.';
-                    char buf[24];
-                    path.append(buf, std::to_chars(buf, buf + sizeof buf, index++).ptr);
-                    bool ok = walk(*it, path, map, depth + 1);
-                    path.resize(mark);
-                    if (!ok) return false;
-                }
-            }
-            return true;
-        }
-        case YAML::NodeType::Scalar:
-        case YAML::NodeType::Null: {
-            Scalar s = resolve(v);
-            if (s.kind != Kind::Invalid) map.set(path, std::move(s.text));
-            return true;
-        }
-        case YAML::NodeType::Undefined: return true;
-    }
-    return true;
+// The node an event stands for: an alias stands for its anchored node.
+uint32_t deref(const YamlStream& s, uint32_t i) {
+    return s.events[i].type == YamlEvent::Alias ? s.events[i].link : i;
 }
 
-std::string position(const YAML::Mark& mark) {
-    if (mark.is_null()) return {};
+// The event after the node that starts at `i`.
+uint32_t skip(const YamlStream& s, uint32_t i) {
+    const YamlEvent& e = s.events[i];
+    return e.type == YamlEvent::SeqStart || e.type == YamlEvent::MapStart ? e.link + 1 : i + 1;
+}
+
+// Depth and size were bounded while parsing, so this recursion is too.
+void walk(const YamlStream& s, uint32_t at, std::string& path, Config& map) {
+    const uint32_t i = deref(s, at);
+    const YamlEvent& e = s.events[i];
+    if (e.type == YamlEvent::Scalar) {
+        Scalar v = resolve(e);
+        if (v.kind != Kind::Invalid) map.set(path, std::move(v.text));
+        return;
+    }
+    const size_t mark = path.size();
+    if (e.type == YamlEvent::MapStart) {
+        for (uint32_t k = i + 1; k < e.link;) {
+            const uint32_t v = skip(s, k);
+            const YamlEvent& key = s.events[deref(s, k)];
+            if (key.type == YamlEvent::Scalar) {
+                Scalar name = resolve(key);
+                if (name.kind == Kind::String) {  // only string keys name a child
+                    if (mark) path += '.';
+                    path += name.text;
+                    walk(s, v, path, map);
+                    path.resize(mark);
+                }
+            }
+            k = skip(s, v);
+        }
+    } else {
+        size_t index = 0;
+        for (uint32_t k = i + 1; k < e.link; k = skip(s, k)) {
+            if (mark) path += '.';
+            char buf[24];
+            path.append(buf, std::to_chars(buf, buf + sizeof buf, index++).ptr);
+            walk(s, k, path, map);
+            path.resize(mark);
+        }
+    }
+}
+
+std::string position(const yaml_mark_t& mark) {
     return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ": ";
 }
 
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::string parser_error(const yaml_parser_t& p) {
+    std::string out = position(p.problem_mark);
+    out += p.problem ? p.problem : "invalid YAML";
+    if (p.context) {
+        out += " (";
+        out += p.context;
+        out += ')';
+    }
+    return out;
+}
+
+struct Open {
+    uint32_t index;
+    uint64_t size = 1;
+    uint32_t depth = 0;
+};
+
 }  // namespace
 
-bool flatten_yaml_static(const YAML::Node& value, std::string_view prefix, Config& map) {
+std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return std::unexpected("out of memory");
+    std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+
+    YamlStream out;
+    std::vector<Open> open;                    // collections not yet closed
+    std::map<std::string, uint32_t> anchors;   // of the current document
+    uint64_t aliased = 0;                      // nodes produced by aliases so far
+
+    // A finished node (scalar, alias or collection) counts in its parent.
+    auto finish = [&](uint64_t size, uint32_t depth) {
+        if (open.empty()) return;
+        open.back().size = add_saturating(open.back().size, size);
+        open.back().depth = std::max(open.back().depth, depth + 1);
+    };
+    auto too_deep = [](const yaml_mark_t& at) {
+        return std::unexpected(position(at) + "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
+    };
+    auto anchor_of = [&](const yaml_char_t* name) {
+        if (name) anchors[reinterpret_cast<const char*>(name)] = static_cast<uint32_t>(out.events.size());
+    };
+    auto text_of = [](const yaml_char_t* p) { return p ? std::string(reinterpret_cast<const char*>(p)) : std::string(); };
+
+    for (;;) {
+        yaml_event_t ev;
+        if (!yaml_parser_parse(&parser, &ev)) return std::unexpected(parser_error(parser));
+        std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> ev_guard(&ev, yaml_event_delete);
+        if (out.events.size() >= std::numeric_limits<uint32_t>::max() - 1)
+            return std::unexpected(position(ev.start_mark) + "too many nodes");
+        const auto here = static_cast<uint32_t>(out.events.size());
+        switch (ev.type) {
+            case YAML_STREAM_END_EVENT: return out;
+            case YAML_DOCUMENT_START_EVENT:
+                anchors.clear();
+                out.documents.push_back(here);
+                break;
+            case YAML_SCALAR_EVENT: {
+                anchor_of(ev.data.scalar.anchor);
+                YamlEvent e{.type = YamlEvent::Scalar};
+                e.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                e.tag = text_of(ev.data.scalar.tag);
+                e.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                out.events.push_back(std::move(e));
+                finish(1, 0);
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                if (open.size() >= static_cast<size_t>(kMaxConfigDepth)) return too_deep(ev.start_mark);
+                const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+                anchor_of(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+                out.events.push_back({.type = seq ? YamlEvent::SeqStart : YamlEvent::MapStart});
+                open.push_back({here});
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: {
+                Open done = open.back();
+                open.pop_back();
+                YamlEvent& start = out.events[done.index];
+                start.link = here;
+                start.size = done.size;
+                start.depth = done.depth;
+                out.events.push_back({.type = YamlEvent::End});
+                finish(done.size, done.depth);
+                break;
+            }
+            case YAML_ALIAS_EVENT: {
+                const char* name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+                auto it = anchors.find(name);
+                if (it == anchors.end())
+                    return std::unexpected(position(ev.start_mark) + "unknown anchor *" + name);
+                const YamlEvent& target = out.events[it->second];
+                if (target.type != YamlEvent::Scalar && target.link == 0)  // not closed: it contains itself
+                    return std::unexpected(position(ev.start_mark) + "recursive alias *" + name);
+                if (open.size() + target.depth > static_cast<size_t>(kMaxConfigDepth))
+                    return too_deep(ev.start_mark);
+                aliased = add_saturating(aliased, target.size);
+                if (aliased > kMaxYamlAliasNodes)
+                    return std::unexpected(position(ev.start_mark) + "aliases expand to more than " +
+                                           std::to_string(kMaxYamlAliasNodes) + " nodes");
+                const uint64_t size = target.size;
+                const uint32_t depth = target.depth;
+                out.events.push_back({.type = YamlEvent::Alias, .link = it->second, .depth = depth, .size = size});
+                finish(size, depth);
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
+void flatten_yaml_static(const YamlNode& value, std::string_view prefix, Config& map) {
     std::string path(prefix);
-    return walk(value, path, map, 0);
+    walk(value.stream, value.index, path, map);
 }
 
 std::expected<void, std::string> flatten_yaml_text(std::string_view text, Config& map) {
-    std::vector<YAML::Node> docs;
-    try {
-        // The whole stream is parsed first: an error anywhere rejects all of it.
-        docs = YAML::LoadAll(std::string(text));
-    } catch (const YAML::Exception& e) {
-        return std::unexpected(position(e.mark) + e.msg);
-    }
-    for (const YAML::Node& doc : docs) {
-        std::string path;
-        if (!walk(doc, path, map, 0))
-            return std::unexpected(position(doc.Mark()) + "nesting deeper than " +
-                                   std::to_string(kMaxConfigDepth) + " levels (recursive alias?)");
-    }
+    // The whole stream is parsed first: an error anywhere rejects all of it.
+    auto stream = parse_yaml_stream(text);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    for (uint32_t root : stream->documents)
+        if (root < stream->events.size()) flatten_yaml_static({*stream, root}, "", map);
     return {};
 }
 

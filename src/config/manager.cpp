@@ -97,6 +97,8 @@ void load_environment(Config& map) {
 }
 
 Result<void> load_file(const std::filesystem::path& path, Config& map) {
+    // The shortened path would name another file.
+    if (text::has_nul(path.native())) return fail(Error::invalid_input(std::string(text::kEmbeddedNul)));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};  // absent: skipped
     auto text = read_whole(path);

@@ -36,9 +36,12 @@ size_t space_at_back(std::string_view s) {
     if (s.empty()) return 0;
     auto last = static_cast<u8>(s.back());
     if (last < 0x80) return ((last >= 0x09 && last <= 0x0D) || last == 0x20) ? 1 : 0;
-    if (s.size() >= 2 && static_cast<u8>(s[s.size() - 2]) == 0xC2) return space_at_front(s.substr(s.size() - 2));
-    if (s.size() >= 3) return space_at_front(s.substr(s.size() - 3));
-    return 0;
+    // Back up to the lead byte of the last character; it is white space only
+    // when that whole character is, not when an earlier byte happens to be.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<u8>(s[start]) & 0xC0) == 0x80) --start;
+    const size_t len = s.size() - start;
+    return space_at_front(s.substr(start)) == len ? len : 0;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

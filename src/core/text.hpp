@@ -24,4 +24,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool valid_utf8(std::string_view text);
 
+// A C path ends at the first NUL: a text holding one names another file.
+inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+inline constexpr std::string_view kEmbeddedNul = "embedded null byte";
+
 }  // namespace zorv::text

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -90,6 +91,53 @@ std::vector<Component> components(std::string_view p) {
         while (i < p.size() && p[i] == '/') ++i;
     }
     return out;
+}
+
+Error nul_in_path() { return Error::invalid_input(std::string(text::kEmbeddedNul)); }
+
+// Refuses, before any system call, a path the kernel would read shortened.
+#define ZORV_REFUSE_NUL(p)                                           \
+    do {                                                             \
+        if (text::has_nul((p).native())) return fail(nul_in_path()); \
+    } while (0)
+
+// True when `inner` is `outer` or lies under it (both absolute, normal).
+bool is_within(const stdfs::path& outer, const stdfs::path& inner) {
+    auto o = outer.begin(), i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
+        if (i == inner.end() || *o != *i) return false;
+    }
+    return true;
+}
+
+// The path with the symbolic links of its existing part resolved. A dangling
+// link is followed too: writing through it would create its target.
+std::optional<stdfs::path> resolve_links(stdfs::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        stdfs::path r = stdfs::weakly_canonical(p, ec);
+        if (ec) return std::nullopt;
+        stdfs::path prefix, rest, dangling;
+        bool missing = false;
+        for (const auto& part : r) {
+            if (missing) {
+                rest /= part;
+                continue;
+            }
+            prefix /= part;
+            struct stat st;
+            if (::stat(prefix.c_str(), &st) != 0) {
+                missing = true;
+                if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) dangling = prefix;
+            }
+        }
+        if (dangling.empty()) return r;
+        stdfs::path target = stdfs::read_symlink(dangling, ec);
+        if (ec) return std::nullopt;
+        p = (target.is_absolute() ? target : dangling.parent_path() / target) / rest;
+    }
+    return std::nullopt;  // a loop of links
 }
 
 int64_t unix_millis_or_negative() {
@@ -178,10 +226,17 @@ FileSystem::Path FileSystem::category_dir(std::string_view category) const {
 
 Result<FileSystem::Path> FileSystem::ensure_category_path(std::string_view category,
                                                           std::string_view path_or_name) const {
-    if (!path_rules::stays_inside(path_or_name))
+    if (text::has_nul(path_or_name)) return fail(nul_in_path());
+    auto leaves = [&] {
         return fail(Error::invalid_input("Path leaves its category directory: " + std::string(path_or_name)));
+    };
+    if (!path_rules::stays_inside(path_or_name)) return leaves();
     Path dir = is_fs_category(category) ? category_dir(category) : app_dir();
     std::string joined = path_rules::join(dir.native(), path_or_name);
+    // The text stays inside; a symbolic link on the way may still lead out.
+    auto base = resolve_links(stdfs::absolute(dir));
+    auto target = resolve_links(stdfs::absolute(Path(joined)));
+    if (!base || !target || !is_within(*base, *target)) return leaves();
     auto parent = path_rules::parent(joined);
     (void)safe_mkdir(parent ? Path(*parent) : dir);
     return Path(std::move(joined));
@@ -195,6 +250,7 @@ FileSystem::Path FileSystem::normalize_under_category(std::string_view category,
 }
 
 Result<FileSystem::Path> FileSystem::safe_mkdir(const Path& path) {
+    ZORV_REFUSE_NUL(path);
     if (path.empty()) return path;
     std::error_code ec;
     stdfs::create_directories(path, ec);
@@ -203,17 +259,20 @@ Result<FileSystem::Path> FileSystem::safe_mkdir(const Path& path) {
 }
 
 Result<FileSystem::Path> FileSystem::ensure_parent_dir(const Path& path) const {
+    ZORV_REFUSE_NUL(path);
     auto parent = path_rules::parent(path.native());
     if (!parent) return project_root_;
     return safe_mkdir(Path(*parent));
 }
 
 bool FileSystem::exists(const Path& path) const {
+    if (text::has_nul(path.native())) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<std::string> FileSystem::read_text(const Path& path) const {
+    ZORV_REFUSE_NUL(path);
     Fd fd(open_retry(path.c_str(), O_RDONLY));
     if (!fd) return fail(os_fail("read_text open failed: ", errno));
     std::string out;
@@ -243,6 +302,7 @@ Result<void> FileSystem::atomic_write_bytes(const Path& path, std::string_view b
 }
 
 Result<void> FileSystem::atomic_write(const Path& path, std::string_view data, std::string_view label) const {
+    ZORV_REFUSE_NUL(path);
     auto lbl = [&](std::string_view what) { return std::string(label) + std::string(what); };
     if (auto r = ensure_parent_dir(path); !r) return fail(r.error());
     int64_t ms = unix_millis_or_negative();
@@ -297,6 +357,7 @@ Result<void> FileSystem::write_json(const Path& path, const nlohmann::ordered_js
 }
 
 Result<void> FileSystem::append_text(const Path& path, std::string_view text) const {
+    ZORV_REFUSE_NUL(path);
     if (auto r = ensure_parent_dir(path); !r) return fail(r.error());
     Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
     if (!fd) return fail(os_fail("append_text open failed: ", errno));
@@ -305,6 +366,8 @@ Result<void> FileSystem::append_text(const Path& path, std::string_view text) co
 }
 
 Result<void> FileSystem::copy_file(const Path& from, const Path& to) const {
+    ZORV_REFUSE_NUL(from);
+    ZORV_REFUSE_NUL(to);
     if (auto r = ensure_parent_dir(to); !r) return fail(r.error());
     auto failed = [](std::string why) { return fail(Error::other("copy_file failed: " + why)); };
     Fd in(open_retry(from.c_str(), O_RDONLY));
@@ -337,11 +400,13 @@ Result<void> FileSystem::copy_file(const Path& from, const Path& to) const {
 }
 
 Result<void> FileSystem::remove_file(const Path& path) const {
+    ZORV_REFUSE_NUL(path);
     if (::unlink(path.c_str()) < 0 && errno != ENOENT) return fail(os_fail("remove_file failed: ", errno));
     return {};
 }
 
 Result<void> FileSystem::remove_dir_all(const Path& path) const {
+    ZORV_REFUSE_NUL(path);
     struct stat st;
     if (::lstat(path.c_str(), &st) < 0) {
         if (errno == ENOENT) return {};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "config/config.hpp"
+#include "core/text.hpp"
 
 namespace zorv {
 namespace {
@@ -28,7 +29,9 @@ LogConfig LogConfig::from_config(const Config& config) {
     // NaN is no rate: it would compare false against every draw.
     if (auto rate = config.get_f32("log.sampling_default"); rate && !std::isnan(*rate))
         out.sampling_default = std::clamp(*rate, 0.0f, 1.0f);
-    if (auto name = config.get("log.file_name"); name && !name->empty()) out.file_name = std::move(*name);
+    // A name holding a NUL would write to a shortened path: keep the default.
+    if (auto name = config.get("log.file_name"); name && !name->empty() && !text::has_nul(*name))
+        out.file_name = std::move(*name);
     if (auto format = config.get("log.file_format"))
         out.json_format = format->size() == 4 && ascii_upper(*format) == "JSON";
     if (auto rotate = config.get("log.rotate_when"); rotate && !rotate->empty()) out.rotate_when = std::move(*rotate);

@@ -2,13 +2,28 @@
 #include "core/text.hpp"
 
 #include <fcntl.h>
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define ZORV_HAVE_TSC 1
+#else
+#define ZORV_HAVE_TSC 0
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -35,34 +50,327 @@ float fixed_rate(std::string_view target) {
 }
 
 int64_t unix_ns_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The wall clock of a call, for a third of clock_gettime's cost: the TSC
+// scaled from an anchor (TSC, wall clock) that a caller re-takes once the
+// anchor is 50 ms old, so clock steps show within that. The scale comes from
+// the raw monotonic clock over the whole run, which no clock step touches.
+// Where the kernel itself does not keep time by the TSC, clock_gettime.
+inline uint64_t read_tsc() {
+#if ZORV_HAVE_TSC
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+class CallClock {
+public:
+    CallClock() {
+        char source[16] = {};
+        if (FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re")) {
+            if (!std::fgets(source, sizeof source, f)) source[0] = 0;
+            std::fclose(f);
+        }
+        usable_ = ZORV_HAVE_TSC && std::strncmp(source, "tsc", 3) == 0 && (source[3] == '\n' || source[3] == 0);
+        if (usable_) first_ = sample();
+    }
+
+    int64_t now() {
+        if (usable_) {
+            uint64_t t = read_tsc();
+            // A sequence lock: acquire loads keep the second read of `seq_`
+            // after the fields (plain loads on x86).
+            uint32_t seq = seq_.load(std::memory_order_acquire);
+            uint64_t tsc = tsc_.load(std::memory_order_acquire);
+            int64_t ns = ns_.load(std::memory_order_acquire);
+            double scale = scale_.load(std::memory_order_acquire);
+            uint64_t stale = stale_ticks_.load(std::memory_order_acquire);
+            if (!(seq & 1) && seq == seq_.load(std::memory_order_relaxed) && scale > 0 && t >= tsc &&
+                t - tsc < stale)
+                return ns + static_cast<int64_t>(static_cast<double>(t - tsc) * scale);
+            reanchor();
+        }
+        return unix_ns_now();
+    }
+
+    // In a forked child: the lock may have been held by a thread that is gone.
+    void after_fork() { busy_.store(false, std::memory_order_relaxed); }
+
+private:
+    struct Sample {
+        uint64_t tsc;
+        int64_t wall_ns, raw_ns;
+    };
+    static int64_t ns_of(clockid_t id) {
+        timespec ts;
+        ::clock_gettime(id, &ts);
+        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+    static Sample sample() {
+        uint64_t a = read_tsc();
+        int64_t wall = ns_of(CLOCK_REALTIME);
+        int64_t raw = ns_of(CLOCK_MONOTONIC_RAW);
+        uint64_t b = read_tsc();
+        return {a + (b - a) / 2, wall, raw};
+    }
+
+    void reanchor() {
+        if (busy_.exchange(true, std::memory_order_acquire)) return;  // another caller does it
+        Sample s = sample();
+        double ticks = static_cast<double>(s.tsc - first_.tsc);
+        double raw = static_cast<double>(s.raw_ns - first_.raw_ns);
+        if (s.tsc > first_.tsc && raw >= 10e6) {  // a scale worth using after 10 ms
+            double scale = raw / ticks;
+            uint32_t seq = seq_.load(std::memory_order_relaxed);
+            // Release stores: a reader that sees any new field sees the odd
+            // sequence number after it.
+            seq_.store(seq + 1, std::memory_order_relaxed);
+            tsc_.store(s.tsc, std::memory_order_release);
+            ns_.store(s.wall_ns, std::memory_order_release);
+            scale_.store(scale, std::memory_order_release);
+            stale_ticks_.store(static_cast<uint64_t>(50e6 / scale), std::memory_order_release);
+            seq_.store(seq + 2, std::memory_order_release);
+        }
+        busy_.store(false, std::memory_order_release);
+    }
+
+    bool usable_ = false;
+    Sample first_{};
+    std::atomic<bool> busy_{false};
+    alignas(64) std::atomic<uint32_t> seq_{0};
+    std::atomic<uint64_t> tsc_{0};
+    std::atomic<int64_t> ns_{0};
+    std::atomic<double> scale_{0.0};
+    std::atomic<uint64_t> stale_ticks_{0};
+};
+
+CallClock& call_clock() {
+    static auto* c = new CallClock;
+    return *c;
+}
+
+constexpr size_t kBlockSlots = 128;
+constexpr size_t kSlotText = 232;
+
+// One queued entry. Target and message are copied into the slot when they
+// fit: the slot's memory is recycled, while a string made on the calling
+// thread and freed on the writer's goes through malloc's slow cross-thread
+// path, which costs more than the rest of the call.
+struct Slot {
+    int64_t unix_ns;
+    LogLevel level;
+    uint16_t target_len;
+    uint32_t message_len;
+    LogEntry* big;  // owned; the entry when it does not fit or has context
+    char text[kSlotText];
+};
+
+struct Block {
+    Block* next = nullptr;  // published to the reader by the ring's `pushed`
+    Slot slots[kBlockSlots];
+};
+
+// One calling thread's queue for one logger: a chain of blocks that only
+// that thread appends to and only the holder of the logger's write lock
+// takes from. It grows by a block when full, so nothing is lost; how far it
+// may run ahead of the flush thread is the logger's rule (throttle). Per-thread
+// order is the chain's order.
+struct Ring {
+    Ring() : owner(pthread_self()) { tail = head = new Block; }
+    ~Ring() {
+        forget_queued();
+        for (Block* b = head; b;) {
+            Block* n = b->next;
+            delete b;
+            b = n;
+        }
+        for (Block* lists : {free_blocks, returned.load(std::memory_order_relaxed)})
+            for (Block* b = lists; b;) {
+                Block* n = b->next;
+                delete b;
+                b = n;
+            }
+    }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // Writer side (the owning thread only).
+    void push(int64_t unix_ns, LogLevel level, std::string_view target, std::string&& message,
+              const std::map<std::string, std::string>& context) {
+        if (tail_used == kBlockSlots) {
+            if (!free_blocks) free_blocks = returned.exchange(nullptr, std::memory_order_acquire);
+            Block* b = free_blocks;
+            if (b) free_blocks = b->next;
+            else b = new Block;
+            b->next = nullptr;
+            tail->next = b;
+            tail = b;
+            tail_used = 0;
+        }
+        Slot& s = tail->slots[tail_used++];
+        // The slots ahead were last read by the flush thread: ask for their
+        // lines two calls early, so no call waits for them.
+        if (tail_used + 1 < kBlockSlots) {
+            const char* next = reinterpret_cast<const char*>(&tail->slots[tail_used + 1]);
+            __builtin_prefetch(next, 1);
+            __builtin_prefetch(next + 64, 1);
+        }
+        s.unix_ns = unix_ns;
+        s.level = level;
+        if (target.size() + message.size() <= kSlotText && context.empty()) {
+            s.big = nullptr;
+            s.target_len = static_cast<uint16_t>(target.size());
+            s.message_len = static_cast<uint32_t>(message.size());
+            std::memcpy(s.text, target.data(), target.size());
+            std::memcpy(s.text + target.size(), message.data(), message.size());
+        } else {
+            s.big = new LogEntry{unix_ns, level, std::string(target), std::move(message), {}};
+            if (!context.empty()) s.big->context.assign(context.begin(), context.end());
+        }
+        // No fence here: a full fence would wait for the slot's stores,
+        // cache misses on lines the writer last read. The stop side pays
+        // with a process-wide barrier instead (heavy_barrier).
+        pushed.store(++count, std::memory_order_release);
+    }
+
+    // Reader side (under the logger's write lock).
+    uint64_t available() const { return pushed.load(std::memory_order_acquire) - taken_local; }
+    Slot& front() {
+        if (head_used == kBlockSlots) {
+            Block* n = head->next;
+            recycle(head);
+            head = n;
+            head_used = 0;
+        }
+        return head->slots[head_used];
+    }
+    // Hands the front entry to `use` and removes it; `scratch` holds it when
+    // it was copied into its slot.
+    template <class F>
+    void take(LogEntry& scratch, F&& use) {
+        Slot& s = front();
+        if (s.big) {
+            use(*s.big);
+            delete s.big;
+        } else {
+            scratch.unix_ns = s.unix_ns;
+            scratch.level = s.level;
+            scratch.target.assign(s.text, s.target_len);
+            scratch.message.assign(s.text + s.target_len, s.message_len);
+            use(scratch);
+        }
+        ++head_used;
+        taken.store(++taken_local, std::memory_order_release);
+    }
+    bool empty() const { return pushed.load(std::memory_order_acquire) == taken.load(std::memory_order_acquire); }
+
+    // Hands a drained block back to the owner: fresh memory costs page
+    // faults, and a block freed here would be malloc'd on another thread.
+    // The owner takes the whole list at once, so there is no ABA.
+    void recycle(Block* b) {
+        Block* top = returned.load(std::memory_order_relaxed);
+        do b->next = top;
+        while (!returned.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    // Drops `n` queued entries unread.
+    void skip(uint64_t n) {
+        for (; n > 0; --n) {
+            Slot& s = front();
+            delete s.big;
+            ++head_used;
+            ++taken_local;
+        }
+        taken.store(taken_local, std::memory_order_release);
+    }
+
+    // Drops what is queued. In a forked child, on the forking thread's
+    // ring: what the parent queued is the parent's to write.
+    void forget_queued() { skip(available()); }
+
+    const pthread_t owner;
+    alignas(64) Block* tail;  // owner-private from here
+    size_t tail_used = 0;
+    uint64_t count = 0;
+    uint64_t unreported = 0;  // entries not yet added to the logger's shared count
+    int64_t reported_seen = 0;  // that count after this thread's last addition
+    Block* free_blocks = nullptr;
+    alignas(64) std::atomic<uint64_t> pushed{0};
+    std::atomic<bool> producer_gone{false};
+    alignas(64) Block* head;  // reader-private from here
+    size_t head_used = 0;
+    uint64_t taken_local = 0;
+    std::atomic<uint64_t> taken{0};
+    std::atomic<Block*> returned{nullptr};  // drained blocks, for the owner
+};
+
+// How many entries a caller adds to the shared count at once: the count's
+// cache line then moves between callers once per this many entries.
+constexpr uint64_t kReportEvery = 64;
+
+// Makes every other thread's earlier stores visible to the caller, as a
+// fence on each of them would (the heavy side of an asymmetric fence).
+void heavy_barrier() {
+    static const int mode = [] {
+        if (::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) return 1;
+        long cmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (cmds > 0 && (cmds & MEMBARRIER_CMD_GLOBAL)) return 2;
+        return 0;
+    }();
+    long rc = -1;
+    if (mode == 1) rc = ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    else if (mode == 2) rc = ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+    // Without it, store buffers drain within microseconds.
+    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 struct Registry {
     std::mutex mu;
     std::set<Logger::Shared*> live;
 };
-Registry& registry() {
-    static auto* r = new Registry;  // outlives every logger, even at exit
-    return *r;
+Registry& registry();
+
+std::atomic<uint64_t> next_logger_id{1};
+
+// The calling thread's rings, one per logger it has logged to. The fast
+// path reads only `last_*`, a trivially destructible thread-local.
+struct ThreadRings {
+    std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>> rings;
+    ~ThreadRings();
+};
+thread_local uint64_t last_id = 0;
+thread_local Ring* last_ring = nullptr;
+thread_local bool thread_exiting = false;
+thread_local bool in_writer = false;  // on a logger's thread or in a write
+
+ThreadRings& thread_rings() {
+    thread_local ThreadRings t;
+    return t;
+}
+
+ThreadRings::~ThreadRings() {
+    thread_exiting = true;
+    last_id = 0;
+    last_ring = nullptr;
+    for (auto& [id, ring] : rings) ring->producer_gone.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 struct Logger::Shared {
     Shared(const LogConfig& c, FileSystem fs, LogFlushPolicy p)
-        : fs_(std::move(fs)), file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
+        : id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)), fs_(std::move(fs)),
+          file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
           json_format_(c.json_format), console_enabled_(c.console_enabled), file_enabled_(c.file_enabled),
           policy_(p) {
         if (policy_.batch_size == 0) policy_.batch_size = 1;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
-        }
         std::lock_guard g(registry().mu);
+        start_thread();
         registry().live.insert(this);
     }
 
@@ -72,24 +380,114 @@ struct Logger::Shared {
             registry().live.erase(this);
         }
         stop();
+        // No caller is left: whatever raced with stop() is visible now.
+        std::lock_guard w(write_mu_);
+        write_pending();
     }
 
-    void push(LogEntry&& e) {
-        std::unique_lock lk(mu_);
-        queue_.push_back(std::move(e));
-        size_t n = queue_.size();
-        if (thread_gone_) {
-            // Nobody drains the queue any more: write it here.
-            std::vector<LogEntry> batch;
-            batch.swap(queue_);
-            lk.unlock();
+    void start_thread() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+        }
+    }
+
+    // --- the calling side ---------------------------------------------------
+
+    Ring* ring_of_this_thread() {
+        if (last_id == id_) return last_ring;
+        if (thread_exiting) return nullptr;
+        auto& mine = thread_rings().rings;
+        Ring* found = nullptr;
+        std::erase_if(mine, [&](const auto& r) {
+            if (r.first == id_) found = r.second.get();
+            return r.second.use_count() == 1;  // its logger is gone
+        });
+        if (!found) {
+            auto ring = std::make_shared<Ring>();
+            {
+                std::lock_guard g(rings_mu_);
+                rings_.push_back(ring);
+            }
+            found = ring.get();
+            mine.emplace_back(id_, std::move(ring));
+        }
+        last_id = id_;
+        last_ring = found;
+        return found;
+    }
+
+    void push(int64_t unix_ns, LogLevel level, std::string_view target, std::string&& message) {
+        const auto& context = log_context();
+        Ring* ring = ring_of_this_thread();
+        if (!ring) {
+            // A thread-exit destructor logging: no ring any more, write here.
+            LogEntry e{unix_ns, level, std::string(target), std::move(message), {}};
+            e.context.assign(context.begin(), context.end());
             std::lock_guard w(write_mu_);
-            (void)write_batch(batch);
+            write_pending();
+            write_entries(&e, 1);
             return;
         }
-        lk.unlock();
-        if (n == 1 || n >= policy_.batch_size) cv_.notify_one();
+        if (ring->tail_used == kBlockSlots && ring->count - ring->taken.load(std::memory_order_acquire) >= kMaxQueued)
+            throttle(*ring);
+        ring->push(unix_ns, level, target, std::move(message), context);
+        // The shared count is touched once per kReportEvery entries; in
+        // between, the total last seen there stands in for it.
+        if (++ring->unreported == kReportEvery) {
+            ring->reported_seen = reported_.fetch_add(kReportEvery, std::memory_order_relaxed) + int64_t{kReportEvery};
+            ring->unreported = 0;
+        }
+        int64_t pending = ring->reported_seen + static_cast<int64_t>(ring->unreported);
+        // Pairs with heavy_barrier() in stop(): either this call sees the
+        // writer gone or stop() sees this entry.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        // A wake-up missed in a race with the writer going to sleep costs at
+        // most its 100 ms nap.
+        int state = state_.load(std::memory_order_relaxed);
+        if (state == kIdle ||
+            (state == kWaitBatch && pending - drained_.load(std::memory_order_relaxed) >=
+                                        static_cast<int64_t>(policy_.batch_size)))
+            wake(state);
+        if (thread_gone_.load(std::memory_order_relaxed)) {
+            // Nobody drains the queues any more: write them here.
+            std::lock_guard w(write_mu_);
+            write_pending();
+        }
     }
+
+    // A thread that queues faster than the writer can write waits here
+    // instead of growing its queue without bound. The writer thread itself
+    // never waits (a console sink may log from it).
+    void throttle(Ring& ring) {
+        if (in_writer) return;
+        auto backlog = [&] { return ring.count - ring.taken.load(std::memory_order_acquire); };
+        while (backlog() >= kMaxQueued / 2) {
+            if (thread_gone_.load(std::memory_order_acquire)) {
+                std::lock_guard w(write_mu_);
+                write_pending();
+                return;
+            }
+            {
+                std::lock_guard lk(mu_);
+                wake_ = true;
+            }
+            cv_.notify_one();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+    void wake(int seen) {
+        if (!state_.compare_exchange_strong(seen, kWoken)) return;  // another caller did
+        {
+            std::lock_guard lk(mu_);
+            wake_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    // --- the flushing side ----------------------------------------------------
 
     // Writes everything queued and joins the thread; idempotent.
     void stop() {
@@ -100,80 +498,161 @@ struct Logger::Shared {
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
-        std::vector<LogEntry> rest;
-        {
-            std::lock_guard lk(mu_);
-            thread_gone_ = true;
-            rest.swap(queue_);
-        }
-        if (!rest.empty()) {
-            std::lock_guard w(write_mu_);
-            (void)write_batch(rest);
-        }
+        thread_gone_.store(true, std::memory_order_seq_cst);
+        heavy_barrier();
+        std::lock_guard w(write_mu_);
+        write_pending();
     }
 
-    // Writes what is queued now, on the calling thread.
     void flush() {
         std::lock_guard w(write_mu_);
-        std::vector<LogEntry> batch;
-        {
-            std::lock_guard lk(mu_);
-            batch.swap(queue_);
-        }
-        if (!batch.empty()) (void)write_batch(batch);
+        write_pending();
+    }
+
+    bool stopping() {
+        std::lock_guard lk(mu_);
+        return stop_;
+    }
+
+    // Entries in the rings now, exact.
+    uint64_t pending_now() {
+        uint64_t n = 0;
+        std::lock_guard g(rings_mu_);
+        for (const auto& r : rings_) n += r->pushed.load(std::memory_order_acquire) - r->taken.load(std::memory_order_acquire);
+        return n;
+    }
+
+    // Sleeps until `pred`, a wake-up from a caller, or `until`, checking
+    // again at least every 100 ms.
+    void sleep_until(std::chrono::steady_clock::time_point until) {
+        auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, std::min(until, cap), [&] { return stop_ || wake_; });
+        wake_ = false;
     }
 
     void run() {
-        std::vector<LogEntry> batch;
-        std::unique_lock lk(mu_);
+        using clock = std::chrono::steady_clock;
         for (;;) {
-            cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-            if (!stop_ && queue_.size() < policy_.batch_size) {
-                auto deadline = std::chrono::steady_clock::now() + policy_.flush_interval;
-                cv_.wait_until(lk, deadline, [&] { return stop_ || queue_.size() >= policy_.batch_size; });
+            // Idle until a first entry arrives.
+            state_.store(kIdle, std::memory_order_seq_cst);
+            if (pending_now() == 0 && !stopping()) sleep_until(clock::time_point::max());
+            state_.store(kBusy, std::memory_order_seq_cst);
+            if (stopping()) break;
+            if (pending_now() == 0) continue;
+            // Then until the interval has passed or a batch is full.
+            auto deadline = clock::now() + policy_.flush_interval;
+            for (;;) {
+                state_.store(kWaitBatch, std::memory_order_seq_cst);
+                if (stopping() || pending_now() >= policy_.batch_size || clock::now() >= deadline) break;
+                sleep_until(deadline);
             }
-            if (queue_.empty()) {
-                if (stop_) return;
-                continue;
-            }
-            lk.unlock();
-            {
-                // Taking the batch under the writer lock keeps flush() from
-                // writing newer entries ahead of it.
-                std::lock_guard w(write_mu_);
-                {
-                    std::lock_guard l(mu_);
-                    batch.swap(queue_);
-                }
-                if (!batch.empty()) (void)write_batch(batch);  // a failed batch is dropped; nobody to tell
-            }
-            batch.clear();
-            lk.lock();
+            state_.store(kBusy, std::memory_order_seq_cst);
+            std::lock_guard w(write_mu_);
+            write_pending();
         }
+        std::lock_guard w(write_mu_);
+        write_pending();
     }
 
-    Result<void> write_batch(const std::vector<LogEntry>& batch) {
-        bool console = console_enabled_ && facade::enabled(facade::Level::Info);
-        if (!file_enabled_ && !console) return {};
-        std::string text;
-        text.reserve(batch.size() * 160);
-        for (const auto& e : batch) {
-            if (json_format_) append_json_line(text, e);
-            else append_text_line(text, e);
-            text += '\n';
+    // Takes every entry queued now, oldest first across threads (each
+    // thread's own order kept), and writes them as one batch. A failed
+    // batch is dropped: nobody to tell. Caller holds write_mu_.
+    void write_pending() {
+        struct InWriter {
+            bool was = in_writer;
+            InWriter() { in_writer = true; }
+            ~InWriter() { in_writer = was; }
+        } mark;
+        std::vector<std::pair<Ring*, uint64_t>> from;
+        {
+            std::lock_guard g(rings_mu_);
+            // A ring whose thread has ended goes once it is empty.
+            std::erase_if(rings_, [](const std::shared_ptr<Ring>& r) {
+                return r->producer_gone.load(std::memory_order_acquire) && r->empty();
+            });
+            from.reserve(rings_.size());
+            for (const auto& r : rings_)
+                if (uint64_t n = r->available()) from.emplace_back(r.get(), n);
         }
+        if (from.empty()) return;
+        uint64_t total = 0;
+        for (auto& f : from) total += f.second;
+        bool console = console_enabled_ && facade::enabled(facade::Level::Info);
+        if (!file_enabled_ && !console) {
+            for (auto& [r, n] : from) r->skip(n);
+        } else {
+            text_.clear();
+            text_.reserve(std::min<uint64_t>(total, kLinesPerWrite) * 160);
+            // Big batches go out in parts: the buffer stays a few MiB.
+            uint64_t in_text = 0;
+            auto line = [&](const LogEntry& e) {
+                append_line(e);
+                if (++in_text == kLinesPerWrite) {
+                    (void)write_text(console);
+                    text_.clear();
+                    in_text = 0;
+                }
+            };
+            if (from.size() == 1) {
+                for (uint64_t i = 0; i < from[0].second; ++i) from[0].first->take(scratch_, line);
+            } else {
+                // Oldest first: each source's next time, refreshed after a take.
+                struct Source {
+                    Ring* ring;
+                    uint64_t left;
+                    int64_t next_ns;
+                };
+                std::vector<Source> src;
+                src.reserve(from.size());
+                for (auto& [r, n] : from) src.push_back({r, n, r->front().unix_ns});
+                while (!src.empty()) {
+                    size_t best = 0;
+                    for (size_t i = 1; i < src.size(); ++i)
+                        if (src[i].next_ns < src[best].next_ns) best = i;
+                    Source& b = src[best];
+                    b.ring->take(scratch_, line);
+                    if (--b.left == 0) {
+                        src[best] = src.back();
+                        src.pop_back();
+                    } else {
+                        b.next_ns = b.ring->front().unix_ns;
+                    }
+                }
+            }
+        }
+        drained_.fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
+        if ((file_enabled_ || console) && !text_.empty()) (void)write_text(console);
+    }
+
+    // For entries that never reached a ring. Caller holds write_mu_.
+    void write_entries(const LogEntry* e, size_t n) {
+        text_.clear();
+        bool console = console_enabled_ && facade::enabled(facade::Level::Info);
+        if (!file_enabled_ && !console) return;
+        for (size_t i = 0; i < n; ++i) append_line(e[i]);
+        (void)write_text(console);
+    }
+
+    void append_line(const LogEntry& e) {
+        if (json_format_) append_json_line(text_, e);
+        else append_text_line(text_, e);
+        text_ += '\n';
+    }
+
+    Result<void> write_text(bool console) {
         if (console) {
-            std::string_view rest = text;
+            std::string_view rest = text_;
             while (!rest.empty()) {
                 size_t nl = rest.find('\n');
                 facade::info("zorv::log", "{}", rest.substr(0, nl));
                 rest.remove_prefix(nl + 1);
             }
         }
-        if (!file_enabled_ || text.empty()) return {};
+        if (!file_enabled_ || text_.empty()) return {};
         FileSystem::Path path = fs_.logs_dir() / FileSystem::Path(file_name_);
         rotate_if_needed(path);
-        return fs_.append_text(path, text);
+        return fs_.append_text(path, text_);
     }
 
     // Moves a full log file aside to "<name>.<unix ms>" before the next batch.
@@ -199,6 +678,68 @@ struct Logger::Shared {
         }
     }
 
+    // --- fork ---------------------------------------------------------------------
+    // Taken before a fork so the child's copy of every lock and ring is in a
+    // consistent state: no write, registration or wake-up is half done.
+    void lock_for_fork() {
+        join_mu_.lock();
+        write_mu_.lock();
+        rings_mu_.lock();
+        mu_.lock();
+    }
+    void unlock_after_fork() {
+        mu_.unlock();
+        rings_mu_.unlock();
+        write_mu_.unlock();
+        join_mu_.unlock();
+    }
+    // In the child: the parent's writer thread does not exist here, nor do
+    // the other callers. Forget them without joining or destroying what they
+    // may have been using, drop what the parent will write itself, and start
+    // a writer of our own.
+    void reset_in_child() {
+        new (&mu_) std::mutex;
+        new (&cv_) std::condition_variable;
+        new (&write_mu_) std::mutex;
+        new (&rings_mu_) std::mutex;
+        new (&join_mu_) std::mutex;
+        new (&thread_) std::thread;
+        pthread_t self = pthread_self();
+        std::vector<std::shared_ptr<Ring>> kept;
+        for (auto& r : rings_) {
+            if (pthread_equal(r->owner, self)) {
+                r->forget_queued();
+                r->unreported = 0;
+                r->reported_seen = 0;
+                kept.push_back(std::move(r));
+            } else {
+                // Its thread may have been half-way through an append: leave
+                // the memory alone (kept reachable, not freed).
+                static auto* orphans = new std::vector<std::shared_ptr<Ring>>;
+                orphans->push_back(std::move(r));
+            }
+        }
+        rings_ = std::move(kept);
+        reported_.store(0, std::memory_order_relaxed);
+        drained_.store(0, std::memory_order_relaxed);
+        wake_ = false;
+        state_.store(kBusy, std::memory_order_relaxed);
+        if (stop_ || thread_gone_.load(std::memory_order_relaxed)) {
+            thread_gone_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            thread_gone_.store(true, std::memory_order_relaxed);  // write on the calling thread
+        }
+    }
+
+    static constexpr uint64_t kLinesPerWrite = 16384;
+    static constexpr uint64_t kMaxQueued = 32768;  // per calling thread
+    static constexpr int kBusy = 0, kIdle = 1, kWaitBatch = 2, kWoken = 3;
+
+    const uint64_t id_;
     const FileSystem fs_;
     const std::string file_name_;
     const std::string rotate_when_;
@@ -206,15 +747,50 @@ struct Logger::Shared {
     const bool json_format_, console_enabled_, file_enabled_;
     LogFlushPolicy policy_;
 
-    std::mutex mu_;  // queue_, stop_, thread_gone_
+    std::mutex rings_mu_;  // rings_
+    std::vector<std::shared_ptr<Ring>> rings_;
+    alignas(64) std::atomic<int64_t> reported_{0};  // entries counted by callers
+    alignas(64) std::atomic<int64_t> drained_{0};   // entries taken by writes
+    alignas(64) std::atomic<int> state_{kBusy};     // what the writer thread waits for
+    std::atomic<bool> thread_gone_{false};
+
+    std::mutex mu_;  // stop_, wake_
     std::condition_variable cv_;
-    std::vector<LogEntry> queue_;
     bool stop_ = false;
-    bool thread_gone_ = false;
-    std::mutex write_mu_;  // one writer of the file at a time
+    bool wake_ = false;
+    std::mutex write_mu_;  // taking from the rings, text_, the file
+    std::string text_;
+    LogEntry scratch_;
     std::mutex join_mu_;
     std::thread thread_;
 };
+
+namespace {
+
+void before_fork() {
+    registry().mu.lock();
+    for (Logger::Shared* s : registry().live) s->lock_for_fork();
+}
+void after_fork_parent() {
+    for (Logger::Shared* s : registry().live) s->unlock_after_fork();
+    registry().mu.unlock();
+}
+void after_fork_child() {
+    new (&registry().mu) std::mutex;
+    call_clock().after_fork();
+    for (Logger::Shared* s : registry().live) s->reset_in_child();
+}
+
+Registry& registry() {
+    static auto* r = [] {
+        auto* reg = new Registry;  // outlives every logger, even at exit
+        ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+        return reg;
+    }();
+    return *r;
+}
+
+}  // namespace
 
 Logger::Logger(const LogConfig& config, FileSystem fs, LogFlushPolicy policy)
     : level_(config.level),
@@ -237,10 +813,7 @@ bool Logger::admits(LogLevel level, std::string_view target) const {
 void Logger::flush() const { shared_->flush(); }
 
 void Logger::enqueue(LogLevel level, std::string_view target, std::string message) const {
-    LogEntry e{unix_ns_now(), level, std::string(target), std::move(message), {}};
-    const auto& ctx = log_context();
-    if (!ctx.empty()) e.context.assign(ctx.begin(), ctx.end());
-    shared_->push(std::move(e));
+    shared_->push(call_clock().now(), level, target, std::move(message));
 }
 
 void flush_all_loggers() {

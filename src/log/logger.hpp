@@ -1,8 +1,12 @@
 // The framework's structured logger. Callers pay for a level check, a sampling
-// draw and one short critical section; one background thread per logger
-// formats the queued entries and appends them to the log file, rotating it by
-// size. Copies share the queue and the thread; the last copy to go writes
-// what is still queued and joins the thread.
+// draw and an append to their own thread's queue (no lock shared with other
+// callers); one background thread per logger merges the threads' queues,
+// formats the entries and appends them to the log file, rotating it by size.
+// Nothing is dropped: a thread that gets 32,768 entries ahead of the writer
+// waits for it instead of growing its queue without bound. Copies share the
+// queues and the thread; the last copy to go writes what is still queued and
+// joins the thread. A forked child drops what its parent
+// queued (the parent writes it) and logs on with a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -21,7 +25,9 @@
 namespace zorv {
 
 // Flush rules: every `flush_interval` at the latest, at once when
-// `batch_size` entries wait.
+// `batch_size` entries wait (counted exactly for one calling thread; with
+// several, a caller's count may lag by about 64 entries per other thread,
+// and the flush thread recounts exactly at least every 100 ms).
 struct LogFlushPolicy {
     std::chrono::milliseconds flush_interval{500};
     size_t batch_size = 1000;

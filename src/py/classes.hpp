@@ -155,4 +155,27 @@ PyTypeObject* type_ZORVSanitizationConfig();
 PyTypeObject* type_ZORVSchemaValidator();
 PyTypeObject* type_ZORVValidationModule();
 
+// Devices
+PyTypeObject* type_ZORVDeviceControlModule();
+PyTypeObject* type_ZORVDevice();
+PyTypeObject* type_ZORVDeviceType();
+PyTypeObject* type_ZORVDeviceStatus();
+PyTypeObject* type_ZORVDeviceCapabilities();
+PyTypeObject* type_ZORVDeviceHealthMetrics();
+PyTypeObject* type_ZORVDeviceController();
+PyTypeObject* type_ZORVDeviceConfig();
+PyTypeObject* type_ZORVDeviceControlConfig();
+PyTypeObject* type_NetworkDeviceInfo();
+PyTypeObject* type_ZORVDiscoveryResult();
+PyTypeObject* type_ZORVResourceRequest();
+PyTypeObject* type_ZORVResourceAllocation();
+PyTypeObject* type_ZORVRequestSlaClass();
+PyTypeObject* type_ZORVResourceWeights();
+PyTypeObject* type_ZORVAffinityRules();
+PyTypeObject* type_ZORVResourcePool();
+PyTypeObject* type_ZORVResourcePoolConfig();
+PyTypeObject* type_ZORVResourcePoolStatistics();
+PyTypeObject* type_ZORVResourcePoolManager();
+PyTypeObject* type_ZORVConnectionPoolStatistics();
+
 }  // namespace zorv::py

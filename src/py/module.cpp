@@ -25,6 +25,9 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // cache
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
+    // message queues
+    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
+    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
     // gateway
     type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRouter, type_ZORVRoute, type_ZORVRateLimiter,
     type_ZORVRateLimitConfig, type_RateLimitStats, type_ZORVSlidingWindowRateLimiter, type_ZORVCircuitBreaker,
@@ -37,9 +40,6 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVAuthModule, type_ZORVAuthConfig, type_ZORVJWTManager, type_ZORVSessionManager,
     type_ZORVPermissionManager, type_ZORVOAuthManager, type_ZORVOAuthToken, type_ZORVOAuthUserInfo,
     type_ZORVPermission, type_ZORVRole, type_JWTRevocationList,
-    // message queues
-    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
-    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
     // observability
     type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVMetricsRegistry, type_ZORVTracer,
     type_ZORVMetricType, type_ZORVMetricConfig, type_ZORVMetricSample, type_ZORVMetric, type_ZORVObservabilityData,
@@ -53,6 +53,12 @@ const std::initializer_list<TypeFn> kTopLevel = {
     // module calls
     type_ZORVModuleRPC, type_ZORVModuleClient, type_ZORVModuleEndpoint, type_ZORVMethodCall,
     type_ZORVMethodResponse,
+    // devices
+    type_ZORVDevice, type_ZORVDeviceType, type_ZORVDeviceStatus, type_ZORVDeviceCapabilities,
+    type_ZORVDeviceHealthMetrics, type_ZORVDeviceController, type_ZORVDeviceConfig, type_ZORVDeviceControlConfig,
+    type_NetworkDeviceInfo, type_ZORVDiscoveryResult, type_ZORVResourceRequest, type_ZORVResourceAllocation,
+    type_ZORVRequestSlaClass, type_ZORVResourceWeights, type_ZORVAffinityRules, type_ZORVResourcePool,
+    type_ZORVResourcePoolConfig, type_ZORVResourcePoolStatistics, type_ZORVResourcePoolManager,
 };
 
 struct Submodule {
@@ -62,7 +68,11 @@ struct Submodule {
 
 // Submodules, in order, with their classes in order.
 const std::initializer_list<Submodule> kSubmodules = {
-    {"device", {}},
+    {"device", {type_ZORVDeviceControlModule, type_ZORVDevice, type_ZORVDeviceType, type_ZORVDeviceStatus, type_ZORVDeviceCapabilities,
+                type_ZORVDeviceHealthMetrics, type_ZORVDeviceController, type_ZORVDeviceConfig, type_ZORVDeviceControlConfig,
+                type_NetworkDeviceInfo, type_ZORVDiscoveryResult, type_ZORVResourceRequest, type_ZORVResourceAllocation,
+                type_ZORVRequestSlaClass, type_ZORVResourceWeights, type_ZORVAffinityRules, type_ZORVResourcePool,
+                type_ZORVResourcePoolConfig, type_ZORVResourcePoolStatistics, type_ZORVResourcePoolManager}},
     {"cache", {type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
                type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent}},
     {"fs", {type_ZORVFileSystem}},

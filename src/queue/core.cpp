@@ -1,14 +1,12 @@
 #include "queue/core.hpp"
 
+#include "core/uuid.hpp"
+
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "core/json_text.hpp"
 
@@ -21,14 +19,7 @@ Timestamp Timestamp::now() {
     return {static_cast<uint64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-std::string new_message_id() {
-    // Every message takes one, so not core's uuid_v4(): Boost's
-    // random_generator asks the kernel for each UUID (0.37 us against 0.08 us
-    // here). A per-thread Mersenne Twister seeded once from the system's
-    // entropy; message ids are unique, not secret.
-    thread_local boost::uuids::random_generator_mt19937 gen;
-    return boost::uuids::to_string(gen());
-}
+std::string new_message_id() { return uuid_v4(); }
 
 QueueMessage QueueMessage::make(std::string payload) {
     QueueMessage m;

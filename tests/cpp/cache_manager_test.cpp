@@ -273,6 +273,36 @@ TEST(ManagerTyped, AnyJsonValue) {
     EXPECT_TRUE(wrong.error().display().starts_with("Deserialization error: "));
 }
 
+// A float read as an integer type converts only when it is a whole number in
+// the type's range; the cast alone would be undefined past it.
+TEST(ManagerTyped, FloatsReadAsIntegers) {
+    struct Case {
+        const char* stored;
+        std::optional<int64_t> as_i64;
+        std::optional<uint8_t> as_u8;
+    } cases[] = {
+        {"2.0", 2, 2},
+        {"-2.0", -2, std::nullopt},
+        {"255.0", 255, 255},
+        {"256.0", 256, std::nullopt},
+        {"2.5", std::nullopt, std::nullopt},
+        {"1e300", std::nullopt, std::nullopt},
+        {"-9.223372036854775808e18", std::numeric_limits<int64_t>::min(), std::nullopt},
+        {"9.223372036854775807e18", std::nullopt, std::nullopt},  // rounds to 2^63
+    };
+    auto mem = std::make_shared<MemoryCache>();
+    CacheManager m(mem);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(mem->set_now("k", c.stored, std::nullopt).has_value());
+        auto i64 = run(m.get<int64_t>("k"));
+        auto u8 = run(m.get<uint8_t>("k"));
+        ASSERT_EQ(i64.has_value(), c.as_i64.has_value()) << c.stored;
+        ASSERT_EQ(u8.has_value(), c.as_u8.has_value()) << c.stored;
+        if (c.as_i64) EXPECT_EQ(**i64, *c.as_i64) << c.stored;
+        if (c.as_u8) EXPECT_EQ(**u8, *c.as_u8) << c.stored;
+    }
+}
+
 // --- JSON text helpers ----------------------------------------------------------
 
 TEST(JsonText, EncodesLikeTheJsonWriter) {

@@ -2,17 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "config/flatten.hpp"
 #include "config/flatten_json.hpp"
 #include "config/flatten_toml.hpp"
 #include "config/flatten_yaml.hpp"
 #include "config/manager.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -212,26 +213,99 @@ TEST(ConfigFlatten, RejectedDocuments) {
     }
 }
 
-TEST(ConfigFlatten, RecursionIsBounded) {
-    zorv::Config map;
-    // An anchor that contains its own alias makes a cycle in the node graph.
-    auto cyclic = zorv::flatten_yaml_text("a: &x [1, *x]\n", map);
-    ASSERT_FALSE(cyclic);
-    EXPECT_NE(cyclic.error().find("nesting deeper than"), std::string::npos);
+std::string repeat(std::string_view part, int n, std::string_view sep = "") {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        if (i) out += sep;
+        out += part;
+    }
+    return out;
+}
 
-    std::string deep(5000, '[');
-    deep += std::string(5000, ']');
-    EXPECT_FALSE(zorv::flatten_json_text(deep, map));
-    std::string shallow(900, '[');
-    shallow += "1" + std::string(900, ']');
-    EXPECT_TRUE(zorv::flatten_json_text(shallow, map));
+// Nine levels of nine aliases each: 9^9 nodes once expanded.
+std::string alias_bomb() {
+    std::string out = "a: &a [" + repeat("x", 9, ",") + "]\n";
+    for (char c = 'b'; c <= 'i'; ++c)
+        out += std::string(1, c) + ": &" + c + " [" + repeat(std::string("*") + char(c - 1), 9, ",") + "]\n";
+    return out;
+}
+
+// Each must fail with its reader's error, at once and without a crash.
+TEST(ConfigFlatten, HostileDocumentsAreRefused) {
+    using zorv::ErrorKind;
+    struct Case {
+        const char* name;
+        std::string text;
+        ErrorKind kind;
+        const char* message_part;
+    } cases[] = {
+        {"comma.yaml", ",", ErrorKind::YamlError, "line 1, column 1"},
+        {"bomb.yaml", alias_bomb(), ErrorKind::YamlError, "aliases expand to more than 1000000 nodes"},
+        {"cycle.yaml", "a: &x [1, *x]\n", ErrorKind::YamlError, "recursive alias *x"},
+        {"dangling.yaml", "a: *nowhere\n", ErrorKind::YamlError, "unknown anchor *nowhere"},
+        {"deep.yaml", std::string(5000, '[') + std::string(5000, ']'), ErrorKind::YamlError, "nesting deeper than"},
+        // each part alone is shallow enough; the alias puts one inside the other
+        {"deep_alias.yaml", "a: &d " + std::string(600, '[') + std::string(600, ']') + "\nb: " +
+                                std::string(600, '[') + "*d" + std::string(600, ']'),
+         ErrorKind::YamlError, "nesting deeper than"},
+        {"key.toml", repeat("a", 50000, ".") + " = 1\n", ErrorKind::TomlError, "line 1: nesting deeper than"},
+        {"header.toml", "x = 1\n[" + repeat("a", 50000, ".") + "]\n", ErrorKind::TomlError,
+         "line 2: nesting deeper than"},
+        {"aot.toml", "[[" + repeat("'q'", 50000, ".") + "]]\n", ErrorKind::TomlError, "nesting deeper than"},
+        {"inline.toml", "x = {" + repeat("a", 600, ".") + " = [{" + repeat("b", 600, ".") + " = 1}]}\n",
+         ErrorKind::TomlError, "nesting deeper than"},
+        {"under_header.toml", "[" + repeat("t", 600, ".") + "]\n" + repeat("k", 600, ".") + " = 1\n",
+         ErrorKind::TomlError, "line 2: nesting deeper than"},
+        {"deep.json", std::string(100000, '[') + std::string(100000, ']'), ErrorKind::Serde, "nesting deeper than"},
+    };
+    zorv::testing::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        std::ofstream(path, std::ios::binary) << c.text;
+        zorv::Config map;
+        auto r = zorv::load_file(path, map);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+        EXPECT_NE(r.error().field(0).find(c.message_part), std::string::npos) << r.error().field(0);
+    }
+}
+
+// The bounds leave room for sane documents near them.
+TEST(ConfigFlatten, DocumentsBelowTheBoundsLoad) {
+    std::string sane_aliases = "base: &b {host: h, ports: [1, 2]}\n";
+    for (int i = 0; i < 1000; ++i) sane_aliases += "s" + std::to_string(i) + ": *b\n";
+    struct Case {
+        const char* format;
+        std::string text;
+        std::string key, value;
+    } cases[] = {
+        {"yaml", sane_aliases, "s999.ports.1", "2"},
+        {"yaml", std::string(900, '[') + "1" + std::string(900, ']'), repeat("0", 900, "."), "1"},
+        {"toml", repeat("a", 900, ".") + " = 1\n", repeat("a", 900, "."), "1"},
+        {"toml", "[" + repeat("t", 400, ".") + "]\n" + repeat("k", 400, ".") + " = 'x.y.z'\nf = [1.5, 2.5]\n",
+         repeat("t", 400, ".") + "." + repeat("k", 400, "."), "x.y.z"},
+        // brackets and dots inside strings do not count
+        {"toml", "s = \"\"\"a.b.c.d\n[\"\"\"\nt = '''[[.'''\n", "t", "[[."},
+        {"json", std::string(900, '[') + "\"]]]]\"" + std::string(900, ']'), repeat("0", 900, "."), "]]]]"},
+    };
+    for (const auto& c : cases) {
+        zorv::Config map;
+        std::string_view f = c.format;
+        auto r = f == "yaml"   ? zorv::flatten_yaml_text(c.text, map)
+                 : f == "toml" ? zorv::flatten_toml_text(c.text, map)
+                               : zorv::flatten_json_text(c.text, map);
+        ASSERT_TRUE(r) << c.format << ": " << r.error();
+        EXPECT_EQ(map.get(c.key), c.value) << c.format;
+    }
 }
 
 TEST(ConfigFlatten, StaticFlattenersTakeAPrefix) {
     zorv::Config map;
     zorv::flatten_json_static(nlohmann::json::parse(R"({"x": [1, {"y": null}]})"), "p", map);
     zorv::flatten_toml_static(toml::parse("t = 2021-01-02"), "q", map);
-    zorv::flatten_yaml_static(YAML::Load("k: v"), "r", map);
+    auto yaml = zorv::parse_yaml_stream("k: v");
+    ASSERT_TRUE(yaml);
+    zorv::flatten_yaml_static({*yaml, yaml->documents.at(0)}, "r", map);
     zorv::flatten_json_static(nlohmann::json("top"), "", map);
     EXPECT_EQ(sorted(map),
               (Map{{"p.x.0", "1"}, {"p.x.1.y", ""}, {"q.t", "2021-01-02"}, {"r.k", "v"}, {"", "top"}}));

@@ -142,6 +142,10 @@ TEST(ConfigManager, FailedLoadKeepsTheCurrentMap) {
         {"broken json", dir.write("bad.json", "{\"a\": }"), ErrorKind::Serde, "bad.json: "},
         {"broken toml", dir.write("bad.toml", "a = [1,\n"), ErrorKind::TomlError, "bad.toml: "},
         {"broken yaml", dir.write("bad.yaml", "a: [1\n"), ErrorKind::YamlError, "bad.yaml: "},
+        // the shortened path names a readable file: it must not be read
+        {"NUL in the path", fs::path(dir.write("cfg.json", R"({"wrong": 1})").native() + std::string("\0.yaml", 6)),
+         ErrorKind::InvalidInput, "embedded null byte"},
+        {"comma-only yaml", dir.write("comma.yaml", ","), ErrorKind::YamlError, "comma.yaml: line 1, column 1"},
     };
     for (const auto& c : cases) {
         ConfigManager m;

@@ -38,6 +38,9 @@ TEST(ConfigTypedReads, Bool) {
         {"y", std::nullopt},  {"n", std::nullopt},      {"2", std::nullopt},  {"enabled", std::nullopt},
         {"", std::nullopt},   {"   ", std::nullopt},    {"o n", std::nullopt}, {"truee", std::nullopt},
         {"\u0130", std::nullopt},
+        // a multi-byte letter after white space is no white space itself
+        {"off  \u00e9", std::nullopt}, {"1  \u00e9", std::nullopt}, {"on \u00a0\u00e9", std::nullopt},
+        {"1 \u3042", std::nullopt}, {"0\t\U0001F600", std::nullopt}, {"yes\u00a0\u00a0", true},
     };
     for (const auto& c : cases) EXPECT_EQ(with(c.text).get_bool("k"), c.want) << '"' << c.text << '"';
 }
@@ -69,6 +72,8 @@ TEST(ConfigTypedReads, UnsignedWithSignAndRange) {
         {"0x10", std::nullopt},
         {"1 2", std::nullopt},
         {"\u0661", std::nullopt},  // Arabic-Indic digit one
+        {"1  \u00e9", std::nullopt},
+        {"12 \u3042", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(with(c.text).get_u64("k"), c.want) << '"' << c.text << '"';

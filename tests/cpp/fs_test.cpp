@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -127,4 +129,44 @@ TEST(FileSystem, CopyOntoItselfKeepsTheFile) {
     auto r = fs.copy_file(dir / "f.txt", dir / "./f.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(slurp(dir / "f.txt"), "keep me");
+}
+
+// A NUL would cut the path short at the system call: every operation refuses
+// it before touching the disk, and the file the short path names survives.
+TEST(FileSystem, PathsWithNulAreRefused) {
+    TempDir dir;
+    FileSystem fs(dir.path());
+    const std::string victim = (dir / "victim").native();
+    std::ofstream(victim) << "keep";
+    const FileSystem::Path nul(victim + std::string("\0.bak", 5));
+    using R = zorv::Result<void>;
+    auto drop = [](auto r) { return r ? R{} : R{std::unexpected(r.error())}; };
+    struct Case {
+        const char* name;
+        std::function<R()> call;
+    } cases[] = {
+        {"remove_file", [&] { return fs.remove_file(nul); }},
+        {"remove_dir_all", [&] { return fs.remove_dir_all(nul); }},
+        {"read_text", [&] { return drop(fs.read_text(nul)); }},
+        {"atomic_write_text", [&] { return fs.atomic_write_text(nul, "x"); }},
+        {"atomic_write_bytes", [&] { return fs.atomic_write_bytes(nul, "x"); }},
+        {"write_json", [&] { return fs.write_json(nul, nlohmann::json(1)); }},
+        {"append_text", [&] { return fs.append_text(nul, "x"); }},
+        {"copy_file from", [&] { return fs.copy_file(nul, dir / "copy"); }},
+        {"copy_file to", [&] { return fs.copy_file(dir / "other", nul); }},
+        {"safe_mkdir", [&] { return drop(FileSystem::safe_mkdir(nul)); }},
+        {"ensure_parent_dir", [&] { return drop(fs.ensure_parent_dir(FileSystem::Path(victim + std::string("\0/x", 3)))); }},
+        {"ensure_category_path", [&] { return drop(fs.ensure_category_path("logs", std::string("..\0", 3))); }},
+    };
+    std::ofstream(dir / "other") << "other";
+    for (const auto& c : cases) {
+        R r = c.call();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), zorv::ErrorKind::InvalidInput) << c.name;
+        EXPECT_EQ(r.error().field(0), "embedded null byte") << c.name;
+        EXPECT_EQ(slurp(victim), "keep") << c.name;
+    }
+    EXPECT_FALSE(fs.exists(nul));
+    EXPECT_FALSE(stdfs::exists(dir / "copy"));
+    EXPECT_EQ(slurp(dir / "other"), "other");
 }

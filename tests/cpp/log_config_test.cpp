@@ -79,6 +79,7 @@ TEST(LogConfigFromConfig, TextKeysAreComparedAsStored) {
 
     EXPECT_EQ(from("log.file_name", "").file_name, "zov.log");
     EXPECT_EQ(from("log.file_name", " app.log ").file_name, " app.log ");
+    EXPECT_EQ(from("log.file_name", std::string("victim\0.log", 11)).file_name, "zov.log");  // a path cut short
     EXPECT_EQ(from("log.rotate_when", "").rotate_when, "size");
     EXPECT_EQ(from("log.rotate_when", "daily").rotate_when, "daily");
 }
@@ -88,6 +89,7 @@ TEST(LogConfigFromConfig, Switches) {
     EXPECT_TRUE(from("log.console_enabled", "disabled").console_enabled);
     EXPECT_FALSE(from("log.file_enabled", " No ").file_enabled);
     EXPECT_TRUE(from("log.file_enabled", "2").file_enabled);
+    EXPECT_TRUE(from("log.file_enabled", "off  \u00e9").file_enabled);
 
     Config c;
     c.set("log.console_enabled", "0");

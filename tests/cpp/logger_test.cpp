@@ -4,10 +4,13 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/facade.hpp"
 #include "core/random.hpp"
@@ -368,4 +371,198 @@ TEST_F(LogFixture, EightThreadsAllLinesArriveAcrossRotations) {
     size_t files = 0;
     EXPECT_EQ(lines_across_files(&files), size_t{kThreads} * kPerThread);
     EXPECT_GT(files, 1u);  // how many depends on batch sizes, hence on timing
+}
+
+// --- many callers -------------------------------------------------------------
+
+namespace {
+
+// "<thread>/<n>" numbers of every line, per thread, in file order.
+std::map<int, std::vector<int>> numbers_per_thread(const std::vector<std::string>& lines) {
+    static const std::regex number(R"re("(\d+)/(\d+)")re");
+    std::map<int, std::vector<int>> seen;
+    for (const auto& line : lines) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, number)) << line;
+        seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+    }
+    return seen;
+}
+
+void expect_all_in_order(const std::map<int, std::vector<int>>& seen, int threads, int per_thread) {
+    ASSERT_EQ(seen.size(), size_t(threads));
+    for (const auto& [t, numbers] : seen) {
+        ASSERT_EQ(numbers.size(), size_t(per_thread)) << "thread " << t;
+        for (int i = 0; i < per_thread; ++i) ASSERT_EQ(numbers[size_t(i)], i) << "thread " << t;
+    }
+}
+
+}  // namespace
+
+TEST_F(LogFixture, EachThreadsLinesKeepTheirOrder) {
+    // Threads that come and go (their queues retire) beside long-lived ones.
+    constexpr int kThreads = 12, kPerThread = 20'000;
+    config.max_bytes = 0;  // one file
+    {
+        Logger logger(config, fs, {5ms, 1000});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&logger, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    logger.log_message(LogLevel::Info, "t", std::to_string(t) + "/" + std::to_string(i));
+                    if (t % 3 == 0 && i % 5000 == 0) std::this_thread::sleep_for(2ms);
+                }
+            });
+        for (auto& th : threads) th.join();
+        // A long message and a context take another path through the queue.
+        zorv::log_context()["request"] = "r1";
+        logger.log_message(LogLevel::Info, "t", std::string(5000, 'x'));
+        zorv::log_context().clear();
+    }
+    auto got = lines();
+    ASSERT_EQ(got.size(), size_t(kThreads) * kPerThread + 1);
+    EXPECT_NE(got.back().find(std::string(5000, 'x') + "\" ctx={ event=\"t\", request=\"r1\" }"), std::string::npos);
+    got.pop_back();
+    expect_all_in_order(numbers_per_thread(got), kThreads, kPerThread);
+}
+
+TEST_F(LogFixture, ACallerAheadOfAStuckWriterWaitsAndLosesNothing) {
+    // The console sink runs on the flush thread: holding it there stalls
+    // every write while callers keep logging.
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<int> sink_calls{0};
+    zorv::facade::set_sink([&](zorv::facade::Level, std::string_view, std::string_view) {
+        if (sink_calls.fetch_add(1) == 0) std::lock_guard pass(gate);
+    }, zorv::facade::Level::Info);
+    constexpr int kThreads = 2, kPerThread = 200'000;
+    config.max_bytes = 0;
+    std::atomic<int> finished{0};
+    {
+        Logger logger(config, fs, {1ms, 1000});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    logger.log_message(LogLevel::Info, "t", std::to_string(t) + "/" + std::to_string(i));
+                finished.fetch_add(1);
+            });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(finished.load(), 0);  // held back, not queueing without bound
+        hold.unlock();
+        for (auto& th : threads) th.join();
+    }
+    zorv::facade::set_sink({}, zorv::facade::Level::Off);
+    expect_all_in_order(numbers_per_thread(lines()), kThreads, kPerThread);
+}
+
+TEST_F(LogFixture, StoppingWhileThreadsLogLosesNothing) {
+    constexpr int kThreads = 4, kPerThread = 50'000;
+    config.max_bytes = 0;
+    {
+        Logger logger(config, fs, {std::chrono::hours(1), 1000});
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    if (i == 100) started.fetch_add(1);
+                    logger.log_message(LogLevel::Info, "t", std::to_string(t) + "/" + std::to_string(i));
+                }
+            });
+        while (started.load() < kThreads) std::this_thread::yield();
+        zorv::flush_all_loggers();  // callers from here on write themselves
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(lines().size(), size_t(kThreads) * kPerThread);
+    }
+    expect_all_in_order(numbers_per_thread(lines()), kThreads, kPerThread);
+}
+
+TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#endif
+    config.max_bytes = 0;  // one file
+    Logger logger(config, fs, {std::chrono::hours(1), 1000});
+    logger.log_message(LogLevel::Info, "t", "queued before the fork");
+    // Another thread logging while the fork happens.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            logger.log_message(LogLevel::Info, "busy", "n" + std::to_string(i));
+            if (i % 64 == 0) std::this_thread::sleep_for(10us);
+        }
+    });
+    std::this_thread::sleep_for(5ms);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The parent's threads are gone here: logging, flushing and dropping
+        // the logger must neither hang nor abort.
+        logger.log_message(LogLevel::Info, "t", "from the child");
+        logger.flush();
+        Logger copy = logger;
+        copy.log_message(LogLevel::Info, "t", "child, after the flush");
+        zorv::flush_all_loggers();
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    stop.store(true);
+    busy.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    logger.flush();
+    std::string text = slurp(logs() / "zov.log");
+    auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\"queued before the fork\""), 1u);
+    EXPECT_EQ(count("\"from the child\""), 1u);
+    EXPECT_EQ(count("\"child, after the flush\""), 1u);
+    // Each busy line once: the child wrote none of the parent's.
+    auto busy_lines = lines();
+    std::set<std::string> unique;
+    for (const auto& l : busy_lines)
+        if (l.find("[INFO] busy") != std::string::npos) EXPECT_TRUE(unique.insert(l.substr(l.find(" - "))).second) << l;
+}
+
+TEST_F(LogFixture, EntryTimesFollowTheWallClock) {
+    // Entries over a few re-anchorings of the calling clock, from two threads;
+    // each line's time lies between the wall clock before and after its call.
+    config.json_format = true;
+    auto ms_now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    std::vector<std::pair<int64_t, int64_t>> bounds[2];
+    {
+        Logger logger(config, fs, {1ms, 1000});
+        auto work = [&](int t) {
+            for (int i = 0; i < 40; ++i) {
+                int64_t before = ms_now();
+                logger.log_message(LogLevel::Info, "t", std::to_string(t) + "/" + std::to_string(i));
+                bounds[t].emplace_back(before, ms_now());
+                std::this_thread::sleep_for(i % 10 == 0 ? 60ms : 1ms);
+            }
+        };
+        std::thread other(work, 1);
+        work(0);
+        other.join();
+    }
+    auto got = lines();
+    ASSERT_EQ(got.size(), 80u);
+    for (const auto& line : got) {
+        auto j = nlohmann::json::parse(line);
+        std::string msg = j["message"], ts = j["timestamp"];
+        int t = std::stoi(msg.substr(0, msg.find('/')));
+        int i = std::stoi(msg.substr(msg.find('/') + 1));
+        int64_t shown = std::stoll(ts.substr(0, ts.find('.'))) * 1000 + std::stoll(ts.substr(ts.find('.') + 1, 3));
+        auto [lo, hi] = bounds[t][size_t(i)];
+        // A millisecond of slack: the scaled TSC may differ from the wall
+        // clock by microseconds, enough to cross a millisecond boundary.
+        EXPECT_GE(shown, lo - 1) << line;
+        EXPECT_LE(shown, hi + 1) << line;
+    }
 }

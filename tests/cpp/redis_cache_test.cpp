@@ -1,7 +1,11 @@
 // The Redis backend against a live redis-server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "cache/backends/redis.hpp"
 #include "core/random.hpp"
@@ -16,15 +20,40 @@ using test::RawRedis;
 template <class T>
 T run(Async<T> op) { return run_blocking(std::move(op)); }
 
-// Back-off waits are recorded, not slept.
+// Back-off waits are recorded, not slept (reconnection records them from
+// its own thread).
 struct Waits {
+    std::mutex mu;
     std::vector<std::chrono::milliseconds> seen;
     RedisOptions options() {
         RedisOptions o;
-        o.sleep = [this](std::chrono::milliseconds ms) { seen.push_back(ms); };
+        o.sleep = [this](std::chrono::milliseconds ms) {
+            std::lock_guard g(mu);
+            seen.push_back(ms);
+        };
         return o;
     }
+    size_t count() {
+        std::lock_guard g(mu);
+        return seen.size();
+    }
 };
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+double seconds_of(auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 std::shared_ptr<RedisCache> open_or_die(const std::string& url, RedisOptions options = {}) {
     auto c = run(RedisCache::open(url, std::move(options)));
@@ -266,7 +295,7 @@ TEST(RedisOutage, FailuresAreReportedAndTheBackendRecovers) {
     test::RedisProcess server;
     Waits waits;
     RedisOptions options = waits.options();
-    options.reply_poll = std::chrono::microseconds(0);  // the plain blocking read path
+    options.reply_poll = 20us;  // the polling read; the other tests use the blocking default
     auto cache = open_or_die(server.url(), options);
     ASSERT_TRUE(run(cache->set("k", "v", std::nullopt)));
     server.stop();
@@ -289,12 +318,105 @@ TEST(RedisOutage, FailuresAreReportedAndTheBackendRecovers) {
     EXPECT_EQ(s.entries, 0u);
     EXPECT_EQ(s.misses, 1u);
     EXPECT_EQ(run(cache->cleanup_expired()).value(), 0u);
-    // Each reconnection went through the back-off.
-    EXPECT_FALSE(waits.seen.empty());
+    // Reconnection went through the back-off.
+    EXPECT_TRUE(eventually([&] { return waits.count() > 0; }));
 
     server.start();
-    ASSERT_TRUE(run(cache->set("k", "again", std::nullopt)));
+    // Right after the restart a caller may still meet the tail of a
+    // reconnection sequence; the first success must come quickly.
+    EXPECT_TRUE(eventually([&] { return bool(run(cache->set("k", "again", std::nullopt))); }, 2s));
     EXPECT_EQ(run(cache->get("k")).value(), "again");
+}
+
+// With real waits: while the server is away every caller fails at once, one
+// back-off sequence serves them all, and the backend comes back by itself.
+TEST(RedisOutage, CallersFailAtOnceAndShareOneReconnection) {
+    test::RedisProcess server;
+    RedisOptions options;
+    options.backoff_factor = 20ms;  // waits up to 40, 80, .. 1280 ms
+    std::atomic<int> waits{0};
+    options.sleep = [&](std::chrono::milliseconds ms) {
+        waits.fetch_add(1);
+        std::this_thread::sleep_for(ms);
+    };
+    auto cache = open_or_die(server.url(), options);
+    ASSERT_TRUE(run(cache->set("k", "v", std::nullopt)));
+    server.stop();
+
+    // Commands in a row and from several threads at once.
+    double slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+        double s = seconds_of([&] {
+            auto r = run(cache->set("k", "w", std::nullopt));
+            EXPECT_FALSE(r);
+            if (!r) EXPECT_TRUE(r.error().display().starts_with("Redis set error: ")) << r.error().display();
+        });
+        slowest = std::max(slowest, s);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) failed += !run(cache->get("k")).value();
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 160);
+    EXPECT_LT(slowest, 0.1);  // never a caller's own back-off (40 ms and more)
+    // 180 failed calls over about 200 ms: the waits of one sequence (two if
+    // short draws ended the first early), not six per caller.
+    EXPECT_LE(waits.load(), 12);
+
+    server.start();  // empty: no persistence
+    // The background retries find it without any caller's help.
+    ASSERT_TRUE(eventually([&] { return bool(run(cache->set("k", "back", std::nullopt))); }, 5s));
+    EXPECT_EQ(run(cache->get("k")).value(), "back");
+}
+
+TEST(RedisOutage, APausedServerTimesOut) {
+    test::RedisProcess server;
+    RedisOptions options;
+    options.command_timeout = 300ms;
+    options.connect_timeout = 300ms;
+    auto cache = open_or_die(server.url(), options);
+    ASSERT_TRUE(run(cache->set("k", "v", std::nullopt)));
+    server.pause();
+
+    struct Case {
+        const char* op;
+        std::function<std::optional<std::string>()> error;  // empty: no error to show
+    };
+    const Case cases[] = {
+        {"set", [&]() -> std::optional<std::string> {
+             auto r = run(cache->set("k", "w", std::nullopt));
+             return r ? std::nullopt : std::optional(r.error().display());
+         }},
+        {"delete", [&]() -> std::optional<std::string> {
+             auto r = run(cache->del("k"));
+             return r ? std::nullopt : std::optional(r.error().display());
+         }},
+        {"keys", [&]() -> std::optional<std::string> {
+             auto r = run(cache->keys());
+             return r ? std::nullopt : std::optional(r.error().display());
+         }},
+    };
+    const std::pair<const char*, const char*> expected[] = {
+        {"set", "Redis set error: timed out"}, {"delete", "Redis delete error: timed out"},
+        {"keys", "Redis keys error: timed out"}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].op);
+        std::optional<std::string> error;
+        double s = seconds_of([&] { error = cases[i].error(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, expected[i].second);
+        EXPECT_LT(s, 2.0);  // one time-out, not a back-off sequence
+    }
+    EXPECT_FALSE(run(cache->get("k")).value());  // a miss
+
+    // The commands that timed out may still run once it wakes up.
+    server.resume();
+    EXPECT_TRUE(eventually([&] { return bool(run(cache->set("k", "back", std::nullopt))); }, 5s));
+    EXPECT_EQ(run(cache->get("k")).value(), "back");
 }
 
 }  // namespace

@@ -71,9 +71,18 @@ void RedisProcess::start() {
 
 void RedisProcess::stop() {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);  // a paused server cannot act on SIGTERM
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+void RedisProcess::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RedisProcess::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 namespace {

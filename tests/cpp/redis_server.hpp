@@ -27,6 +27,8 @@ public:
 
     void start();  // waits until it answers PING
     void stop();
+    void pause();   // SIGSTOP: connections stay open, nothing answers
+    void resume();  // SIGCONT
     uint16_t port() const { return port_; }
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 

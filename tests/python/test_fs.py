@@ -1,6 +1,7 @@
 import json
 import os
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -255,3 +256,65 @@ def test_argument_types(fs):
         ZORVFileSystem(None)
     with pytest.raises(TypeError, match="'category'"):
         fs.ensure_category_path(b"logs", "x")
+
+
+def test_paths_with_nul_are_refused(tmp_path, fs):
+    # A NUL cuts a C path short: "victim\0.bak" would act on "victim".
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    (tmp_path / "d").mkdir()
+    nul = str(victim) + "\0.bak"
+    calls = [
+        lambda: ZORVFileSystem(nul),
+        lambda: fs.remove_file(nul),
+        lambda: fs.remove_dir_all(str(tmp_path / "d") + "\0x"),
+        lambda: fs.read_text(nul),
+        lambda: fs.read_json(nul),
+        lambda: fs.write_json(nul, "1"),
+        lambda: fs.atomic_write_text(nul, "x"),
+        lambda: fs.atomic_write_bytes(nul, b"x"),
+        lambda: fs.append_text(nul, "x"),
+        lambda: fs.copy_file(nul, str(tmp_path / "copy")),
+        lambda: fs.copy_file(str(tmp_path / "d"), nul),
+        lambda: fs.exists(nul),
+        lambda: fs.safe_mkdir(str(tmp_path / "new") + "\0"),
+        lambda: fs.ensure_parent_dir(str(tmp_path / "new") + "\0/x"),
+        lambda: fs.ensure_category_path("logs", "..\0"),
+        lambda: fs.normalize_under_category("logs", nul),
+        lambda: zorv.ZORVAppBuilder().with_config(str(tmp_path / "cfg.json") + "\0.yaml"),
+        lambda: zorv.ZORVConfigManager().add_file_source(nul),
+        lambda: zorv.ZORVLogConfig().set_file_name("app.log\0"),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call()
+    assert victim.read_text() == "keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "victim"]
+
+
+@pytest.mark.parametrize(
+    "link, target, path, inside",
+    [
+        ("out", "{outside}", "out/x.txt", False),  # a link to a directory outside
+        ("out", "{outside}", "out/new/deeper/x.txt", False),
+        ("f", "{outside}/secret", "f", False),  # a link to a file outside
+        ("dangling", "{outside}/made.txt", "dangling", False),  # would create its target outside
+        ("up", "..", "up/cache/x", False),  # relative, to the data root
+        ("loop", "loop", "loop/x", False),
+        ("sub", "{logs}/real", "sub/x.txt", True),  # links that stay inside are fine
+        ("rel", "real", "rel/y.txt", True),
+    ],
+)
+def test_ensure_category_path_resolves_symlinks(tmp_path, root, fs, link, target, path, inside):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("s")
+    logs = Path(fs.get_logs_dir())
+    (logs / "real").mkdir()
+    os.symlink(target.format(outside=outside, logs=logs), logs / link)
+    if inside:
+        assert fs.ensure_category_path("logs", path) == str(logs / path)
+    else:
+        with pytest.raises(ValueError, match="^Path leaves its category directory: "):
+            fs.ensure_category_path("logs", path)
+        assert sorted(p.name for p in outside.iterdir()) == ["secret"]

@@ -164,3 +164,53 @@ def test_interpreter_exits_with_loggers_alive(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], env=env, timeout=30, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
+
+
+@pytest.mark.parametrize("other_thread", [False, True], ids=["one thread", "with a logging thread"])
+def test_forked_child_runs_an_application_and_exits(tmp_path, other_thread):
+    # The parent has logged (its lines still queued, its flush thread and
+    # perhaps another application's thread running) when it forks; the child
+    # runs an application of its own and exits normally.
+    script = textwrap.dedent(
+        f"""
+        import os, sys, threading, zorv
+        os.chdir({str(tmp_path)!r})
+
+        def app(name):
+            b = zorv.ZORVAppBuilder()
+            b.with_module(zorv.ZORVPythonServiceModule(name))
+            return b.build()
+
+        keep = app("parent")
+        keep.run()
+        stop = threading.Event()
+        if {other_thread!r}:
+            def busy():
+                while not stop.is_set():
+                    app("busy").run()
+            t = threading.Thread(target=busy)
+            t.start()
+        pid = os.fork()
+        if pid == 0:
+            app("child").run()
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        stop.set()
+        if {other_thread!r}:
+            t.join()
+        print(os.waitstatus_to_exitcode(status))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, timeout=60, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], done.stderr
+    text = (tmp_path / ".zov" / "logs" / "zov.log").read_text()
+    parent, child = text.count("module=parent "), text.count("module=child ")
+    # The child's lines are on disk, and what the parent had queued is
+    # written once (by the parent), not again by the child.
+    assert child > 0
+    assert parent == child
+    # Every run of a one-module application logs as many lines for its
+    # module: a run caught half-way by the fork is not written twice.
+    assert text.count("module=busy ") % parent == 0

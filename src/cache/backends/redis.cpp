@@ -3,7 +3,9 @@
 #include <hiredis/hiredis.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <span>
@@ -47,7 +49,10 @@ std::string prefixed(std::string_view key) {
 
 std::string_view text_of(const redisReply* r) { return {r->str, r->len}; }
 
-std::string io_error(const redisContext* c) {
+// The client's text for a failed read or write. A socket time-out (a
+// stalled or paused server) reads "timed out" rather than errno's EAGAIN text.
+std::string io_error(const redisContext* c, int saved_errno = 0) {
+    if (c->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) return "timed out";
     return c->errstr[0] ? std::string(c->errstr) : std::string("Connection lost");
 }
 
@@ -118,7 +123,8 @@ public:
         }
         int written = 0;
         do {
-            if (redisBufferWrite(c, &written) != REDIS_OK) return std::unexpected(io_error(c));
+            errno = 0;
+            if (redisBufferWrite(c, &written) != REDIS_OK) return std::unexpected(io_error(c, errno));
         } while (!written);
         for (size_t i = 0; i < commands.size(); ++i) {
             void* raw = nullptr;
@@ -126,7 +132,8 @@ public:
                 if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return std::unexpected(io_error(c));
                 if (raw) break;
                 if (first && i == 0) poll_for_reply();
-                if (redisBufferRead(c) != REDIS_OK) return std::unexpected(io_error(c));
+                errno = 0;
+                if (redisBufferRead(c) != REDIS_OK) return std::unexpected(io_error(c, errno));
             }
             replies.emplace_back(static_cast<redisReply*>(raw));
         }
@@ -178,10 +185,24 @@ private:
 struct RedisCache::Impl {
     Impl(RedisEndpoint ep, RedisOptions opt) : endpoint(std::move(ep)), options(std::move(opt)) {}
 
+    ~Impl() {
+        {
+            std::lock_guard g(mutex);
+            closing = true;
+        }
+        woken.notify_all();
+        if (reconnector.joinable()) reconnector.join();
+    }
+
     RedisEndpoint endpoint;
     RedisOptions options;
-    std::mutex mutex;  // guards idle
+    std::mutex mutex;  // idle, reconnecting, last_error, closing, reconnector
+    std::condition_variable woken;  // cuts a back-off wait short at close
     std::vector<Connection> idle;
+    bool reconnecting = false;  // a back-off sequence runs in the background
+    bool closing = false;
+    std::string last_error;
+    std::thread reconnector;
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
 
@@ -221,14 +242,19 @@ struct RedisCache::Impl {
         return c;
     }
 
-    // The first attempt and up to `retries` more, waiting factor * base^n * r
-    // (r uniform in [0, 1)) before retry n.
+    // Wait before retry n: factor * base^n * r, r uniform in [0, 1).
+    std::chrono::milliseconds back_off(unsigned n) const {
+        double ms = static_cast<double>(options.backoff_factor.count()) *
+                    std::pow(options.backoff_base, static_cast<double>(n)) * random_unit();
+        return std::chrono::milliseconds(static_cast<int64_t>(ms));
+    }
+
+    // The first attempt and up to `retries` more, on the calling thread.
+    // Only opening the backend waits like this.
     std::expected<Connection, std::string> connect() const {
         auto r = connect_once();
         for (unsigned n = 1; !r && r.error().retry && n <= options.retries; ++n) {
-            double ms = static_cast<double>(options.backoff_factor.count()) *
-                        std::pow(options.backoff_base, static_cast<double>(n)) * random_unit();
-            std::chrono::milliseconds wait(static_cast<int64_t>(ms));
+            auto wait = back_off(n);
             if (options.sleep) options.sleep(wait);
             else std::this_thread::sleep_for(wait);
             r = connect_once();
@@ -237,6 +263,10 @@ struct RedisCache::Impl {
         return std::move(*r);
     }
 
+    // A pooled connection, or a new one when all are busy. Callers never
+    // back off themselves: while the server is away one background sequence
+    // of retries runs for all of them, and a caller that comes meanwhile
+    // fails at once with the last error.
     std::expected<Connection, std::string> acquire() {
         {
             std::lock_guard g(mutex);
@@ -245,28 +275,70 @@ struct RedisCache::Impl {
                 idle.pop_back();
                 return c;
             }
+            if (reconnecting) return std::unexpected(last_error);
         }
-        return connect();
+        auto c = connect_once();
+        if (c) return std::move(*c);
+        if (c.error().retry) start_reconnecting(c.error().text);
+        return std::unexpected(std::move(c.error().text));
     }
 
     // Returns a healthy connection for reuse. A connection that met an I/O
     // failure is closed, and so are the idle ones: they most likely share
     // its fate (server restart), and each would cost a caller a failure.
-    void release(Connection c) {
+    // Reconnecting starts at once, for the callers that follow.
+    void release(Connection c, const std::string* error = nullptr) {
         std::vector<Connection> dropped;
-        std::lock_guard g(mutex);
-        if (c.broken()) {
+        {
+            std::lock_guard g(mutex);
+            if (!c.broken()) {
+                if (idle.size() < options.max_idle) idle.push_back(std::move(c));
+                return;
+            }
             dropped.swap(idle);
-            return;
         }
-        if (idle.size() < options.max_idle) idle.push_back(std::move(c));
+        start_reconnecting(error ? *error : std::string("Connection lost"));
+    }
+
+    void start_reconnecting(std::string error) {
+        std::lock_guard g(mutex);
+        last_error = std::move(error);
+        if (reconnecting || closing) return;
+        if (reconnector.joinable()) reconnector.join();  // its sequence has ended
+        try {
+            reconnector = std::thread([this] { reconnect(); });
+            reconnecting = true;
+        } catch (const std::system_error&) {
+            // No thread: the next caller tries on its own.
+        }
+    }
+
+    // An immediate attempt, then the back-off retries. Ends early at close.
+    void reconnect() {
+        auto r = connect_once();
+        for (unsigned n = 1; !r && r.error().retry && n <= options.retries; ++n) {
+            auto wait = back_off(n);
+            if (options.sleep) options.sleep(wait);
+            std::unique_lock lk(mutex);
+            if (!options.sleep) woken.wait_for(lk, wait, [&] { return closing; });
+            if (closing) {
+                reconnecting = false;
+                return;
+            }
+            lk.unlock();
+            r = connect_once();
+        }
+        std::lock_guard g(mutex);
+        reconnecting = false;
+        if (r) idle.push_back(std::move(*r));
+        else last_error = std::move(r.error().text);
     }
 
     Outcome run(Args args) {
         auto c = acquire();
         if (!c) return std::unexpected(std::move(c.error()));
         Outcome r = c->command(args);
-        release(std::move(*c));
+        release(std::move(*c), r ? nullptr : &r.error());
         return r;
     }
     Outcome run(std::initializer_list<std::string_view> args) {
@@ -279,7 +351,7 @@ struct RedisCache::Impl {
         if (!c) return std::unexpected(std::move(c.error()));
         std::vector<Reply> replies;
         auto r = c->exchange(std::span<const Args>(commands.begin(), commands.size()), replies);
-        release(std::move(*c));
+        release(std::move(*c), r ? nullptr : &r.error());
         if (!r) return std::unexpected(std::move(r.error()));
         return replies;
     }

@@ -1,7 +1,9 @@
 // The Redis cache backend: values live in a Redis server under "zorv:cache:"
 // keys, expiry is the server's own. Commands go over a small pool of blocking
 // hiredis connections owned by the backend, so they outlive any one call's
-// runtime and can be used from any thread.
+// runtime and can be used from any thread. When the server goes away the
+// failed command reports at once; one background thread then reconnects with
+// back-off for everyone, and commands in the meantime fail at once too.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,8 @@ struct RedisOptions {
     unsigned retries = 6;
     double backoff_base = 2.0;
     std::chrono::milliseconds backoff_factor{100};
-    // How a back-off wait is spent; empty: sleep on the calling thread.
+    // How a back-off wait is spent (on the opening thread, or on the
+    // reconnecting one); empty: sleep.
     std::function<void(std::chrono::milliseconds)> sleep;
     std::chrono::milliseconds connect_timeout{2000};
     // Per read or write on a connection; a command that times out discards it.
@@ -45,9 +48,12 @@ struct RedisOptions {
     // Connections kept for reuse; more are opened while callers overlap.
     size_t max_idle = 8;
     // How long a caller polls for a reply before sleeping until it comes
-    // (0: never poll). Saves the wake-up on a nearby server; a connection
-    // whose replies keep coming later than this stops polling for a while.
-    std::chrono::microseconds reply_poll{50};
+    // (0, the default: never poll, a blocking read). Polling burns the core
+    // while it waits and on a loaded machine loses to the blocking read; it
+    // may win a little latency only with the client on a core of its own.
+    // A connection whose replies keep coming later than this stops polling
+    // for a while.
+    std::chrono::microseconds reply_poll{0};
 };
 
 class RedisCache final : public Cache {

@@ -4,6 +4,7 @@
 #include "app/builder.hpp"
 #include "app/descriptors.hpp"
 #include "py/classes.hpp"
+#include "py/fs/path_arg.hpp"
 #include "py/result.hpp"
 #include "py/toolkit.hpp"
 
@@ -56,7 +57,7 @@ ZORV_PY_CLASS(type_ZORVAppBuilder, {
                           "Describes an application: its modules, configuration files and log settings. "
                           "build() returns the runnable ZORVAppRuntime.");
     cls.init<[]() { return AppBuilder{}; }>("()");
-    cls.def<[](AppBuilder& b, std::string path) { b.config_paths.push_back(std::move(path)); }>(
+    cls.def<[](AppBuilder& b, PathArg path) { b.config_paths.push_back(std::move(path.text)); }>(
         "with_config", "($self, config_path)", "Adds a configuration file; calls accumulate.");
     cls.def<[](AppBuilder& b, const PythonServiceModule& m) { b.modules.push_back(sync_slot(m)); }>(
         "with_module", "($self, module)", "Adds a synchronous module.");

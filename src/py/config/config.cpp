@@ -3,6 +3,7 @@
 #include "config/manager.hpp"
 
 #include "py/classes.hpp"
+#include "py/fs/path_arg.hpp"
 #include "py/toolkit.hpp"
 
 namespace zorv::py {
@@ -34,7 +35,7 @@ ZORV_PY_CLASS(type_ZORVConfigManager, {
                              "The ordered configuration sources (files, then the environment) and the "
                              "current configuration map.");
     cls.init<[] { return ConfigManager(); }>("()");
-    cls.def<[](ConfigManager& m, std::string path) { m.add_file_source(std::move(path)); }>(
+    cls.def<[](ConfigManager& m, PathArg path) { m.add_file_source(std::move(path.text)); }>(
         "add_file_source", "($self, path)", "Appends a configuration file source.");
     cls.def<[](ConfigManager& m) { m.add_environment_source(); }>(
         "add_environment_source", "($self)", "Appends the process environment as a source.");

@@ -4,6 +4,7 @@
 #include "fs/file_system.hpp"
 #include "core/json_text.hpp"
 #include "py/classes.hpp"
+#include "py/fs/path_arg.hpp"
 #include "py/result.hpp"
 #include "py/toolkit.hpp"
 
@@ -61,8 +62,8 @@ auto unlocked(F&& f) {
     return f();
 }
 
-PyObject* ensure_category_path(const FileSystem& fs, const std::string& category, const std::string& path) {
-    auto r = unlocked([&] { return fs.ensure_category_path(category, path); });
+PyObject* ensure_category_path(const FileSystem& fs, const std::string& category, const PathArg& path) {
+    auto r = unlocked([&] { return fs.ensure_category_path(category, path.text); });
     if (!r) {
         if (r.error().kind() == ErrorKind::InvalidInput) raise(PyExc_ValueError, r.error().field(0));
         raise_error(r.error());
@@ -70,8 +71,8 @@ PyObject* ensure_category_path(const FileSystem& fs, const std::string& category
     return path_str(*r);
 }
 
-std::string read_json(const FileSystem& fs, const std::string& path) {
-    auto text = unlocked([&] { return fs.read_text(path); });
+std::string read_json(const FileSystem& fs, const PathArg& path) {
+    auto text = unlocked([&] { return fs.read_text(path.text); });
     if (!text) raise_error(text.error(), "Failed to read JSON: ");
     auto value = json_text::parse(*text);
     if (!value) raise(PyExc_RuntimeError, "Failed to read JSON: json read failed: " + value.error().field(0));
@@ -80,10 +81,10 @@ std::string read_json(const FileSystem& fs, const std::string& path) {
     return std::move(*pretty);
 }
 
-void write_json(const FileSystem& fs, const std::string& path, const std::string& value) {
+void write_json(const FileSystem& fs, const PathArg& path, const std::string& value) {
     auto parsed = json_text::parse(value);
     if (!parsed) raise(PyExc_ValueError, "Invalid JSON: " + parsed.error().field(0));
-    checked(unlocked([&] { return fs.write_json(path, *parsed); }), "Failed to write JSON: ");
+    checked(unlocked([&] { return fs.write_json(path.text, *parsed); }), "Failed to write JSON: ");
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ ZORV_PY_CLASS(type_ZORVFileSystem, {
                           "The project root and the application data root (project_root/.zov) with its "
                           "category directories logs, reports, observability, cache and tmp, plus file "
                           "operations. Relative paths are relative to the current directory.");
-    cls.init<[](std::string project_root) { return FileSystem(Path(std::move(project_root))); }>(
+    cls.init<[](PathArg project_root) { return FileSystem(Path(std::move(project_root.text))); }>(
         "(project_root)");
     cls.def_static<[] { return checked(FileSystem::new_auto_root(), "Failed to create filesystem: "); }>(
         "new_auto_root_py", "()", "A file system rooted at the current directory.");
@@ -116,44 +117,44 @@ ZORV_PY_CLASS(type_ZORVFileSystem, {
         "path_or_name under the category's directory (the application data directory for an unknown "
         "category), its parent directory created. Raises ValueError for an absolute path or one "
         "whose '..' components leave the directory.");
-    cls.def<[](const FileSystem& fs, std::string category, std::string path) {
-        return path_str(unlocked([&] { return fs.normalize_under_category(category, path); }));
+    cls.def<[](const FileSystem& fs, std::string category, PathArg path) {
+        return path_str(unlocked([&] { return fs.normalize_under_category(category, path.text); }));
     }>("normalize_under_category", "($self, category, path_or_name)",
        "The final name of path_or_name directly in the category's directory.");
-    cls.def<[](const FileSystem&, std::string path) {
-        return path_str(checked(unlocked([&] { return FileSystem::safe_mkdir(path); }),
+    cls.def<[](const FileSystem&, PathArg path) {
+        return path_str(checked(unlocked([&] { return FileSystem::safe_mkdir(path.text); }),
                                 "Failed to create directory: "));
     }>("safe_mkdir", "($self, path)", "Creates the directory with its parents; returns the path.");
-    cls.def<[](const FileSystem& fs, std::string path) {
-        return path_str(checked(unlocked([&] { return fs.ensure_parent_dir(path); }),
+    cls.def<[](const FileSystem& fs, PathArg path) {
+        return path_str(checked(unlocked([&] { return fs.ensure_parent_dir(path.text); }),
                                 "Failed to ensure parent directory: "));
     }>("ensure_parent_dir", "($self, path)",
        "Creates the path's parent directory and returns it; the project root for a path without one.");
-    cls.def<[](const FileSystem& fs, std::string path) { return unlocked([&] { return fs.exists(path); }); }>(
+    cls.def<[](const FileSystem& fs, PathArg path) { return unlocked([&] { return fs.exists(path.text); }); }>(
         "exists", "($self, path)", "True when the path exists (symbolic links followed).");
-    cls.def<[](const FileSystem& fs, std::string path) {
-        return checked(unlocked([&] { return fs.read_text(path); }), "Failed to read text: ");
+    cls.def<[](const FileSystem& fs, PathArg path) {
+        return checked(unlocked([&] { return fs.read_text(path.text); }), "Failed to read text: ");
     }>("read_text", "($self, path)", "The file's contents as UTF-8 text.");
     cls.def<&read_json>("read_json", "($self, path)", "The file's JSON, pretty-printed with sorted keys.");
     cls.def<&write_json>("write_json", "($self, path, value)",
                          "Writes the JSON text value pretty-printed with sorted keys, atomically.");
-    cls.def<[](const FileSystem& fs, std::string path, std::string text) {
-        checked(unlocked([&] { return fs.atomic_write_text(path, text); }), "Failed to write text: ");
+    cls.def<[](const FileSystem& fs, PathArg path, std::string text) {
+        checked(unlocked([&] { return fs.atomic_write_text(path.text, text); }), "Failed to write text: ");
     }>("atomic_write_text", "($self, path, text)", "Replaces the file's contents atomically.");
-    cls.def<[](const FileSystem& fs, std::string path, ByteData data) {
-        checked(unlocked([&] { return fs.atomic_write_bytes(path, data.bytes); }), "Failed to write bytes: ");
+    cls.def<[](const FileSystem& fs, PathArg path, ByteData data) {
+        checked(unlocked([&] { return fs.atomic_write_bytes(path.text, data.bytes); }), "Failed to write bytes: ");
     }>("atomic_write_bytes", "($self, path, data)", "Replaces the file's contents atomically.");
-    cls.def<[](const FileSystem& fs, std::string path, std::string text) {
-        checked(unlocked([&] { return fs.append_text(path, text); }), "Failed to append text: ");
+    cls.def<[](const FileSystem& fs, PathArg path, std::string text) {
+        checked(unlocked([&] { return fs.append_text(path.text, text); }), "Failed to append text: ");
     }>("append_text", "($self, path, text)", "Appends the text unchanged, creating the file if missing.");
-    cls.def<[](const FileSystem& fs, std::string from, std::string to) {
-        checked(unlocked([&] { return fs.copy_file(from, to); }), "Failed to copy file: ");
+    cls.def<[](const FileSystem& fs, PathArg from, PathArg to) {
+        checked(unlocked([&] { return fs.copy_file(from.text, to.text); }), "Failed to copy file: ");
     }>("copy_file", "($self, from, to)", "Copies contents and permission bits, replacing the target.");
-    cls.def<[](const FileSystem& fs, std::string path) {
-        checked(unlocked([&] { return fs.remove_file(path); }), "Failed to remove file: ");
+    cls.def<[](const FileSystem& fs, PathArg path) {
+        checked(unlocked([&] { return fs.remove_file(path.text); }), "Failed to remove file: ");
     }>("remove_file", "($self, path)", "Removes the file; a missing file is not an error.");
-    cls.def<[](const FileSystem& fs, std::string path) {
-        checked(unlocked([&] { return fs.remove_dir_all(path); }), "Failed to remove directory: ");
+    cls.def<[](const FileSystem& fs, PathArg path) {
+        checked(unlocked([&] { return fs.remove_dir_all(path.text); }), "Failed to remove directory: ");
     }>("remove_dir_all", "($self, path)",
        "Removes the directory and everything in it; a missing directory is not an error.");
     return cls.make();

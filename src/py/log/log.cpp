@@ -5,6 +5,7 @@
 #include "fs/file_system.hpp"
 #include "log/log_config.hpp"
 #include "log/logger.hpp"
+#include "py/fs/path_arg.hpp"
 #include "core/text.hpp"
 #include "py/classes.hpp"
 #include "py/toolkit.hpp"
@@ -84,7 +85,7 @@ ZORV_PY_CLASS(type_ZORVLogConfig, {
                         "Sets the minimum level from its name (any letter case; \"warning\" means warn).");
     cls.def<[](const LogConfig& c) { return c.file_name; }>("get_file_name", "($self)",
                                                             "The log file's name.");
-    cls.def<[](LogConfig& c, std::string v) { c.file_name = std::move(v); }>(
+    cls.def<[](LogConfig& c, PathArg v) { c.file_name = std::move(v.text); }>(
         "set_file_name", "($self, file_name)", "Sets the log file's name.");
     cls.def<[](const LogConfig& c) { return c.max_bytes; }>(
         "get_max_bytes", "($self)", "The file size in bytes that triggers a rotation.");

@@ -1,0 +1,126 @@
+"""Device control: best-fit search and the hardware probe.
+
+Best fit: the registry's search (C++, build/bench/device_bestfit, each search
+on its own io_context as a Python call runs it) against Python's max() over a
+list of dicts holding the same devices, scored the same way. The target is
+at least 20x at 1k, 10k and 100k devices, and a search whose cost grows
+linearly with the device count (per-device cost at 100k within 4x of that at
+1k: beyond that the caches, not the algorithm, set the pace).
+
+Probe: ZORVDeviceController.discover_system_devices() against psutil
+gathering the same facts (CPU counts, memory total, disks, network links).
+
+    PYTHONPATH=build/dev python3 bench/bench_device.py
+"""
+import os
+import pathlib
+import subprocess
+import time
+
+import psutil
+
+import zorv
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+U32 = 2 ** 32 - 1
+REQ_CU, REQ_MEM = 8, 4.0
+SIZES = (1000, 10000, 100000)
+
+
+def term(v):
+    if not v > 0:
+        return 0
+    return U32 if v >= U32 else int(v)
+
+
+def make(n):
+    # The devices bench/device_bestfit.cpp registers.
+    return [{"name": f"gpu-{i}", "status": "Busy" if i % 10 == 0 else "Available", "allocation_id": None,
+             "compute_units": i % 64, "memory_gb": (i % 97) / 4,
+             "storage_gb": float(i % 500) if i % 3 == 0 else None, "bandwidth_gbps": None}
+            for i in range(n)]
+
+
+def score(d):
+    if d["status"] != "Available" or d["allocation_id"] is not None:
+        return -1
+    cu, mem, st, bw = d["compute_units"], d["memory_gb"], d["storage_gb"], d["bandwidth_gbps"]
+    if cu is None or cu < REQ_CU or mem is None or REQ_MEM > mem:
+        return -1
+    s = 10000 + min(cu, U32) + term(mem * 10)
+    if st is not None:
+        s += term(st * 5)
+    if bw is not None:
+        s += term(bw * 20)
+    return min(s, U32)
+
+
+def python_max_ns(n):
+    devs = make(n)
+    best = float("inf")
+    for _ in range(max(3, 200000 // n)):
+        t = time.perf_counter()
+        max(devs, key=score)
+        best = min(best, time.perf_counter() - t)
+    return best * 1e9
+
+
+def zorv_bestfit_ns():
+    exe = pathlib.Path(os.environ.get("ZORV_BENCH_BIN_DIR", ROOT / "build" / "bench")) / "device_bestfit"
+    if not exe.exists():
+        build = ROOT / "build" / "bench"
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DZORV_BUILD_BENCH=ON",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), "--target", "device_bestfit", "-j3"], check=True,
+                       stdout=subprocess.DEVNULL)
+        exe = build / "device_bestfit"
+    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.split()
+    return {int(out[i]): float(out[i + 1]) for i in range(0, len(out), 2)}
+
+
+def best_of(n, fn):
+    best = float("inf")
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def zorv_probe():
+    zorv.ZORVDeviceController().discover_system_devices(zorv.ZORVDeviceControlConfig())
+
+
+def psutil_probe():
+    psutil.cpu_count()
+    psutil.cpu_count(logical=False)
+    psutil.virtual_memory().total
+    psutil.disk_io_counters(perdisk=True)
+    psutil.net_if_stats()
+
+
+def main():
+    ok = True
+    z = zorv_bestfit_ns()
+    for n in SIZES:
+        p = python_max_ns(n)
+        ratio = p / z[n]
+        ok &= ratio >= 20
+        print(f"best fit over {n:>6} devices: zorv {z[n] / 1000:9.1f} us ({z[n] / n:5.1f} ns/device), "
+              f"Python max() {p / 1000:9.1f} us ({p / n:5.1f} ns/device), {ratio:6.1f}x")
+    growth = (z[SIZES[-1]] / SIZES[-1]) / (z[SIZES[0]] / SIZES[0])
+    ok &= growth <= 4
+    print(f"per-device cost at 100k / at 1k: {growth:.2f}")
+
+    zorv_probe()
+    psutil_probe()
+    zt = best_of(50, zorv_probe)
+    pt = best_of(50, psutil_probe)
+    ok &= zt <= pt
+    print(f"hardware probe: zorv {zt * 1e6:.0f} us, psutil {pt * 1e6:.0f} us, {pt / zt:.2f}x")
+    print("target: best fit >= 20x Python max() at 1k/10k/100k and linear; probe no slower than psutil: "
+          + ("PASS" if ok else "MISS"))
+
+
+if __name__ == "__main__":
+    main()

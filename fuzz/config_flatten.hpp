@@ -1,0 +1,33 @@
+// A configuration reader gives an error or a map, never a crash or a hang;
+// from UTF-8 text it stores only UTF-8 keys and values, and it reads the same
+// text the same way twice.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+
+#include "config/config.hpp"
+#include "fuzz_check.hpp"
+
+template <class Flatten>
+int check_flatten(const uint8_t* data, size_t size, Flatten flatten) {
+    std::string_view text = as_text(data, size);
+    zorv::Config first, second;
+    auto r = flatten(text, first);
+    if (!r) {
+        FUZZ_CHECK(!r.error().empty());
+        return 0;
+    }
+    if (zorv::text::valid_utf8(text)) {
+        for (const auto& [k, v] : first.entries()) {
+            FUZZ_CHECK(zorv::text::valid_utf8(k));
+            FUZZ_CHECK(zorv::text::valid_utf8(v));
+        }
+    }
+    FUZZ_CHECK(flatten(text, second).has_value());
+    using Sorted = std::map<std::string, std::string>;
+    FUZZ_CHECK(Sorted(first.entries().begin(), first.entries().end()) ==
+               Sorted(second.entries().begin(), second.entries().end()));
+    return 0;
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/fuzz_*.cpp) and runs each for a fixed
+# time on its seeds: fuzz/corpus/<target>/ plus the files named on the
+# target's "// seeds:" line. A crash, a failed check, an input running longer
+# than the time limit or a leak fails the run; the input is kept under
+# build/fuzz/artifacts/.
+# Usage: scripts/fuzz.sh [seconds per target] [target ...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+cores=$(nproc)
+jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
+
+cxx=${ZORV_FUZZ_CXX:-clang++-16}
+cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None >/dev/null &&
+  cmake --build build/fuzz -j "$jobs" || exit 1
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+
+mkdir -p build/fuzz/artifacts
+status=0
+for t in "${targets[@]}"; do
+  seeds=build/fuzz/seeds/$t corpus=build/fuzz/corpus/$t log=build/fuzz/$t.log
+  rm -rf "$seeds"
+  mkdir -p "$seeds" "$corpus"
+  [ -d "fuzz/corpus/$t" ] && cp fuzz/corpus/"$t"/* "$seeds"/ 2>/dev/null
+  for pattern in $(sed -n 's|^// seeds: *||p' "fuzz/$t.cpp"); do
+    for f in $pattern; do [ -f "$f" ] && cp "$f" "$seeds/"; done
+  done
+  # New inputs go to the first directory, kept between runs.
+  if ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+     "build/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
+       -artifact_prefix="build/fuzz/artifacts/$t-" "$corpus" "$seeds" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz $t: ok, ${runs:-?} inputs in ${seconds}s"
+  else
+    tail -n 60 "$log"
+    echo "fuzz $t: FAILED (log: $log, input: build/fuzz/artifacts/$t-*)"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The sanitizer builds, each in its own tree; nothing is installed.
+#  1. ASan+UBSan: the C++ tests under ctest, then pytest against the sanitized
+#     extension (found through PYTHONPATH, the ASan runtime preloaded).
+#  2. TSan: the C++ tests of everything that runs threads.
+# Any sanitizer report fails the run. ZORV_JOBS sets the compile jobs (at most 3 by default).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+py=$(command -v "$PYTHON")
+cores=$(nproc)
+jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
+root=$PWD
+status=0
+
+configure() {  # build dir, sanitizers
+  cmake -S . -B "$1" -DZORV_BUILD_TESTS=ON -DZORV_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$py" >/dev/null
+}
+
+# Suites with no threads of their own: the TSan run leaves them out.
+single_threaded="CachedValueTest ConfigEnvironment ConfigFlatten ConfigMap ConfigText ConfigTypedReads
+  Descriptors Error FloatText HookNames JsonText LogConfigFromConfig LogLine ObservabilityConfig
+  PathRules Random RedisUrl SortModules"
+tsan_filter="-$(for s in $single_threaded; do printf '%s.*:' "$s"; done)"
+
+echo "== ASan+UBSan build"
+configure build/asan address,undefined && cmake --build build/asan -j "$jobs" || exit 1
+
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+
+echo "== ASan+UBSan: C++ tests"
+bash scripts/test.sh ctest --test-dir build/asan --output-on-failure -j "$jobs" || status=1
+
+echo "== ASan+UBSan: Python tests"
+# pytest captures the tests' stderr and loses it when a report aborts the
+# process, so the reports go to files, printed below.
+logs=$(mktemp -d /tmp/zorv-sanitize.XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+# The interpreter has no libstdc++ of its own: without it preloaded, ASan
+# cannot intercept the first C++ throw.
+preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)"
+python=(env LD_PRELOAD="$preload" PYTHONPATH="$root/build/asan" PYTHONMALLOC=malloc
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$logs/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" "$py")
+if ! "${python[@]}" -c "import sys, zorv; sys.exit(not zorv.__file__.startswith('$root/build/asan/'))"; then
+  echo "the sanitized extension did not load from build/asan"
+  status=1
+fi
+bash scripts/test.sh "${python[@]}" -m pytest -q tests/python -p no:cacheprovider || status=1
+# Every child process inherits the preload; reports that never mention our
+# module come from other programs (git, redis-server) and are only named.
+for report in "$logs"/*; do
+  [ -e "$report" ] || continue
+  if grep -q zorv "$report"; then
+    cat "$report"
+    status=1
+  else
+    echo "not ours: $(grep -m1 SUMMARY "$report" || head -n 3 "$report")"
+  fi
+done
+
+echo "== TSan build"
+configure build/tsan thread && cmake --build build/tsan -j "$jobs" --target zorv_tests || exit 1
+echo "== TSan: C++ tests with threads"
+# TSan's fixed memory layout needs address-space randomisation off on some kernels.
+norand=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  bash scripts/test.sh "${norand[@]}" build/tsan/zorv_tests --gtest_filter="$tsan_filter" --gtest_brief=1 || status=1
+
+[ $status -eq 0 ] && echo "sanitize: all clean" || echo "sanitize: FAILED"
+exit $status

@@ -1,0 +1,400 @@
+#include "device/probe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace zorv::device {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr size_t kMaxFileBytes = 16u << 20;    // far above any real /proc or sysfs file
+constexpr size_t kMaxOutputBytes = 4u << 20;    // far above any real GPU listing
+
+std::string os_error_text(int err) {
+    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// The whole file as UTF-8 text; the errno on failure (EILSEQ for bad UTF-8,
+// EFBIG past the size cap).
+std::expected<std::string, int> read_text(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > kMaxFileBytes) {
+            ::close(fd);
+            return std::unexpected(EFBIG);
+        }
+    }
+    ::close(fd);
+    if (!text::valid_utf8(out)) return std::unexpected(EILSEQ);
+    return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Entry names of a directory in the order the system yields them.
+std::optional<std::vector<std::string>> list_dir(const std::filesystem::path& p) {
+    DIR* d = ::opendir(p.c_str());
+    if (!d) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// A capacity must be a finite, non-negative number.
+std::optional<double> capacity(std::optional<double> v) {
+    if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
+    return v;
+}
+
+std::string find_on_path(const std::string& prog) {
+    if (prog.find('/') != std::string::npos) return prog;
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string cand = std::string(dir.empty() ? "." : dir) + "/" + prog;
+        struct stat st {};
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_whole(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_real(std::string_view s) {
+    std::string_view body = s;
+    bool plus = !body.empty() && body.front() == '+';
+    if (plus) body.remove_prefix(1);
+    if (body.empty() || body.front() == '+' || (plus && body.front() == '-') || body.find('(') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = body.front() == '-' ? body.substr(1) : body;
+    if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
+    return v;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        unsigned char b = byte(i);
+        if (b < 0x80) { out.push_back(static_cast<char>(b)); ++i; continue; }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) { len = 3; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
+        else if (b >= 0xF0 && b <= 0xF4) { len = 4; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
+        if (len == 0) { out += kReplacement; ++i; continue; }
+        size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            unsigned char c = byte(i + k);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (k == len) out.append(s.substr(i, len));
+        else out += kReplacement;  // the maximal invalid prefix becomes one replacement
+        i += k;
+    }
+    return out;
+}
+
+CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    CommandRun run;
+    if (argv.empty()) return run;
+    std::string exe = find_on_path(argv[0]);
+    if (exe.empty()) return run;
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Its own process group, so a time-out kills whatever it started too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return run;
+    }
+
+    auto deadline = steady_clock::now() + limit;
+    bool killed = false;
+    char buf[16384];
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) { killed = true; break; }
+        pollfd p{fds[0], POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            killed = true;
+            break;
+        }
+        if (n == 0) continue;
+        ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (got == 0) break;
+        run.output.append(buf, static_cast<size_t>(got));
+        if (run.output.size() > kMaxOutputBytes) { killed = true; break; }
+    }
+    ::close(fds[0]);
+    // Output closed: the program may still run. Wait for it, to the limit.
+    int status = 0;
+    while (!killed) {
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (got < 0 && errno != EINTR) break;
+        if (steady_clock::now() >= deadline) {
+            killed = true;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (killed) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    if (killed) {
+        run.outcome = CommandRun::TimedOut;
+        run.output.clear();
+        return run;
+    }
+    run.outcome = CommandRun::Exited;
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+Result<> probe_cpu(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
+    auto text = read_text(env.root / "proc/cpuinfo");
+    if (!text) return fail(Error(ErrorKind::DeviceError, "Failed to read cpuinfo: " + os_error_text(text.error())));
+    uint64_t threads = 0, cores = 0;
+    for (std::string_view line : lines_of(*text)) {
+        if (line.starts_with("processor\t")) ++threads;
+        else if (line.starts_with("cpu cores\t")) {
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string_view v = line.substr(colon + 1);
+            v = v.substr(0, v.find(':'));
+            if (auto n = parse_whole(trim(v))) cores = *n;
+        }
+    }
+    if (threads == 0) return {};
+    Device d("CPU-" + std::to_string(cores) + "-cores-" + std::to_string(threads) + "-threads", DeviceType::CPU);
+    d.capabilities.compute_units = cores;
+    d.capabilities.memory_gb = 0.0;
+    d.hardware_key = "CPU:/proc/cpuinfo";
+    out.push_back({std::move(d), "System Hardware"});
+    return {};
+}
+
+void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out) {
+    if (!env.run) return;
+    CommandRun r = env.run({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"}, limit);
+    // A tool that failed or was stopped may have written anything.
+    if (r.outcome != CommandRun::Exited || r.exit_status != 0) return;
+    std::string text = utf8_lossy(r.output);
+    uint64_t number = 0;
+    for (std::string_view line : lines_of(text)) {
+        ++number;
+        std::vector<std::string_view> fields;
+        size_t start = 0;
+        for (;;) {
+            size_t c = line.find(',', start);
+            fields.push_back(line.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+            if (c == std::string_view::npos) break;
+            start = c + 1;
+        }
+        if (fields.size() < 2) continue;
+        std::string name(trim(fields[0]));
+        std::string mem(trim(fields[1]));
+        for (size_t p; (p = mem.find(" MiB")) != std::string::npos;) mem.erase(p, 4);
+        double memory_gb = 0.0;
+        if (auto v = capacity(parse_real(mem))) memory_gb = *v / 1024.0;
+        Device d("GPU-" + std::to_string(number) + "-" + name, DeviceType::GPU);
+        d.capabilities.compute_units = 1000;
+        d.capabilities.memory_gb = memory_gb;
+        d.hardware_key = "GPU:" + d.name;
+        out.push_back({std::move(d), "NVIDIA GPU"});
+    }
+}
+
+void probe_memory(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
+    auto text = read_text(env.root / "proc/meminfo");
+    if (!text) return;
+    for (std::string_view line : lines_of(*text)) {
+        if (!line.starts_with("MemTotal:")) continue;
+        // The second word, words split at white space.
+        std::string_view rest = line;
+        std::string_view words[2];
+        for (int w = 0; w < 2; ++w) {
+            while (!rest.empty() && is_space(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+            size_t end = 0;
+            while (end < rest.size() && !is_space(static_cast<unsigned char>(rest[end]))) ++end;
+            words[w] = rest.substr(0, end);
+            rest.remove_prefix(end);
+        }
+        auto kb = capacity(parse_real(words[1]));
+        if (!kb) continue;
+        double gb = *kb / 1048576.0;
+        double rounded = std::round(gb);
+        uint64_t shown = rounded >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(rounded);
+        Device d("Memory-" + std::to_string(shown) + "GB-total", DeviceType::Memory);
+        d.capabilities.memory_gb = gb;
+        d.capabilities.bandwidth_gbps = 25.6;
+        d.hardware_key = "Memory:/proc/meminfo";
+        out.push_back({std::move(d), "System Memory"});
+        return;
+    }
+}
+
+void probe_storage(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
+    auto names = list_dir(env.root / "sys/block");
+    if (!names) return;
+    uint64_t number = 0;
+    for (const std::string& raw : *names) {
+        ++number;
+        std::string name = utf8_lossy(raw);
+        if (name.starts_with("loop") || name.starts_with("ram")) continue;
+        auto text = read_text(env.root / "sys/block" / raw / "size");
+        if (!text) continue;
+        auto sectors = parse_whole(trim(*text));
+        // A size whose byte count does not fit 64 bits is no real disk.
+        if (!sectors || *sectors > std::numeric_limits<uint64_t>::max() / 512) continue;
+        Device d("Storage-" + std::to_string(number) + "-" + name, DeviceType::Storage);
+        d.capabilities.storage_gb = static_cast<double>(*sectors * 512) / 1073741824.0;
+        d.capabilities.bandwidth_gbps = 6.0;
+        d.hardware_key = "Storage:/sys/block/" + name;
+        out.push_back({std::move(d), "System Storage"});
+    }
+}
+
+void probe_network(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
+    auto names = list_dir(env.root / "sys/class/net");
+    if (!names) return;
+    uint64_t number = 0;
+    for (const std::string& raw : *names) {
+        ++number;
+        std::string name = utf8_lossy(raw);
+        if (name == "lo") continue;
+        auto text = read_text(env.root / "sys/class/net" / raw / "speed");
+        if (!text) continue;
+        auto speed = parse_real(trim(*text));
+        if (!speed) continue;
+        Device d("Network-" + std::to_string(number) + "-" + name, DeviceType::Network);
+        // The kernel reports -1 for a link of unknown speed: no bandwidth then.
+        if (auto mbit = capacity(speed)) d.capabilities.bandwidth_gbps = *mbit / 1000.0;
+        d.hardware_key = "Network:/sys/class/net/" + name;
+        out.push_back({std::move(d), "System Network"});
+    }
+}
+
+Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config) {
+    std::vector<ProbedDevice> out;
+    if (auto r = probe_cpu(env, out); !r) return fail(r.error());
+    constexpr uint64_t kMaxSecs = 86'400;
+    auto limit = std::chrono::seconds(std::min(config.discovery_timeout_secs, kMaxSecs));
+    probe_gpu(env, std::chrono::duration_cast<std::chrono::milliseconds>(limit), out);
+    probe_memory(env, out);
+    probe_storage(env, out);
+    probe_network(env, out);
+    return out;
+}
+
+}  // namespace zorv::device

@@ -1,0 +1,55 @@
+// The hardware probe: processors, NVIDIA GPUs, memory, block devices and
+// network links of a Linux machine, read under an injectable root directory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "device/device.hpp"
+
+namespace zorv::device {
+
+struct CommandRun {
+    enum Outcome { NotStarted, Exited, TimedOut } outcome = NotStarted;
+    int exit_status = -1;
+    std::string output;  // standard output
+};
+
+// Runs `argv` (argv[0] looked up on PATH) with stdin and stderr on /dev/null,
+// killing it once `limit` has passed.
+using CommandRunner = std::function<CommandRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
+CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+struct ProbeEnv {
+    std::filesystem::path root = "/";
+    CommandRunner run = run_command;
+};
+
+struct ProbedDevice {
+    Device device;
+    std::string location;
+};
+
+// Each step appends what it found. Only the processor step fails: without a
+// readable /proc/cpuinfo nothing else is probed.
+Result<> probe_cpu(const ProbeEnv& env, std::vector<ProbedDevice>& out);
+void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out);
+void probe_memory(const ProbeEnv& env, std::vector<ProbedDevice>& out);
+void probe_storage(const ProbeEnv& env, std::vector<ProbedDevice>& out);
+void probe_network(const ProbeEnv& env, std::vector<ProbedDevice>& out);
+
+// All five steps in order. The configuration bounds the GPU tool's run time.
+Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config);
+
+// Parsing rules of the probe, shared with its tests.
+std::optional<uint64_t> parse_whole(std::string_view s);  // digits, optional leading '+'
+std::optional<double> parse_real(std::string_view s);     // decimal float syntax, "inf", "NaN"
+std::string utf8_lossy(std::string_view bytes);             // invalid sequences become U+FFFD
+
+}  // namespace zorv::device

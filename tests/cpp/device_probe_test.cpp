@@ -1,0 +1,223 @@
+// The hardware probe over fixture trees and a fake GPU tool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "device/probe.hpp"
+#include "device_support.hpp"
+#include "test_util.hpp"
+
+namespace zorv::device {
+namespace {
+
+using testing::entry_number;
+using testing::FakeGpuTool;
+using testing::tree;
+using testing::tree_env;
+
+std::vector<ProbedDevice> probe_ok(const ProbeEnv& env, ControlConfig cfg = {}) {
+    auto r = probe_hardware(env, cfg);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    return r ? *r : std::vector<ProbedDevice>{};
+}
+
+const ProbedDevice* by_name(const std::vector<ProbedDevice>& v, const std::string& name) {
+    for (const auto& p : v)
+        if (p.device.name == name) return &p;
+    return nullptr;
+}
+
+std::string net_name(const std::string& tree_name, const std::string& iface) {
+    return "Network-" + std::to_string(entry_number(tree(tree_name) / "sys/class/net", iface)) + "-" + iface;
+}
+std::string disk_name(const std::string& tree_name, const std::string& disk) {
+    return "Storage-" + std::to_string(entry_number(tree(tree_name) / "sys/block", disk)) + "-" + disk;
+}
+
+TEST(DeviceProbe, FixtureMachinesGiveTheirDevicesInStepOrder) {
+    struct Expect {
+        std::string name;
+        DeviceType type;
+        std::optional<uint64_t> compute;
+        std::optional<double> memory, storage, bandwidth;
+        std::string location;
+    };
+    struct Case {
+        std::string tree;
+        std::vector<Expect> devices;  // in registration order
+    };
+    const Case cases[] = {
+        {"machine",
+         {{"CPU-2-cores-4-threads", DeviceType::CPU, 2, 0.0, {}, {}, "System Hardware"},
+          {"Memory-16GB-total", DeviceType::Memory, {}, 16.0, {}, 25.6, "System Memory"}}},
+        {"nocores",
+         {{"CPU-0-cores-8-threads", DeviceType::CPU, 0, 0.0, {}, {}, "System Hardware"},
+          {"Memory-2GB-total", DeviceType::Memory, {}, 1.5, {}, 25.6, "System Memory"}}},
+        {"hostile", {{"CPU-3-cores-2-threads", DeviceType::CPU, 3, 0.0, {}, {}, "System Hardware"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree);
+        auto found = probe_ok(tree_env(tree(c.tree)));
+        ASSERT_GE(found.size(), c.devices.size());
+        // Absurd, negative, NaN and truncated totals give no memory device.
+        size_t memories = 0;
+        for (const auto& p : found) memories += p.device.device_type == DeviceType::Memory;
+        EXPECT_EQ(memories, c.tree == "hostile" ? 0u : 1u);
+        for (size_t i = 0; i < c.devices.size(); ++i) {
+            const Expect& e = c.devices[i];
+            const Device& d = found[i].device;
+            EXPECT_EQ(d.name, e.name);
+            EXPECT_EQ(d.device_type, e.type);
+            EXPECT_EQ(d.status, DeviceStatus::Unknown);
+            EXPECT_EQ(d.capabilities.compute_units, e.compute);
+            EXPECT_EQ(d.capabilities.memory_gb, e.memory);
+            EXPECT_EQ(d.capabilities.storage_gb, e.storage);
+            EXPECT_EQ(d.capabilities.bandwidth_gbps, e.bandwidth);
+            EXPECT_EQ(found[i].location, e.location);
+        }
+    }
+}
+
+TEST(DeviceProbe, BlockDevicesSkipLoopRamAndAbsurdSizesButKeepTheirNumbers) {
+    auto machine = probe_ok(tree_env(tree("machine")));
+    const ProbedDevice* sda = by_name(machine, disk_name("machine", "sda"));
+    ASSERT_NE(sda, nullptr);
+    EXPECT_DOUBLE_EQ(*sda->device.capabilities.storage_gb, 976773168.0 * 512 / (1 << 30));
+    EXPECT_EQ(sda->device.capabilities.bandwidth_gbps, 6.0);
+    EXPECT_EQ(sda->location, "System Storage");
+    const ProbedDevice* nvme = by_name(machine, disk_name("machine", "nvme0n1"));
+    ASSERT_NE(nvme, nullptr);
+    EXPECT_EQ(nvme->device.capabilities.storage_gb, 0.0);  // an empty slot is still a device
+    for (const auto& p : machine) {
+        EXPECT_EQ(p.device.name.find("loop"), std::string::npos);
+        EXPECT_EQ(p.device.name.find("ram0"), std::string::npos);
+    }
+
+    // Non-UTF-8, empty, overflowing and byte-overflowing sizes are skipped.
+    auto hostile = probe_ok(tree_env(tree("hostile")));
+    std::vector<std::string> disks;
+    for (const auto& p : hostile)
+        if (p.device.device_type == DeviceType::Storage) disks.push_back(p.device.name);
+    EXPECT_EQ(disks, std::vector<std::string>{disk_name("hostile", "sdf")});
+    EXPECT_DOUBLE_EQ(*by_name(hostile, disk_name("hostile", "sdf"))->device.capabilities.storage_gb,
+                     8.0 * 512 / (1 << 30));
+}
+
+TEST(DeviceProbe, NetworkLinksNeverGetANegativeBandwidth) {
+    auto machine = probe_ok(tree_env(tree("machine")));
+    struct Case {
+        std::string tree, iface;
+        bool present;
+        std::optional<double> bandwidth;
+    };
+    const Case cases[] = {
+        {"machine", "eth0", true, 1.0},
+        {"machine", "wlan0", true, std::nullopt},  // speed -1: unknown
+        {"machine", "lo0", true, 0.1},             // CR LF line ending
+        {"machine", "lo", false, {}},
+        {"machine", "docker0", false, {}},  // unparsable speed
+        {"hostile", "eth1", false, {}},     // out of range
+        {"hostile", "eth2", true, std::nullopt},  // NaN
+        {"hostile", "eth3", false, {}},     // not UTF-8
+    };
+    auto hostile = probe_ok(tree_env(tree("hostile")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree + "/" + c.iface);
+        const auto& found = c.tree == "machine" ? machine : hostile;
+        const ProbedDevice* p = by_name(found, net_name(c.tree, c.iface));
+        ASSERT_EQ(p != nullptr, c.present);
+        if (!p) continue;
+        EXPECT_EQ(p->device.device_type, DeviceType::Network);
+        EXPECT_EQ(p->device.capabilities.bandwidth_gbps, c.bandwidth);
+        EXPECT_EQ(p->location, "System Network");
+        EXPECT_FALSE(p->device.capabilities.storage_gb || p->device.capabilities.memory_gb);
+    }
+}
+
+TEST(DeviceProbe, UnreadableCpuinfoFailsBeforeAnythingElseRuns) {
+    zorv::testing::TempDir empty;
+    int runs = 0;
+    for (const auto& root : {empty.path(), tree("badcpu")}) {
+        ProbeEnv env = tree_env(root);
+        env.run = [&](const std::vector<std::string>&, std::chrono::milliseconds) {
+            ++runs;
+            return CommandRun{};
+        };
+        auto r = probe_hardware(env, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::DeviceError);
+        EXPECT_TRUE(r.error().display().starts_with("Device error: Failed to read cpuinfo: ")) << r.error().display();
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_NE(probe_hardware(tree_env(empty.path()), {}).error().display().find("(os error 2)"), std::string::npos);
+}
+
+TEST(DeviceProbe, FakeGpuToolOutputExitAndHang) {
+    struct Case {
+        const char* mode;
+        uint64_t timeout_secs;
+        std::vector<std::pair<std::string, double>> gpus;
+    };
+    const Case cases[] = {
+        {"ok", 30, {{"GPU-1-A", 0.5}, {"GPU-3-B", 0.0}, {"GPU-4-C \xEF\xBF\xBD", 24.0}, {"GPU-5-D", 0.0}}},
+        {"fail", 30, {}},  // output of a failed run is ignored
+        {"hang", 1, {}},   // killed at the time limit
+        {"mute", 1, {}},   // closed its output but runs on: killed all the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FakeGpuTool tool(c.mode);
+        ProbeEnv env;
+        env.root = tree("machine");
+        ControlConfig cfg;
+        cfg.discovery_timeout_secs = c.timeout_secs;
+        auto start = std::chrono::steady_clock::now();
+        auto found = probe_ok(env, cfg);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(c.timeout_secs + 5));
+        std::vector<std::pair<std::string, double>> gpus;
+        for (const auto& p : found)
+            if (p.device.device_type == DeviceType::GPU) {
+                gpus.emplace_back(p.device.name, *p.device.capabilities.memory_gb);
+                EXPECT_EQ(p.device.capabilities.compute_units, 1000u);
+                EXPECT_EQ(p.location, "NVIDIA GPU");
+            }
+        EXPECT_EQ(gpus, c.gpus);
+        // The GPUs sit between the processor and the memory.
+        if (!c.gpus.empty()) EXPECT_EQ(found[1].device.name, "GPU-1-A");
+    }
+}
+
+TEST(DeviceProbe, MissingGpuToolMeansNoGpusQuietly) {
+    ProbeEnv env;
+    env.root = tree("machine");
+    CommandRun r = run_command({"zorv-no-such-tool-anywhere"}, std::chrono::seconds(1));
+    EXPECT_EQ(r.outcome, CommandRun::NotStarted);
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    auto found = probe_ok(env);
+    ::setenv("PATH", saved.c_str(), 1);
+    for (const auto& p : found) EXPECT_NE(p.device.device_type, DeviceType::GPU);
+}
+
+TEST(DeviceProbe, TextRules) {
+    EXPECT_EQ(parse_whole("+42"), 42u);
+    EXPECT_EQ(parse_whole("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-1", "18446744073709551616", " 1", "1 ", "++1", "0x1"})
+        EXPECT_EQ(parse_whole(bad), std::nullopt) << bad;
+    EXPECT_EQ(parse_real("+1.5"), 1.5);
+    EXPECT_EQ(parse_real("-1"), -1.0);
+    EXPECT_EQ(parse_real("1e3"), 1000.0);
+    EXPECT_TRUE(std::isnan(*parse_real("NaN")));
+    for (const char* bad : {"", "+-1", "nan(1)", "0x10", "1e400", "1,5", "abc"})
+        EXPECT_EQ(parse_real(bad), std::nullopt) << bad;
+    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+    EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
+}  // namespace zorv::device
