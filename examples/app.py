@@ -113,12 +113,10 @@ def queue():
 
 
 def devices():
-    # Device control lands separately: filled in once it is registered.
-    if not hasattr(zorv, "ZORVDeviceController"):
-        print("devices: not in this build yet")
-        return
-    result = zorv.ZORVDeviceController().discover_devices()
-    print(f"devices: discovery gave {result!r}")
+    controller = zorv.ZORVDeviceController()
+    result = controller.discover_devices()
+    names = ", ".join(f"{d.name()} ({d.device_type()!r})" for d in controller.get_all_devices()[:3])
+    print(f"devices: {result}; first: {names}")
 
 
 if __name__ == "__main__":

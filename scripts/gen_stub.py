@@ -13,6 +13,7 @@ import importlib.util
 import inspect
 import keyword
 import pathlib
+import re
 import sys
 import types
 
@@ -81,7 +82,7 @@ def method_lines(name, obj, indent):
     return [f"{pad}def {name}({args}){arrow}: ..."]
 
 
-def class_lines(cls, name, indent=0):
+def class_lines(cls, name, names, indent=0):
     pad = " " * indent
     inner = " " * (indent + 4)
     base = cls.__base__
@@ -101,11 +102,11 @@ def class_lines(cls, name, indent=0):
             body.append(f"{inner}# {attr}: reached only with getattr (a keyword)")
             continue
         if isinstance(value, type):
-            body += class_lines(value, attr, indent + 4)
+            body += class_lines(value, attr, names, indent + 4)
         elif isinstance(value, cls):
             body.append(f"{inner}{attr}: ClassVar[{cls.__name__}]")
         elif isinstance(value, types.GetSetDescriptorType):
-            kind = annotations.get(attr, "Any")
+            kind = names.annotation(annotations.get(attr, "Any"))
             if kind.startswith("Final[") and kind.endswith("]"):
                 body += [f"{inner}@property", f"{inner}def {attr}(self) -> {kind[6:-1]}: ..."]
             else:
@@ -119,30 +120,61 @@ def class_lines(cls, name, indent=0):
     return lines + (body or [f"{inner}..."])
 
 
+BUILTIN_TYPES = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final"}
+
+
+class Names:
+    """How a stub file spells each class an annotation may name."""
+
+    def __init__(self, zorv, here=None):
+        self.spell = {}
+        for sub in submodules(zorv):
+            for name in getattr(zorv, sub).__all__:
+                if getattr(zorv, name, None) is None:
+                    self.spell[name] = name if sub == here else f"zorv.{sub}.{name}" if here else f"{sub}.{name}"
+        for name in zorv.__all__:
+            if name not in submodules(zorv):
+                self.spell[name] = name if here is None or name in getattr(zorv, here).__all__ else f"zorv.{name}"
+
+    def annotation(self, text):
+        # A class the module does not register (reached only through a
+        # property) has no name a stub could use.
+        words = re.findall(r"[A-Za-z_][A-Za-z0-9_]*", text)
+        if any(w not in BUILTIN_TYPES and w not in self.spell for w in words):
+            return "Final[Any]" if text.startswith("Final[") else "Any"
+        return re.sub(r"[A-Za-z_][A-Za-z0-9_]*", lambda m: self.spell.get(m.group(0), m.group(0)), text)
+
+
+def submodules(zorv):
+    return [n for n in zorv.__all__ if isinstance(getattr(zorv, n), types.ModuleType)]
+
+
 HEADER = "# Generated from the built module by scripts/gen_stub.py: do not edit.\n"
 
 
 def module_stub(zorv):
     out = [HEADER, "from typing import Any, ClassVar, Final", ""]
-    subs = [n for n in zorv.__all__ if isinstance(getattr(zorv, n), types.ModuleType)]
+    subs = submodules(zorv)
+    names = Names(zorv)
     out += [f"from . import {n} as {n}" for n in subs]
     out.append("")
     out.append(f"__all__ = {list(zorv.__all__)!r}")
     for name in zorv.__all__:
         if name not in subs:
-            out += ["", ""] + class_lines(getattr(zorv, name), name)
+            out += ["", ""] + class_lines(getattr(zorv, name), name, names)
     return "\n".join(out) + "\n"
 
 
 def submodule_stub(zorv, sub):
-    out = [HEADER, "from typing import Any, ClassVar, Final", ""]
+    names = Names(zorv, sub.__name__)
+    out = [HEADER, "from typing import Any, ClassVar, Final", "", "import zorv", ""]
     for name in sub.__all__:
         if getattr(zorv, name, None) is getattr(sub, name):
             out.append(f"from zorv import {name} as {name}")
     out += ["", f"__all__ = {list(sub.__all__)!r}"]
     for name in sub.__all__:
         if getattr(zorv, name, None) is not getattr(sub, name):
-            out += ["", ""] + class_lines(getattr(sub, name), name)
+            out += ["", ""] + class_lines(getattr(sub, name), name, names)
     return "\n".join(out) + "\n"
 
 

@@ -3,6 +3,7 @@ import ast
 import inspect
 import keyword
 import pathlib
+import re
 import types
 import typing
 
@@ -123,6 +124,22 @@ def test_submodules_reexport_the_top_level_classes():
         assert imported == {n: ("zorv", n) for n in shared}, sub
 
 
+def registered(name):
+    return name in zorv.__all__ or any(name in getattr(zorv, s).__all__ for s in SUBMODULES)
+
+
+def same_type(runtime, stub):
+    """The stub's spelling of the runtime annotation: classes may be qualified
+    by their module; a class the module does not register becomes Any."""
+    for sub in SUBMODULES:
+        stub = stub.replace(f"zorv.{sub}.", "").replace(f"{sub}.", "")
+    stub = stub.replace("zorv.", "")
+    words = re.findall(r"[A-Za-z_]\w*", runtime)
+    if any(w.startswith("ZORV") and not registered(w) for w in words):
+        return stub in ("Any", "Final[Any]")
+    return runtime == stub
+
+
 def test_properties_carry_their_types(stubs):
     _, defs = stubs
     checked = 0
@@ -134,11 +151,12 @@ def test_properties_carry_their_types(stubs):
         for item in node.body:
             if isinstance(item, ast.FunctionDef) and any(
                     isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
-                assert hints[item.name] == f"Final[{ast.unparse(item.returns)}]", (path, item.name)
+                assert same_type(hints[item.name], f"Final[{ast.unparse(item.returns)}]"), (path, item.name)
                 checked += 1
             elif isinstance(item, ast.AnnAssign) and isinstance(vars(owner).get(item.target.id),
                                                                  types.GetSetDescriptorType):
-                assert hints.get(item.target.id, "Any") == ast.unparse(item.annotation), (path, item.target.id)
+                assert same_type(hints.get(item.target.id, "Any"), ast.unparse(item.annotation)), \
+                    (path, item.target.id)
                 checked += 1
     assert checked > 50
 
@@ -161,14 +179,6 @@ def test_method_parameters_agree(stubs):
             assert stub_params == runtime_params, (path, item.name)
 
 
-def namespace():
-    names = {"Any": typing.Any, "Final": typing.Final}
-    names.update({n: getattr(zorv, n) for n in zorv.__all__})
-    for sub in SUBMODULES:
-        names.update({n: getattr(getattr(zorv, sub), n) for n in getattr(zorv, sub).__all__})
-    return names
-
-
 @pytest.mark.parametrize("owner, prop, text", [
     (zorv.ZORVCacheConfig, "enabled", "bool"),
     (zorv.ZORVCacheConfig, "redis_url", "str"),
@@ -182,9 +192,47 @@ def test_annotations_name_the_python_type(owner, prop, text):
     assert owner.__annotations__[prop] == text
 
 
-def test_every_annotation_names_something_real():
-    names = namespace()
-    for cls in {v for v in names.values() if isinstance(v, type)}:
-        for prop, text in vars(cls).get("__annotations__", {}).items():
-            assert isinstance(eval(text, names), object), (cls, prop)
-            assert isinstance(vars(cls)[prop], types.GetSetDescriptorType)
+def test_annotations_belong_to_properties():
+    classes = [getattr(zorv, n) for n in zorv.__all__ if n not in SUBMODULES]
+    classes += [getattr(getattr(zorv, s), n) for s in SUBMODULES for n in getattr(zorv, s).__all__]
+    annotated = 0
+    for cls in classes:
+        for prop in vars(cls).get("__annotations__", {}):
+            assert isinstance(vars(cls)[prop], types.GetSetDescriptorType), (cls, prop)
+            annotated += 1
+    assert annotated > 50
+
+
+BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar"}
+
+
+def test_every_name_a_stub_uses_is_declared():
+    """An editor resolves each name in an annotation, in the file it is in."""
+    declared_in = {}
+    for path in STUBS.glob("*.pyi"):
+        module = ast.parse(path.read_text())
+        declared_in[path.stem] = {n.name for n in module.body if isinstance(n, ast.ClassDef)}
+        declared_in[path.stem] |= {a.asname or a.name for n in module.body
+                                   if isinstance(n, (ast.Import, ast.ImportFrom)) for a in n.names}
+    checked = 0
+    for path in STUBS.glob("*.pyi"):
+        module = ast.parse(path.read_text())
+        for node in ast.walk(module):
+            if isinstance(node, ast.AnnAssign):
+                annotation = node.annotation
+            elif isinstance(node, ast.FunctionDef) and node.returns is not None:
+                annotation = node.returns
+            else:
+                continue
+            for part in ast.walk(annotation):
+                if isinstance(part, ast.Attribute):
+                    # zorv.X, zorv.sub.X or sub.X
+                    chain = ast.unparse(part).split(".")
+                    if chain[0] == "zorv":
+                        chain = chain[1:]
+                    home = "__init__" if len(chain) == 1 else chain[0]
+                    assert chain[-1] in declared_in[home], (path.name, ast.unparse(annotation))
+                elif isinstance(part, ast.Name) and part.id not in declared_in[path.stem] | {"zorv"}:
+                    assert part.id in BUILTINS, (path.name, part.id)
+                checked += 1
+    assert checked > 100
