@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,32 @@ PyTypeObject* make_enum(std::string name, std::string doc, std::vector<std::pair
     }
     PyType_Modified(tp);
     return tp;
+}
+
+// Enumerations with data: each variant is a subclass of the base class.
+
+// A variant's __match_args__ (a new reference).
+inline PyObject* match_args(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) raise_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_FromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            raise_already_set();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+// Makes each variant class reachable as a class attribute of the base.
+inline void attach_variants(PyTypeObject* base,
+                            std::initializer_list<std::pair<const char*, PyTypeObject*>> variants) {
+    for (const auto& [name, type] : variants)
+        if (PyDict_SetItemString(base->tp_dict, name, reinterpret_cast<PyObject*>(type)) < 0) raise_already_set();
+    PyType_Modified(base);
 }
 
 }  // namespace zorv::py

@@ -13,14 +13,6 @@ PyTypeObject* variant_types[3] = {};
 
 PyTypeObject* pick_variant(const CacheEvent& e) { return variant_types[static_cast<int>(e.kind)]; }
 
-PyObject* match_args(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) raise_already_set();
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, PyUnicode_FromString(n));
-    return t;
-}
-
 // The field-less variant answers len() and indexing like an empty tuple.
 Py_ssize_t empty_len(PyObject*) { return 0; }
 
@@ -67,11 +59,9 @@ ZORV_PY_CLASS(type_ZORVCacheEvent, {
     clr.slot(Py_mp_subscript, reinterpret_cast<void*>(&empty_item));
     variant_types[2] = clr.make();
 
-    const char* names[] = {"Invalidate", "InvalidatePattern", "Clear"};
-    for (int v = 0; v < 3; ++v)
-        if (PyDict_SetItemString(base->tp_dict, names[v], reinterpret_cast<PyObject*>(variant_types[v])) < 0)
-            raise_already_set();
-    PyType_Modified(base);
+    attach_variants(base, {{"Invalidate", variant_types[0]},
+                           {"InvalidatePattern", variant_types[1]},
+                           {"Clear", variant_types[2]}});
     return base;
 })
 

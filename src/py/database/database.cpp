@@ -16,13 +16,6 @@ PyTypeObject* record(const char* name) {
     return cls.make();
 }
 
-template <class E>
-PyTypeObject* enum_class(const char* name, std::vector<std::pair<std::string, E>> values) {
-    PyTypeObject* tp = make_enum<E>(name, "", std::move(values));
-    if (!tp) raise_already_set();
-    return tp;
-}
-
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVDatabaseConfig, { return record<DatabaseConfig>("ZORVDatabaseConfig"); })
@@ -37,26 +30,25 @@ ZORV_PY_CLASS(type_Pagination, { return record<Pagination>("Pagination"); })
 ZORV_PY_CLASS(type_QueryBuilder, { return record<QueryBuilder>("QueryBuilder"); })
 
 ZORV_PY_CLASS(type_DatabaseType, {
-    return enum_class<DatabaseType>("DatabaseType", {{"Postgres", DatabaseType::Postgres},
-                                                     {"MySQL", DatabaseType::MySQL},
-                                                     {"SQLite", DatabaseType::SQLite}});
+    return make_enum<DatabaseType>(
+        "DatabaseType", "",
+        {{"Postgres", DatabaseType::Postgres}, {"MySQL", DatabaseType::MySQL}, {"SQLite", DatabaseType::SQLite}});
 })
 
 ZORV_PY_CLASS(type_ComparisonOperator, {
     using O = ComparisonOperator;
-    return enum_class<O>("ComparisonOperator",
-                         {{"Equal", O::Equal}, {"NotEqual", O::NotEqual}, {"GreaterThan", O::GreaterThan},
-                          {"GreaterThanOrEqual", O::GreaterThanOrEqual}, {"LessThan", O::LessThan},
-                          {"LessThanOrEqual", O::LessThanOrEqual}, {"Like", O::Like}, {"ILike", O::ILike},
-                          {"In", O::In}, {"NotIn", O::NotIn}, {"IsNull", O::IsNull},
-                          {"IsNotNull", O::IsNotNull}, {"Between", O::Between}});
+    return make_enum<O>("ComparisonOperator", "",
+                        {{"Equal", O::Equal}, {"NotEqual", O::NotEqual}, {"GreaterThan", O::GreaterThan},
+                         {"GreaterThanOrEqual", O::GreaterThanOrEqual}, {"LessThan", O::LessThan},
+                         {"LessThanOrEqual", O::LessThanOrEqual}, {"Like", O::Like}, {"ILike", O::ILike},
+                         {"In", O::In}, {"NotIn", O::NotIn}, {"IsNull", O::IsNull},
+                         {"IsNotNull", O::IsNotNull}, {"Between", O::Between}});
 })
 
 ZORV_PY_CLASS(type_JoinType, {
-    return enum_class<JoinType>("JoinType", {{"Inner", JoinType::Inner},
-                                             {"Left", JoinType::Left},
-                                             {"Right", JoinType::Right},
-                                             {"Full", JoinType::Full}});
+    return make_enum<JoinType>(
+        "JoinType", "",
+        {{"Inner", JoinType::Inner}, {"Left", JoinType::Left}, {"Right", JoinType::Right}, {"Full", JoinType::Full}});
 })
 
 }  // namespace zorv::py

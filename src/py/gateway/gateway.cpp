@@ -142,12 +142,10 @@ ZORV_PY_CLASS(type_ZORVCircuitBreakerConfig, {
 })
 
 ZORV_PY_CLASS(type_ZORVCircuitBreakerState, {
-    PyTypeObject* tp = make_enum<CircuitBreakerState>("ZORVCircuitBreakerState", "Circuit-breaker states.",
-                                                      {{"Closed", CircuitBreakerState::Closed},
-                                                       {"Open", CircuitBreakerState::Open},
-                                                       {"HalfOpen", CircuitBreakerState::HalfOpen}});
-    if (!tp) raise_already_set();
-    return tp;
+    return make_enum<CircuitBreakerState>("ZORVCircuitBreakerState", "Circuit-breaker states.",
+                                          {{"Closed", CircuitBreakerState::Closed},
+                                           {"Open", CircuitBreakerState::Open},
+                                           {"HalfOpen", CircuitBreakerState::HalfOpen}});
 })
 
 ZORV_PY_CLASS(type_CircuitBreakerMetrics, {

@@ -21,25 +21,20 @@ std::vector<std::pair<std::string, E>> variants(std::string_view (*name)(E)) {
     return out;
 }
 
-PyTypeObject* made(PyTypeObject* tp) {
-    if (!tp) raise_already_set();
-    return tp;
-}
-
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVHookKind, {
-    return made(make_enum<HookKind>("ZORVHookKind",
-                                    "The hook kinds: the stages of an application run that the hook bus "
-                                    "announces. int() gives the kind's number.",
-                                    variants<HookKind, kHookKindCount>(&hook_kind_name)));
+    return make_enum<HookKind>("ZORVHookKind",
+                               "The hook kinds: the stages of an application run that the hook bus "
+                               "announces. int() gives the kind's number.",
+                               variants<HookKind, kHookKindCount>(&hook_kind_name));
 })
 
 ZORV_PY_CLASS(type_ZORVModulePhase, {
-    return made(make_enum<ModulePhase>("ZORVModulePhase",
-                                       "The lifecycle phases of one module, carried by per-module hooks. "
-                                       "int() gives the phase's number.",
-                                       variants<ModulePhase, kModulePhaseCount>(&module_phase_name)));
+    return make_enum<ModulePhase>("ZORVModulePhase",
+                                  "The lifecycle phases of one module, carried by per-module hooks. "
+                                  "int() gives the phase's number.",
+                                  variants<ModulePhase, kModulePhaseCount>(&module_phase_name));
 })
 
 ZORV_PY_CLASS(type_ZORVHookEvent, {

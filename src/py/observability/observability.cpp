@@ -117,13 +117,11 @@ ZORV_PY_CLASS(type_ZORVMetricsRegistry, {
 })
 
 ZORV_PY_CLASS(type_ZORVMetricType, {
-    PyTypeObject* tp = make_enum<MetricType>("ZORVMetricType", "Metric types supported",
-                                             {{"Counter", MetricType::Counter},
-                                              {"Gauge", MetricType::Gauge},
-                                              {"Histogram", MetricType::Histogram},
-                                              {"Summary", MetricType::Summary}});
-    if (!tp) raise_already_set();
-    return tp;
+    return make_enum<MetricType>("ZORVMetricType", "Metric types supported",
+                                 {{"Counter", MetricType::Counter},
+                                  {"Gauge", MetricType::Gauge},
+                                  {"Histogram", MetricType::Histogram},
+                                  {"Summary", MetricType::Summary}});
 })
 
 ZORV_PY_CLASS(type_ZORVMetricConfig, {

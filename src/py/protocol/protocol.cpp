@@ -10,13 +10,6 @@ namespace {
 
 using namespace zorv::protocol;
 
-template <class E>
-PyTypeObject* enum_class(const char* name, const char* doc, std::vector<std::pair<std::string, E>> values) {
-    PyTypeObject* tp = make_enum<E>(name, doc, std::move(values));
-    if (!tp) raise_already_set();
-    return tp;
-}
-
 // A class with no constructor and no attributes.
 template <class T>
 PyTypeObject* opaque(const char* name, const char* doc) {
@@ -52,38 +45,38 @@ ZORV_PY_CLASS(type_ZORVProtocolManager, {
 })
 
 ZORV_PY_CLASS(type_ZORVProtocolType, {
-    return enum_class<ProtocolType>("ZORVProtocolType", "Protocol type enumeration",
-                                    {{"Global", ProtocolType::Global}, {"Private", ProtocolType::Private}});
+    return make_enum<ProtocolType>("ZORVProtocolType", "Protocol type enumeration",
+                                   {{"Global", ProtocolType::Global}, {"Private", ProtocolType::Private}});
 })
 
 ZORV_PY_CLASS(type_ZORVProtocolConfig, { return opaque<ProtocolConfig>("ZORVProtocolConfig", "Protocol configuration"); })
 
 ZORV_PY_CLASS(type_ZORVProtocolStatus, {
-    return enum_class<ProtocolStatus>("ZORVProtocolStatus", "Protocol status",
-                                      {{"Inactive", ProtocolStatus::Inactive},
-                                       {"Initializing", ProtocolStatus::Initializing},
-                                       {"Ready", ProtocolStatus::Ready},
-                                       {"Error", ProtocolStatus::Error}});
+    return make_enum<ProtocolStatus>("ZORVProtocolStatus", "Protocol status",
+                                     {{"Inactive", ProtocolStatus::Inactive},
+                                      {"Initializing", ProtocolStatus::Initializing},
+                                      {"Ready", ProtocolStatus::Ready},
+                                      {"Error", ProtocolStatus::Error}});
 })
 
 ZORV_PY_CLASS(type_ZORVProtocolStats, { return opaque<ProtocolStats>("ZORVProtocolStats", "Protocol statistics"); })
 
 ZORV_PY_CLASS(type_ZORVConnectionState, {
-    return enum_class<ConnectionState>("ZORVConnectionState", "Connection state",
-                                       {{"Disconnected", ConnectionState::Disconnected},
-                                        {"Connecting", ConnectionState::Connecting},
-                                        {"Connected", ConnectionState::Connected},
-                                        {"Disconnecting", ConnectionState::Disconnecting}});
+    return make_enum<ConnectionState>("ZORVConnectionState", "Connection state",
+                                      {{"Disconnected", ConnectionState::Disconnected},
+                                       {"Connecting", ConnectionState::Connecting},
+                                       {"Connected", ConnectionState::Connected},
+                                       {"Disconnecting", ConnectionState::Disconnecting}});
 })
 
 ZORV_PY_CLASS(type_ZORVConnectionStats, { return opaque<ConnectionStats>("ZORVConnectionStats", "Connection statistics"); })
 
 ZORV_PY_CLASS(type_ZORVProtocolHealth, {
-    return enum_class<ProtocolHealth>("ZORVProtocolHealth", "Protocol health status",
-                                      {{"Healthy", ProtocolHealth::Healthy},
-                                       {"Degraded", ProtocolHealth::Degraded},
-                                       {"Unhealthy", ProtocolHealth::Unhealthy},
-                                       {"Unknown", ProtocolHealth::Unknown}});
+    return make_enum<ProtocolHealth>("ZORVProtocolHealth", "Protocol health status",
+                                     {{"Healthy", ProtocolHealth::Healthy},
+                                      {"Degraded", ProtocolHealth::Degraded},
+                                      {"Unhealthy", ProtocolHealth::Unhealthy},
+                                      {"Unknown", ProtocolHealth::Unknown}});
 })
 
 ZORV_PY_CLASS(type_ZORVFrame, { return opaque<Frame>("ZORVFrame", "Protocol frame"); })
@@ -91,12 +84,12 @@ ZORV_PY_CLASS(type_ZORVFrame, { return opaque<Frame>("ZORVFrame", "Protocol fram
 ZORV_PY_CLASS(type_ZORVFrameHeader, { return opaque<FrameHeader>("ZORVFrameHeader", "Frame header"); })
 
 ZORV_PY_CLASS(type_ZORVFrameType, {
-    return enum_class<FrameType>("ZORVFrameType", "Frame type enumeration",
-                                 {{"Data", FrameType::Data},
-                                  {"Control", FrameType::Control},
-                                  {"Heartbeat", FrameType::Heartbeat},
-                                  {"Ack", FrameType::Ack},
-                                  {"Error", FrameType::Error}});
+    return make_enum<FrameType>("ZORVFrameType", "Frame type enumeration",
+                                {{"Data", FrameType::Data},
+                                 {"Control", FrameType::Control},
+                                 {"Heartbeat", FrameType::Heartbeat},
+                                 {"Ack", FrameType::Ack},
+                                 {"Error", FrameType::Error}});
 })
 
 ZORV_PY_CLASS(type_ZORVConnectionInfo, { return opaque<ConnectionInfo>("ZORVConnectionInfo", "Connection information"); })
@@ -106,11 +99,11 @@ ZORV_PY_CLASS(type_ZORVMessageFlags, {
 })
 
 ZORV_PY_CLASS(type_ZORVSecurityLevel, {
-    return enum_class<SecurityLevel>("ZORVSecurityLevel", "Security level",
-                                     {{"None", SecurityLevel::None},
-                                      {"Standard", SecurityLevel::Standard},
-                                      {"High", SecurityLevel::High},
-                                      {"Military", SecurityLevel::Military}});
+    return make_enum<SecurityLevel>("ZORVSecurityLevel", "Security level",
+                                    {{"None", SecurityLevel::None},
+                                     {"Standard", SecurityLevel::Standard},
+                                     {"High", SecurityLevel::High},
+                                     {"Military", SecurityLevel::Military}});
 })
 
 }  // namespace zorv::py

@@ -47,14 +47,6 @@ PyTypeObject* route_variants[3] = {};
 
 PyTypeObject* pick_route_action(const RouteAction& a) { return route_variants[static_cast<int>(a.kind)]; }
 
-PyObject* match_args(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) raise_already_set();
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, PyUnicode_FromString(n));
-    return t;
-}
-
 size_t field_count(const RouteAction& a) { return a.kind == RouteAction::Kind::DirectResponse ? 2 : 1; }
 
 PyObject* field(const RouteAction& a, size_t i) {
@@ -130,14 +122,12 @@ ZORV_PY_CLASS(type_ZORVServiceInstance, {
 })
 
 ZORV_PY_CLASS(type_ZORVServiceStatus, {
-    PyTypeObject* tp = make_enum<ServiceStatus>("ZORVServiceStatus", "",
-                                                {{"Starting", ServiceStatus::Starting},
-                                                 {"Running", ServiceStatus::Running},
-                                                 {"Stopping", ServiceStatus::Stopping},
-                                                 {"Stopped", ServiceStatus::Stopped},
-                                                 {"Unhealthy", ServiceStatus::Unhealthy}});
-    if (!tp) raise_already_set();
-    return tp;
+    return make_enum<ServiceStatus>("ZORVServiceStatus", "",
+                                    {{"Starting", ServiceStatus::Starting},
+                                     {"Running", ServiceStatus::Running},
+                                     {"Stopping", ServiceStatus::Stopping},
+                                     {"Stopped", ServiceStatus::Stopped},
+                                     {"Unhealthy", ServiceStatus::Unhealthy}});
 })
 
 ZORV_PY_CLASS(type_ZORVHealthChecker, {
@@ -213,11 +203,9 @@ ZORV_PY_CLASS(type_ZORVRouteAction, {
     sequence_slots(direct);
     route_variants[2] = direct.make();
 
-    const char* names[] = {"Route", "Redirect", "DirectResponse"};
-    for (int v = 0; v < 3; ++v)
-        if (PyDict_SetItemString(base->tp_dict, names[v], reinterpret_cast<PyObject*>(route_variants[v])) < 0)
-            raise_already_set();
-    PyType_Modified(base);
+    attach_variants(base, {{"Route", route_variants[0]},
+                           {"Redirect", route_variants[1]},
+                           {"DirectResponse", route_variants[2]}});
     return base;
 })
 

@@ -34,11 +34,6 @@ std::string_view utf8_view(nb::handle o, const char* func, const char* arg) {
     return {s, static_cast<size_t>(n)};
 }
 
-PyTypeObject* made(PyTypeObject* tp) {
-    if (!tp) raise_already_set();
-    return tp;
-}
-
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVValidationError, {
@@ -48,11 +43,9 @@ ZORV_PY_CLASS(type_ZORVValidationError, {
 })
 
 ZORV_PY_CLASS(type_ZORVValidationSeverity, {
-    return made(make_enum<Severity>("ZORVValidationSeverity",
-                                    "How grave a finding is. int() gives the severity's number.",
-                                    {{"Error", Severity::Error},
-                                     {"Warning", Severity::Warning},
-                                     {"Info", Severity::Info}}));
+    return make_enum<Severity>("ZORVValidationSeverity",
+                               "How grave a finding is. int() gives the severity's number.",
+                               {{"Error", Severity::Error}, {"Warning", Severity::Warning}, {"Info", Severity::Info}});
 })
 
 ZORV_PY_CLASS(type_ZORVValidationResult, {
