@@ -19,9 +19,11 @@ const PropInfo* keep_prop(std::string name) {
 
 namespace {
 
-// An annotation naming a class that was not made when its owner was.
+// An annotation naming a class that was not made when its owner was. The
+// dict is the owner's __annotations__, alive as long as the class (for the
+// process): a plain pointer, so nothing is released after the interpreter.
 struct Pending {
-    nb::object dict;
+    PyObject* dict;
     std::string name;
     std::string (*type)();
     bool readonly;
@@ -41,7 +43,7 @@ void resolve_annotations() {
     std::erase_if(pending, [](const Pending& p) {
         std::string type = p.type();
         if (type.empty()) return false;
-        if (PyDict_SetItemString(p.dict.ptr(), p.name.c_str(), annotation_text(type, p.readonly).ptr()) < 0)
+        if (PyDict_SetItemString(p.dict, p.name.c_str(), annotation_text(type, p.readonly).ptr()) < 0)
             raise_already_set();
         return true;
     });
@@ -101,7 +103,7 @@ PyTypeObject* ClassSpec::make() {
         if (!dict || PyDict_SetItemString(tp->tp_dict, "__annotations__", dict.ptr()) < 0) raise_already_set();
         for (const PropType& a : annotations_) {
             std::string type = a.type();
-            if (type.empty()) pending.push_back({dict, a.name, a.type, a.readonly});
+            if (type.empty()) pending.push_back({dict.ptr(), a.name, a.type, a.readonly});
             if (PyDict_SetItemString(dict.ptr(), a.name, annotation_text(type.empty() ? "Any" : type, a.readonly).ptr()) < 0)
                 raise_already_set();
         }
