@@ -15,8 +15,10 @@ namespace zorv {
 
 class Config;
 
-// Nodes that aliases of one stream may produce in all.
-inline constexpr uint64_t kMaxYamlAliasNodes = 1'000'000;
+// Nodes that aliases of one stream may produce in all: far above what a
+// configuration needs, low enough that a small alias bomb stays cheap (every
+// node produced can become a key of the map).
+inline constexpr uint64_t kMaxYamlAliasNodes = 100'000;
 
 struct YamlEvent {
     enum Type : uint8_t { Scalar, SeqStart, MapStart, End, Alias };

@@ -240,7 +240,10 @@ TEST(ConfigFlatten, HostileDocumentsAreRefused) {
         const char* message_part;
     } cases[] = {
         {"comma.yaml", ",", ErrorKind::YamlError, "line 1, column 1"},
-        {"bomb.yaml", alias_bomb(), ErrorKind::YamlError, "aliases expand to more than 1000000 nodes"},
+        {"bomb.yaml", alias_bomb(), ErrorKind::YamlError, "aliases expand to more than 100000 nodes"},
+        // six of the nine levels: half a million keys from 240 bytes
+        {"small_bomb.yaml", alias_bomb().substr(0, alias_bomb().find("g:")), ErrorKind::YamlError,
+         "aliases expand to more than 100000 nodes"},
         {"cycle.yaml", "a: &x [1, *x]\n", ErrorKind::YamlError, "recursive alias *x"},
         {"dangling.yaml", "a: *nowhere\n", ErrorKind::YamlError, "unknown anchor *nowhere"},
         {"deep.yaml", std::string(5000, '[') + std::string(5000, ']'), ErrorKind::YamlError, "nesting deeper than"},
