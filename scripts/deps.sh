@@ -21,7 +21,7 @@ fi
 pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
       libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev libsimdjson-dev"
-[ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools"
+[ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server"
 [ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev"
 
 missing=""
@@ -34,7 +34,7 @@ if [ -n "$missing" ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends $missing >/dev/null
   # the packaged servers start themselves on install; the tests run their own
-  for s in redis-server; do
+  for s in redis-server rabbitmq-server; do
     if [ -x "/etc/init.d/$s" ]; then "/etc/init.d/$s" stop >/dev/null 2>&1 || true; fi
   done
 fi
@@ -42,7 +42,7 @@ fi
 py=${PYTHON:-python3}
 # import name and pip requirement of each Python package the build and the tests use
 pydeps="nanobind:nanobind>=2.4 scikit_build_core:scikit-build-core>=0.10 pytest:pytest jwt:PyJWT>=2.4
-        redis:redis prometheus_client:prometheus_client"
+        redis:redis prometheus_client:prometheus_client pika:pika"
 pymissing=""
 for d in $pydeps; do
   "$py" -c "import ${d%%:*}" 2>/dev/null || pymissing="$pymissing ${d#*:}"

@@ -9,8 +9,10 @@ work=$(mktemp -d /tmp/zorv-test.XXXXXX)
 free_port() { "$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 redis_pid=""
+amqp_dir=""
 cleanup() {
   [ -n "$redis_pid" ] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null
+  [ -n "$amqp_dir" ] && bash scripts/rabbitmq.sh stop "$amqp_dir" && rm -rf "$amqp_dir"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,6 +28,15 @@ done
 export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
 # The interpreter whose redis-py the C++ tests use as a client of their own.
 export ZORV_TEST_PYTHON="$PYTHON"
+
+# One broker for the whole run: it takes several seconds to start.
+# Its own directory: the broker runs as the rabbitmq user.
+amqp_dir=$(mktemp -d /tmp/zorv-amqp.XXXXXX)
+if url=$(bash scripts/rabbitmq.sh start "$amqp_dir"); then
+  export ZORV_TEST_AMQP_URL="$url"
+else
+  echo "warning: no shared RabbitMQ broker; the AMQP tests start their own" >&2
+fi
 
 status=0
 if [ $# -gt 0 ]; then

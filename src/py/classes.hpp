@@ -99,7 +99,9 @@ PyTypeObject* type_ZORVCacheEvent();
 PyTypeObject* type_ZORVCacheModule();
 
 // Message queues
+PyTypeObject* type_ZORVQueueModule();
 PyTypeObject* type_ZORVQueueConfig();
+PyTypeObject* type_ZORVQueueManager();
 PyTypeObject* type_ZORVQueueMessage();
 PyTypeObject* type_ZORVQueueStats();
 PyTypeObject* type_ZORVQueueBackendType();

@@ -26,8 +26,8 @@ const std::initializer_list<TypeFn> kTopLevel = {
     type_ZORVCacheModule, type_ZORVCacheManager, type_ZORVCacheConfig, type_ZORVCacheBackendType, type_ZORVCachePolicy,
     type_ZORVCacheStats, type_ZORVCachedValue, type_ZORVCacheEvent,
     // message queues
-    type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
-    type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
+    type_ZORVQueueModule, type_ZORVQueueConfig, type_ZORVQueueManager, type_ZORVQueueMessage, type_ZORVQueueStats,
+    type_ZORVQueueBackendType, type_ZORVRetryPolicy, type_ZORVDeadLetterConfig,
     // gateway
     type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRouter, type_ZORVRoute, type_ZORVRateLimiter,
     type_ZORVRateLimitConfig, type_RateLimitStats, type_ZORVSlidingWindowRateLimiter, type_ZORVCircuitBreaker,
@@ -79,8 +79,8 @@ const std::initializer_list<Submodule> kSubmodules = {
     {"hooks", {type_ZORVHookKind, type_ZORVModulePhase, type_ZORVHookEvent, type_ZORVHookBus}},
     {"observability", {type_ZORVObservabilityModule, type_ZORVObservabilityConfig, type_ZORVObservabilityData,
                        type_ZORVMetricsRegistry, type_ZORVTracer}},
-    {"queue", {type_ZORVQueueConfig, type_ZORVQueueMessage, type_ZORVQueueStats, type_ZORVQueueBackendType,
-               type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
+    {"queue", {type_ZORVQueueModule, type_ZORVQueueConfig, type_ZORVQueueManager, type_ZORVQueueMessage,
+               type_ZORVQueueStats, type_ZORVQueueBackendType, type_ZORVRetryPolicy, type_ZORVDeadLetterConfig}},
     {"gateway", {type_ZORVGateway, type_ZORVGatewayConfig, type_ZORVRoute, type_ZORVRouter}},
     {"service_mesh", {type_ZORVServiceMesh, type_ZORVServiceMeshConfig, type_ZORVServiceDiscovery,
                       type_ZORVServiceInstance, type_ZORVHealthChecker, type_ZORVTrafficManager}},
