@@ -104,10 +104,7 @@ def gateway():
 
 
 def queue():
-    # The queue module lands separately: filled in once it is registered.
-    if not hasattr(zorv, "ZORVQueueModule"):
-        print("queue: not in this build yet")
-        return
+    # The module keeps its manager to itself: Python can build it, nothing more.
     module = zorv.ZORVQueueModule()
     print(f"queue: {type(module).__name__} built over the in-process backend")
 

@@ -26,4 +26,5 @@ def test_example_runs_and_reports_each_service(tmp_path):
     assert by_service["tracing"].endswith("ended Ok")
     assert "sequence 0" in by_service["protocol"]
     assert by_service["gateway"] == "gateway: router holds 2 routes"
-    assert "queue" in by_service and "devices" in by_service
+    assert by_service["queue"] == "queue: ZORVQueueModule built over the in-process backend"
+    assert "ZORVDiscoveryResult(discovered: " in by_service["devices"]

@@ -5,9 +5,10 @@ import pytest
 
 import zorv
 
-# Flip to True once every subsystem's classes are registered: the whole-list
-# checks below then must pass (until then they are expected to fail).
-REGISTRY_COMPLETE = False
+# Every class is registered: the whole-list checks below must pass. Set it to
+# False only while some subsystem's classes are not registered yet (the
+# whole-list checks are then expected to fail).
+REGISTRY_COMPLETE = True
 
 whole_list = pytest.mark.xfail(not REGISTRY_COMPLETE, strict=False,
                                reason="some subsystems have not registered their classes yet")
