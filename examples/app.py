@@ -1,5 +1,7 @@
 """A small application on zorv: five modules with dependencies, configured from
-config/zov.yaml with one ZORV_ override from the environment, run once."""
+config/zov.yaml with one ZORV_ override from the environment, run once; then
+one thing of each service Python can reach."""
+import ctypes
 import json
 import os
 import pathlib
@@ -58,5 +60,63 @@ def main():
         print("  ", line)
 
 
+def auth():
+    # ZORVAuthConfig has no Python constructor: the library's test seam builds one.
+    make = ctypes.PyDLL(zorv.__file__).zorv_testing_make_auth_record
+    make.argtypes = [ctypes.c_char_p, ctypes.py_object]
+    make.restype = ctypes.py_object
+    config = make(b"config", dict(jwt_secret="example-secret-0123456789-abcdef", oauth_providers=[],
+                                  jwt_expiry_secs=300, session_timeout_secs=1800, enabled=True,
+                                  api_keys_enabled=False, session_auth_enabled=True))
+    module = zorv.ZORVAuthModule(config)
+    token = module.generate_test_token("alice", ["admin"], ["inventory.read"])
+    print(f"auth: JWT for alice ({len(token)} bytes), valid: {module.validate_jwt_token(token)}, "
+          f"tampered valid: {module.validate_jwt_token(token[:-2] + 'xx')}")
+
+
+def validation():
+    check = zorv.validation.ZORVValidationModule
+    print(f"validation: 'ops@example.com': {check.validate_email('ops@example.com')}; "
+          f"'ops@': {check.validate_email('ops@')}")
+
+
+def tracing():
+    tracer = zorv.ZORVTracer(1.0)
+    trace = tracer.start_trace("checkout")
+    span = tracer.start_span_from_context("inventory.lookup", "Client")
+    tracer.span_set_attribute(span, "item", "42")
+    tracer.end_span(span, "Ok")
+    spans = tracer.export_traces()[trace]
+    print(f"tracing: trace {trace}, span {spans[0]['name']!r} ended {spans[0]['status']}")
+
+
+def protocol():
+    reply = json.loads(zorv.ZORVProtocolManager().send_message("billing", b"ping"))
+    print(f"protocol: 'ping' framed for {reply['target_id']} as {len(reply['response_data'])} bytes, "
+          f"sequence {reply['sequence_number']}")
+
+
+def gateway():
+    router = zorv.ZORVRouter()
+    router.add_get_route("/items/{id}")
+    router.add_post_route("/items")
+    print(f"gateway: router holds {router.get_route_count()} routes")
+
+
+def queue():
+    # The module keeps its manager to itself: Python can build it, nothing more.
+    module = zorv.ZORVQueueModule()
+    print(f"queue: {type(module).__name__} built over the in-process backend")
+
+
+def devices():
+    controller = zorv.ZORVDeviceController()
+    result = controller.discover_devices()
+    names = ", ".join(f"{d.name()} ({d.device_type()!r})" for d in controller.get_all_devices()[:3])
+    print(f"devices: {result}; first: {names}")
+
+
 if __name__ == "__main__":
     main()
+    for show in (auth, validation, tracing, protocol, gateway, queue, devices):
+        show()

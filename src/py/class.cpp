@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace zorv::py {
 
@@ -14,6 +15,38 @@ const PropInfo* keep_prop(std::string name) {
     static std::deque<PropInfo> store;
     std::string what = "property '" + name + "'";
     return &store.emplace_back(PropInfo{std::move(name), std::move(what)});
+}
+
+namespace {
+
+// An annotation naming a class that was not made when its owner was. The
+// dict is the owner's __annotations__, alive as long as the class (for the
+// process): a plain pointer, so nothing is released after the interpreter.
+struct Pending {
+    PyObject* dict;
+    std::string name;
+    std::string (*type)();
+    bool readonly;
+};
+std::vector<Pending> pending;
+
+nb::object annotation_text(const std::string& type, bool readonly) {
+    std::string text = readonly ? "Final[" + type + "]" : type;
+    nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!s) raise_already_set();
+    return s;
+}
+
+}  // namespace
+
+void resolve_annotations() {
+    std::erase_if(pending, [](const Pending& p) {
+        std::string type = p.type();
+        if (type.empty()) return false;
+        if (PyDict_SetItemString(p.dict, p.name.c_str(), annotation_text(type, p.readonly).ptr()) < 0)
+            raise_already_set();
+        return true;
+    });
 }
 
 ClassSpec::ClassSpec(std::string name, std::string doc, size_t basicsize, destructor dealloc)
@@ -65,6 +98,16 @@ PyTypeObject* ClassSpec::make() {
         if (rc < 0) raise_already_set();
     }
     attrs_.clear();
+    if (!annotations_.empty()) {
+        nb::object dict = nb::steal(PyDict_New());
+        if (!dict || PyDict_SetItemString(tp->tp_dict, "__annotations__", dict.ptr()) < 0) raise_already_set();
+        for (const PropType& a : annotations_) {
+            std::string type = a.type();
+            if (type.empty()) pending.push_back({dict.ptr(), a.name, a.type, a.readonly});
+            if (PyDict_SetItemString(dict.ptr(), a.name, annotation_text(type.empty() ? "Any" : type, a.readonly).ptr()) < 0)
+                raise_already_set();
+        }
+    }
     PyType_Modified(tp);
     return tp;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/annotation.hpp"
 #include "py/boundary.hpp"
 #include "py/call.hpp"
 #include "py/convert.hpp"
@@ -79,6 +80,10 @@ public:
     }
     void add_method(const char* name, PyCFunction fn, int flags, std::string doc);
     void add_getset(const char* name, getter g, setter s, const void* closure, std::string doc);
+    // The property's Python type, for __annotations__; read-only ones as "Final[...]".
+    void annotate(const char* name, std::string (*type)(), bool readonly) {
+        annotations_.push_back({name, type, readonly});
+    }
     void set_base(PyTypeObject* base) { base_ = base; }
     void set_subclassable() { subclassable_ = true; }
     void add_attr(std::string name, PyObject* value) { attrs_.emplace_back(std::move(name), value); }
@@ -94,6 +99,12 @@ private:
     std::vector<PyMethodDef> methods_;
     std::vector<PyGetSetDef> getsets_;
     std::vector<std::pair<std::string, PyObject*>> attrs_;  // owned references
+    struct PropType {
+        const char* name;
+        std::string (*type)();
+        bool readonly;
+    };
+    std::vector<PropType> annotations_;
     PyTypeObject* base_ = nullptr;
     bool subclassable_ = false;
     bool has_new_ = false;
@@ -102,6 +113,13 @@ private:
 // Text kept for the life of the process (docs, names of type slots).
 const char* keep(std::string s);
 const PropInfo* keep_prop(std::string name);
+// Fills in the annotations that name classes made since.
+void resolve_annotations();
+
+template <class T, auto G>
+std::string getter_annotation() {
+    return Annotation<bare<std::invoke_result_t<decltype(G), T&>>>::text();
+}
 
 template <class T>
 class Class {
@@ -142,6 +160,7 @@ public:
     template <auto G>
     Class& prop(const char* name, std::string doc = {}) {
         spec_.add_getset(name, &getter_entry<T, G>, &readonly_setter, keep_prop(name), std::move(doc));
+        spec_.annotate(name, &getter_annotation<T, G>, true);
         return *this;
     }
 
@@ -149,6 +168,7 @@ public:
     template <auto G, auto S>
     Class& prop(const char* name, std::string doc = {}) {
         spec_.add_getset(name, &getter_entry<T, G>, &setter_entry<T, S>, keep_prop(name), std::move(doc));
+        spec_.annotate(name, &getter_annotation<T, G>, false);
         return *this;
     }
 
@@ -187,6 +207,7 @@ public:
     PyTypeObject* make() {
         PyTypeObject* tp = spec_.make();
         if (!Bound<T>::type) Bound<T>::type = tp;
+        resolve_annotations();
         return tp;
     }
 
