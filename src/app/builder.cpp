@@ -18,12 +18,7 @@ Result<AppRuntime> AppBuilder::build() {
     if (!paths.empty()) {
         for (auto& p : paths) manager.add_file_source(p);
     } else {
-        // An unreadable current directory leaves the environment alone.
-        std::error_code ec;
-        auto cwd = std::filesystem::current_path(ec);
-        if (!ec)
-            for (const char* name : {"zov.yaml", "zov.yml", "zov.toml", "zov.json"})
-                manager.add_file_source(cwd / "config" / name);
+        manager.add_default_file_sources();
     }
     manager.add_environment_source();
     ZORV_TRY(manager.load());

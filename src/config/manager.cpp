@@ -16,11 +16,6 @@ extern char** environ;
 namespace zorv {
 namespace {
 
-// The text of an operating-system error as the I/O errors of the system show it.
-std::string os_error_text(int err) {
-    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 // Whole file, or the error number.
 std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
     int fd;
@@ -130,15 +125,17 @@ ConfigManager::ConfigManager() : current_(std::make_shared<RwLock<Config>>()) {}
 
 ConfigManager ConfigManager::new_default() {
     ConfigManager m;
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) {
-        for (const char* name : {"zov.yaml", "zov.yml", "zov.toml", "zov.json"})
-            m.add_file_source(cwd / "config" / name);
-    }
+    m.add_default_file_sources();
     m.add_environment_source();
     (void)m.load();
     return m;
+}
+
+void ConfigManager::add_default_file_sources() {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return;
+    for (const char* name : {"zov.yaml", "zov.yml", "zov.toml", "zov.json"}) add_file_source(cwd / "config" / name);
 }
 
 void ConfigManager::add_file_source(std::filesystem::path path) {

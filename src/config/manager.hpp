@@ -34,6 +34,9 @@ public:
     static ConfigManager new_default();
 
     void add_file_source(std::filesystem::path path);
+    // config/zov.yaml, zov.yml, zov.toml and zov.json under the current
+    // directory, in this order; none when the directory cannot be read.
+    void add_default_file_sources();
     void add_environment_source();
     const std::vector<ConfigSource>& sources() const { return sources_; }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <system_error>
 #include <fmt/format.h>
 
 namespace zorv {
@@ -147,6 +148,10 @@ std::string Error::debug() const {
         }
     }
     return out + " }";
+}
+
+std::string os_error_text(int err) {
+    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace zorv

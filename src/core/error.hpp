@@ -98,6 +98,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
             co_return std::unexpected(std::move(zorv_try_.error()));            \
     } while (0)
 
+// The text of an operating-system error number as I/O errors show it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Quoted literal as the debug form writes it.
 std::string debug_quote(std::string_view text);
 

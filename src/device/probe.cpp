@@ -29,10 +29,6 @@ using namespace std::chrono;
 constexpr size_t kMaxFileBytes = 16u << 20;    // far above any real /proc or sysfs file
 constexpr size_t kMaxOutputBytes = 4u << 20;    // far above any real GPU listing
 
-std::string os_error_text(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 // The whole file as UTF-8 text; the errno on failure (EILSEQ for bad UTF-8,
 // EFBIG past the size cap).
 std::expected<std::string, int> read_text(const std::filesystem::path& p) {

@@ -153,10 +153,6 @@ bool is_fs_category(std::string_view category) {
     return false;
 }
 
-std::string os_error_text(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 namespace path_rules {
 
 std::optional<std::string> file_name(std::string_view path) {

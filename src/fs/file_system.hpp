@@ -18,9 +18,6 @@ namespace zorv {
 inline constexpr std::string_view kFsCategories[] = {"logs", "reports", "observability", "cache", "tmp"};
 bool is_fs_category(std::string_view category);
 
-// "No such file or directory (os error 2)"
-std::string os_error_text(int err);
-
 // Lexical path helpers with the usual Unix component rules: empty and "."
 // components (other than a leading ".") do not count, a trailing separator
 // does not matter.
