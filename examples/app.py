@@ -92,8 +92,8 @@ def tracing():
 
 def protocol():
     reply = json.loads(zorv.ZORVProtocolManager().send_message("billing", b"ping"))
-    print(f"protocol: 'ping' framed for {reply['target_id']} as {len(reply['response_data'])} bytes, "
-          f"sequence {reply['sequence_number']}")
+    print(f"protocol: 'ping' for {reply['target_id']}, sequence {reply['sequence_number']}: "
+          f"{bytes(reply['response_data']).decode()}")
 
 
 def gateway():
