@@ -660,6 +660,16 @@ Async<Result<>> QueueConsumer::ack_multi(const std::vector<std::string>& ids) {
     co_return Result<>{};
 }
 
+Async<Result<>> QueueConsumer::pause() {
+    paused_.store(true, std::memory_order_release);
+    co_return Result<>{};
+}
+
+Async<Result<>> QueueConsumer::resume() {
+    paused_.store(false, std::memory_order_release);
+    co_return Result<>{};
+}
+
 Async<Result<>> QueueConsumer::hand_back(std::vector<QueueMessage> messages) {
     Result<> first;
     for (auto& m : messages) {

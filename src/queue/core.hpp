@@ -2,6 +2,7 @@
 // JSON form, and the statistics record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,8 +86,9 @@ public:
     virtual Async<Result<std::optional<QueueMessage>>> receive() = 0;
     virtual Async<Result<>> ack(std::string message_id) = 0;
     virtual Async<Result<>> nack(std::string message_id) = 0;
-    virtual Async<Result<>> pause() = 0;
-    virtual Async<Result<>> resume() = 0;
+    // While paused, receive answers none at once; nothing else changes.
+    virtual Async<Result<>> pause();
+    virtual Async<Result<>> resume();
 
     // `count` receives in a row, none entries kept. When one fails, the
     // messages already taken go back to the queue (hand_back) and its error
@@ -99,6 +101,12 @@ public:
     // so that they are delivered again, ahead of what is queued. The default
     // nacks each one.
     virtual Async<Result<>> hand_back(std::vector<QueueMessage> messages);
+
+protected:
+    bool paused() const { return paused_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> paused_{false};
 };
 
 class Queue {

@@ -61,7 +61,7 @@ public:
     }
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
-        if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
+        if (paused()) co_return std::optional<QueueMessage>{};
         // One receive at a time per consumer object.
         auto turn = co_await receiving_.write("rabbitmq consumer");
         if (!turn) co_return fail(turn.error().to_error());
@@ -110,15 +110,6 @@ public:
         co_return Result<>{};
     }
 
-    Async<Result<>> pause() override {
-        paused_.store(true, std::memory_order_release);
-        co_return Result<>{};
-    }
-    Async<Result<>> resume() override {
-        paused_.store(false, std::memory_order_release);
-        co_return Result<>{};
-    }
-
 private:
     std::optional<uint64_t> find(const std::string& id) {
         std::lock_guard lock(ids_mutex_);
@@ -134,7 +125,6 @@ private:
     std::shared_ptr<AmqpConnection> channel_;
     std::shared_ptr<AmqpSubscription> consumer_;
     AsyncRwLock<int> receiving_;
-    std::atomic<bool> paused_{false};
     std::mutex ids_mutex_;
     std::unordered_map<uint64_t, std::string> delivery_ids_;
 };

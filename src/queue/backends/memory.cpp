@@ -108,7 +108,7 @@ public:
         : state_(std::move(state)), id_(std::move(id)), path_(std::move(path)) {}
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
-        if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
+        if (paused()) co_return std::optional<QueueMessage>{};
         if (state_->queued.load(std::memory_order_acquire) == 0) co_return std::optional<QueueMessage>{};
         auto guard = state_->lock.try_write("queue receive");
         if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue receive", path_.has_value());
@@ -148,16 +148,6 @@ public:
         co_return Result<>{};
     }
 
-    Async<Result<>> pause() override {
-        paused_.store(true, std::memory_order_release);
-        co_return Result<>{};
-    }
-
-    Async<Result<>> resume() override {
-        paused_.store(false, std::memory_order_release);
-        co_return Result<>{};
-    }
-
     // Messages taken by a batch receive that failed go back to the front, in
     // the order they were taken, as if never received.
     Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
@@ -183,7 +173,6 @@ private:
     std::string id_;
     std::optional<std::filesystem::path> path_;
     // Each consumer's own mark; only receive reads it.
-    std::atomic<bool> paused_{false};
 };
 
 }  // namespace

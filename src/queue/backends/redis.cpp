@@ -154,7 +154,7 @@ public:
     }
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
-        if (paused_.load(std::memory_order_acquire)) co_return std::optional<QueueMessage>{};
+        if (paused()) co_return std::optional<QueueMessage>{};
         auto g = co_await slot_.lock();
         if (!g) co_return fail(std::move(g.error()));
         auto c = slot_.ready(*g);
@@ -212,16 +212,6 @@ public:
             forget(message_id, *raw);
         }
         facade::info(kTarget, "Message scheduled for retry: {} (after 1s delay)", message_id);
-        co_return Result<>{};
-    }
-
-    Async<Result<>> pause() override {
-        paused_.store(true, std::memory_order_release);
-        co_return Result<>{};
-    }
-
-    Async<Result<>> resume() override {
-        paused_.store(false, std::memory_order_release);
         co_return Result<>{};
     }
 
@@ -316,7 +306,6 @@ private:
     std::string queue_;
     std::string processing_;
     ConnectionSlot slot_;
-    std::atomic<bool> paused_{false};
     // Raw elements handed out and not yet settled, by message id.
     std::mutex held_mutex_;
     std::unordered_multimap<std::string, std::string> held_;
