@@ -19,19 +19,11 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+from benchlib import BUILD, build_target
 ENQUEUE_TARGET_NS = 100.0
 SPEEDUP_TARGET = 30.0
 MESSAGE = "module=payments phase=start error=connection refused"
 MAX_BYTES = 10 * 1024 * 1024  # zorv's default rotation size
-
-
-def build_bench():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", "logger_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
 
 
 def zorv_figures(rounds):
@@ -105,7 +97,7 @@ def main():
         have_loguru = True
     except ImportError:
         have_loguru = False
-    build_bench()
+    build_target("logger_bench")
 
     enqueue, zorv_lines = zorv_figures(args.rounds)
     print(f"lines per second until on disk, text lines, rotating at {MAX_BYTES >> 20} MiB; median of {args.rounds} rounds")

@@ -23,16 +23,8 @@ import threading
 import time
 import uuid
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+from benchlib import BUILD, build_target
 PAYLOAD = b"x" * 1024
-
-
-def build_bench():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", "queue_memory"], check=True,
-                   stdout=subprocess.DEVNULL)
 
 
 def zorv_figures(n):
@@ -119,7 +111,7 @@ def main():
         import orjson  # noqa: F401
     except ImportError:
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "orjson"], check=True)
-    build_bench()
+    build_target("queue_memory")
     figures = zorv_figures(args.n)
     py_n = max(args.n // 4, 1000)
 

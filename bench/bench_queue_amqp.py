@@ -20,16 +20,8 @@ import tempfile
 import time
 import warnings
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+from benchlib import BUILD, ROOT, build_target
 SCRIPT = os.path.join(ROOT, "scripts", "rabbitmq.sh")
-
-
-def build_bench():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", "queue_amqp"], check=True,
-                   stdout=subprocess.DEVNULL)
 
 
 def zorv(url, n):
@@ -72,7 +64,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=10000)
     args = ap.parse_args()
-    build_bench()
+    build_target("queue_amqp")
     workdir = tempfile.mkdtemp(prefix="zorv-bench-amqp.")
     try:
         url = subprocess.run(["bash", SCRIPT, "start", workdir], check=True, capture_output=True,

@@ -18,48 +18,14 @@ import argparse
 import json
 import os
 import re
-import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(port, workdir):
-    proc = subprocess.Popen(
-        ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
-         "--dir", workdir, "--logfile", os.path.join(workdir, "redis.log")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True).stdout.strip() == b"PONG":
-            return proc
-        time.sleep(0.025)
-    proc.kill()
-    sys.exit("redis-server did not start")
-
-
-def build_bench():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", "queue_redis"], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def child_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
+from benchlib import BUILD, build_target, child_cpu, free_port, start_redis
 
 
 def redis_benchmark(port, n, size):
@@ -120,12 +86,12 @@ def main():
     for tool in ("redis-server", "redis-benchmark", "redis-cli"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (apt-get install redis-server)")
-    build_bench()
+    build_target("queue_redis")
     size = len(element())
 
     port = free_port()
     with tempfile.TemporaryDirectory() as workdir:
-        server = start_server(port, workdir)
+        server = start_redis(port, workdir)
         try:
             # Alternating rounds, best of each, so that a busy moment of the
             # machine does not land on one side only.

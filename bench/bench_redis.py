@@ -10,54 +10,24 @@ CPU time per request of each, and last the targets with PASS or MISS.
 import argparse
 import os
 import re
-import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+from benchlib import BUILD, build_target, child_cpu, free_port, start_redis
 LATENCY_TARGET = 1.2  # zorv / redis-benchmark, time per request
 CPU_TARGET = 1.0      # zorv / redis-benchmark, client CPU per request
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def start_server_pinned(port, workdir, core):
+    return start_redis(port, workdir, pinned(core, []))
 
 
 def pinned(core, argv):
     return ["taskset", "-c", str(core), *argv] if core is not None else argv
-
-
-def start_server(port, workdir, core):
-    proc = subprocess.Popen(
-        pinned(core, ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
-                      "--dir", workdir, "--logfile", os.path.join(workdir, "redis.log")]),
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True).stdout.strip() == b"PONG":
-            return proc
-        time.sleep(0.025)
-    proc.kill()
-    sys.exit("redis-server did not start")
-
-
-def build_bench():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", "redis_cache"], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def child_cpu():
-    u = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return u.ru_utime + u.ru_stime
 
 
 def redis_benchmark(port, n, core):
@@ -122,7 +92,7 @@ def main():
     for tool in ("redis-server", "redis-benchmark", "redis-cli"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (apt-get install redis-server)")
-    build_bench()
+    build_target("redis_cache")
 
     print(f"SET/GET at concurrency 1 over loopback: microseconds per request and client CPU microseconds per "
           f"request, median of {args.rounds} alternating rounds of {args.n} requests per command")
@@ -134,7 +104,7 @@ def main():
         rb, zv, py = [], [], []
         with tempfile.TemporaryDirectory() as workdir:
             port = free_port()
-            server = start_server(port, workdir, server_core)
+            server = start_server_pinned(port, workdir, server_core)
             try:
                 for r in range(args.rounds):
                     order = [("rb", redis_benchmark), ("zv", zorv_backend)]
