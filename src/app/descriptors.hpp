@@ -29,13 +29,14 @@ struct PythonModule {
     explicit PythonModule(std::string name) : desc{std::move(name), {}, 0, true} {}
 };
 
-// Synchronous.
-class PythonServiceModule final : public ServiceModule {
+// A module interface whose descriptive members answer from a descriptor.
+template <class Interface>
+class Described : public Interface {
 public:
     ModuleDescriptor desc;
 
-    explicit PythonServiceModule(std::string name) : desc{std::move(name), {}, 0, true} {}
-    explicit PythonServiceModule(ModuleDescriptor d) : desc(std::move(d)) {}
+    explicit Described(std::string name) : desc{std::move(name), {}, 0, true} {}
+    explicit Described(ModuleDescriptor d) : desc(std::move(d)) {}
 
     std::string_view name() const override { return desc.name; }
     bool is_critical() const override { return desc.is_critical; }
@@ -46,21 +47,16 @@ public:
     }
 };
 
-// Asynchronous descriptors: every operation completes without suspending.
-class AsyncDescriptorModule : public AsyncServiceModule {
+// Synchronous.
+class PythonServiceModule final : public Described<ServiceModule> {
 public:
-    ModuleDescriptor desc;
+    using Described::Described;
+};
 
-    explicit AsyncDescriptorModule(std::string name) : desc{std::move(name), {}, 0, true} {}
-    explicit AsyncDescriptorModule(ModuleDescriptor d) : desc(std::move(d)) {}
-
-    std::string_view name() const override { return desc.name; }
-    bool is_critical() const override { return desc.is_critical; }
-    int32_t priority() const override { return desc.priority; }
-    std::vector<std::string_view> dependencies() const override { return desc.dependency_views(); }
-    void each_dependency(DependencySink sink, void* state) const override {
-        for (const std::string& d : desc.dependencies) sink(state, d);
-    }
+// Asynchronous descriptors: every operation completes without suspending.
+class AsyncDescriptorModule : public Described<AsyncServiceModule> {
+public:
+    using Described::Described;
 
     Async<Result<>> init(ServiceContext& context) override;
     Async<Result<>> before_start(ServiceContext& context) override;
