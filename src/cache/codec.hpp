@@ -4,8 +4,12 @@
 #include <string>
 #include <string_view>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +17,59 @@
 #include "core/error.hpp"
 
 namespace zorv::cache::codec {
+
+namespace detail {
+
+template <class T>
+struct Element {};
+template <class T, class A>
+struct Element<std::vector<T, A>> {
+    using type = T;
+};
+template <class T>
+struct Element<std::optional<T>> {
+    using type = T;
+};
+template <class K, class V, class C, class A>
+struct Element<std::map<K, V, C, A>> {
+    using type = V;
+};
+
+// Whether every number in `j` that reads into an integer type of `T` is a
+// whole number in that type's range: the library casts without checking,
+// which wraps integers and is undefined behaviour for floats.
+template <class T>
+bool numbers_fit(const nlohmann::json& j) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        using L = std::numeric_limits<T>;
+        if (j.is_number_unsigned()) return j.template get<uint64_t>() <= static_cast<uint64_t>(L::max());
+        if (j.is_number_integer()) {
+            const int64_t v = j.template get<int64_t>();
+            return v >= static_cast<int64_t>(L::min()) && (v < 0 || static_cast<uint64_t>(v) <= L::max());
+        }
+        if (j.is_number_float()) {
+            const double d = j.template get<double>();
+            return d >= static_cast<double>(L::min()) && d < std::ldexp(1.0, L::digits) && d == std::trunc(d);
+        }
+        return true;  // not a number: the library reports the type
+    } else if constexpr (requires { typename Element<T>::type; }) {
+        using E = typename Element<T>::type;
+        if (j.is_array()) {
+            for (const auto& e : j)
+                if (!numbers_fit<E>(e)) return false;
+        } else if (j.is_object()) {
+            for (const auto& e : j)
+                if (!numbers_fit<E>(e)) return false;
+        } else if (!j.is_null()) {
+            return numbers_fit<E>(j);
+        }
+        return true;
+    } else {
+        return true;
+    }
+}
+
+}  // namespace detail
 
 template <class T>
 Result<std::string> encode(const T& value) {
@@ -38,17 +95,8 @@ Result<T> decode(std::string_view text) {
     } else {
         try {
             auto json = nlohmann::json::parse(text);
-            if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-                // The library casts a float to the integer type, undefined
-                // behaviour past its range.
-                if (json.is_number_float()) {
-                    double d = json.template get<double>();
-                    if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-                          d < std::ldexp(1.0, std::numeric_limits<T>::digits) && d == std::trunc(d)))
-                        return fail(Error::other("Deserialization error: " + json.dump() +
-                                                 " is not a whole number in range"));
-                }
-            }
+            if (!detail::numbers_fit<T>(json))
+                return fail(Error::other("Deserialization error: " + json.dump() + " is not a whole number in range"));
             return json.template get<T>();
         } catch (const nlohmann::json::exception& e) {
             return fail(Error::other(std::string("Deserialization error: ") + e.what()));

@@ -289,6 +289,9 @@ TEST(ManagerTyped, FloatsReadAsIntegers) {
         {"1e300", std::nullopt, std::nullopt},
         {"-9.223372036854775808e18", std::numeric_limits<int64_t>::min(), std::nullopt},
         {"9.223372036854775807e18", std::nullopt, std::nullopt},  // rounds to 2^63
+        {"256", 256, std::nullopt},                                 // an integer past the type wraps no more
+        {"-1", -1, std::nullopt},
+        {"18446744073709551615", std::nullopt, std::nullopt},
     };
     auto mem = std::make_shared<MemoryCache>();
     CacheManager m(mem);
@@ -301,6 +304,20 @@ TEST(ManagerTyped, FloatsReadAsIntegers) {
         if (c.as_i64) EXPECT_EQ(**i64, *c.as_i64) << c.stored;
         if (c.as_u8) EXPECT_EQ(**u8, *c.as_u8) << c.stored;
     }
+}
+
+TEST(ManagerTyped, NumbersInsideContainersAreChecked) {
+    auto mem = std::make_shared<MemoryCache>();
+    CacheManager m(mem);
+    const std::pair<const char*, bool> cases[] = {
+        {"[1, 2.0, 255]", true}, {"[1, 2.5]", false}, {"[1e300]", false}, {"[256]", false}, {"[-1]", false},
+    };
+    for (const auto& [stored, ok] : cases) {
+        ASSERT_TRUE(mem->set_now("k", stored, std::nullopt).has_value());
+        EXPECT_EQ(run(m.get<std::vector<uint8_t>>("k")).has_value(), ok) << stored;
+    }
+    ASSERT_TRUE(mem->set_now("k", R"({"a": [1, 2], "b": [3.5]})", std::nullopt).has_value());
+    EXPECT_FALSE(run(m.get<std::map<std::string, std::vector<int>>>("k")).has_value());
 }
 
 // --- JSON text helpers ----------------------------------------------------------
