@@ -7,7 +7,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-py=$(command -v "$PYTHON")
+# The interpreter itself, not a launcher script (a pyenv shim is bash, and under
+# the preloaded runtime its own leak reports make it fall back to another Python).
+py=$("$PYTHON" -c "import sys; print(sys.executable)")
 cores=$(nproc)
 jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
 root=$PWD
