@@ -202,6 +202,10 @@ def test_forked_child_runs_an_application_and_exits(tmp_path, other_thread):
         """
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if "ASAN_OPTIONS" in env:
+        # A forked child still holds what the parent's other threads
+        # allocated; leak checks at its exit would only report those.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     done = subprocess.run([sys.executable, "-c", script], env=env, timeout=60, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0"], done.stderr
