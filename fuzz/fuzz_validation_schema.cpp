@@ -24,7 +24,9 @@ bool has_code(const v::ValidationResult& r, std::string_view code) {
 void check_texts(const v::ValidationResult& r) {
     FUZZ_CHECK(r.is_valid() == r.errors().empty());
     for (const auto& e : r.errors()) {
-        FUZZ_CHECK(!e.code.empty() && !e.message.empty() && !e.field.empty());
+        FUZZ_CHECK(!e.code.empty() && !e.message.empty());
+        // A required member is named as the schema names it, "" included.
+        FUZZ_CHECK(e.field == "root" || e.code == "REQUIRED");
         FUZZ_CHECK(zorv::text::valid_utf8(e.message));
         FUZZ_CHECK(zorv::text::valid_utf8(e.field));
     }
