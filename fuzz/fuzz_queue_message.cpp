@@ -1,10 +1,13 @@
-// The queue message JSON reader: any text gives a message or an error; a
-// message read back from its own JSON form is the same message, written the
-// same way. The input also seeds a message of its own (id, payload, a header),
-// which reads back equal when its texts are UTF-8.
+// The queue message JSON reader: any text gives a message or an error; what
+// it accepts is JSON with the same values; a message read back from its own
+// JSON form is the same message, written the same way. The input also seeds
+// a message of its own (id, payload, a header), which reads back equal when
+// its texts are UTF-8.
 // links: zorv_fuzz_services
-#include "queue/core.hpp"
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
+#include "queue/core.hpp"
 
 namespace queue = zorv::queue;
 
@@ -32,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(zorv::text::valid_utf8(m->id));
         for (const auto& [k, v] : m->headers) FUZZ_CHECK(zorv::text::valid_utf8(k) && zorv::text::valid_utf8(v));
         check_round_trip(*m);
+        // The strict reader accepts nothing a general JSON parser refuses,
+        // and reads the same values.
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        FUZZ_CHECK(j.is_object() || j.is_array());
+        const auto& id = j.is_object() ? j.at("id") : j.at(0);
+        const auto& payload = j.is_object() ? j.at("payload") : j.at(1);
+        FUZZ_CHECK(id.get<std::string>() == m->id);
+        FUZZ_CHECK(payload.size() == m->payload.size());
+        for (size_t i = 0; i < payload.size(); ++i)
+            FUZZ_CHECK(payload[i].get<uint8_t>() == static_cast<uint8_t>(m->payload[i]));
     } else {
         FUZZ_CHECK(!m.error().display().empty());
     }
