@@ -124,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!v::not_empty_rule()->validate(value) == !trimmed.empty());
 
     (void)v::is_absolute_url(value);
-    (void)v::unicode_pattern(value);
+    // The pattern rewrite touches only escapes and named groups.
+    auto pattern = v::unicode_pattern(value);
+    if (value.find('\\') == std::string_view::npos && value.find("(?<") == std::string_view::npos)
+        FUZZ_CHECK(pattern.has_value() && *pattern == value);
 
     check_result(v::validators::email(value), "email", utf8);
     check_result(v::validators::username(value), "username", utf8);
