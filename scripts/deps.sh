@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # Arguments: "servers" adds the servers the tests start, "fuzz" clang for
-# the libFuzzer targets.
+# the libFuzzer targets (llvm-16 for the symbolizer of their stack traces).
 want_servers="" want_fuzz=""
 for arg in "$@"; do
   case $arg in
@@ -22,7 +22,7 @@ pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlpluspl
       libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server"
-[ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev"
+[ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev llvm-16"
 
 missing=""
 for p in $pkgs; do

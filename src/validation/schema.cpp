@@ -230,7 +230,8 @@ struct SimdReader {
             if (parser.allocate(4096, static_cast<size_t>(json_text::kMaxDepth))) return simdjson::MEMALLOC;
             ready = true;
         }
-        if (data.size() > capacity) {
+        // An empty first document still needs the padding to parse from.
+        if (!buffer || data.size() > capacity) {
             size_t want = std::max(data.size(), capacity * 2);
             buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
             capacity = want;

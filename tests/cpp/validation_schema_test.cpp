@@ -220,6 +220,24 @@ TEST(SchemaValidator, LargeDocuments) {
                                                         root("TYPE_MISMATCH", "Expected object, got null")}));
 }
 
+TEST(SchemaValidator, EmptyDataAsAThreadsFirstDocument) {
+    auto v = SchemaValidator::create(R"({"type":"object"})");
+    ASSERT_TRUE(v);
+    auto empty_is_invalid_json = [&] {
+        auto f = findings(v->validate_json(""));
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0].code, "INVALID_JSON");
+        EXPECT_EQ(f[1], root("TYPE_MISMATCH", "Expected object, got null"));
+    };
+    // A new thread's reader has no buffer yet; one that just let a huge
+    // document go has none either.
+    std::thread(empty_is_invalid_json).join();
+    std::thread([&] {
+        EXPECT_TRUE(v->validate_json("{\"k\":\"" + std::string(20 << 20, 'z') + "\"}").is_valid());
+        empty_is_invalid_json();
+    }).join();
+}
+
 TEST(SchemaValidator, SharedAcrossThreads) {
     auto v = SchemaValidator::create(R"({"type":"object","required":["id"],"pattern":"x"})");
     ASSERT_TRUE(v);
