@@ -2,6 +2,7 @@
 import ast
 import inspect
 import keyword
+import os
 import pathlib
 import re
 import types
@@ -12,6 +13,10 @@ import pytest
 import zorv
 
 STUBS = pathlib.Path(zorv.__file__).parent / "zorv-stubs"
+
+# A sanitizer build is loaded from its build tree and carries no stubs.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("ZORV_TEST_NO_STUBS")),
+                                reason="this build of the module carries no stubs")
 
 # What every class has, or that says nothing to a type checker.
 NOT_MEMBERS = {"__doc__", "__module__", "__annotations__", "__new__", "__dict__", "__weakref__"}
