@@ -326,6 +326,9 @@ TEST(MemoryQueuePersistence, OldFileIsReplacedNeverRewrittenInPlace) {
 }
 
 TEST(MemoryQueuePersistence, KilledWriterLeavesAWholeFile) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#endif
     TempDir dir;
     auto file = dir / "q.json";
     {
