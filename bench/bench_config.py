@@ -14,7 +14,8 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
+
+from benchlib import best_of
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SECTIONS, KEYS = 100, 100
@@ -88,15 +89,6 @@ def cpp_bench(d: pathlib.Path):
             assert b["time_unit"] == "ms"
             times[b["run_name"]] = b["real_time"] / 1000.0  # seconds
     return times
-
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():

@@ -17,6 +17,8 @@ import pathlib
 import subprocess
 import time
 
+from benchlib import best_of
+
 import psutil
 
 import zorv
@@ -76,15 +78,6 @@ def zorv_bestfit_ns():
         exe = build / "device_bestfit"
     out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.split()
     return {int(out[i]): float(out[i + 1]) for i in range(0, len(out), 2)}
-
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def zorv_probe():

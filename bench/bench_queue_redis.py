@@ -18,14 +18,12 @@ import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
 
-from benchlib import BUILD, build_target, child_cpu, free_port, start_redis
+from benchlib import BUILD, build_target, child_cpu, free_port, require_redis, start_redis
 
 
 def redis_benchmark(port, n, size):
@@ -79,13 +77,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=10000, help="messages")
     args = ap.parse_args()
-    try:
-        import redis  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "redis"], check=True)
-    for tool in ("redis-server", "redis-benchmark", "redis-cli"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing (apt-get install redis-server)")
+    require_redis()
     build_target("queue_redis")
     size = len(element())
 

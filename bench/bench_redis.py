@@ -13,11 +13,10 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-from benchlib import BUILD, build_target, child_cpu, free_port, start_redis
+from benchlib import BUILD, build_target, child_cpu, free_port, require_redis, start_redis
 LATENCY_TARGET = 1.2  # zorv / redis-benchmark, time per request
 CPU_TARGET = 1.0      # zorv / redis-benchmark, client CPU per request
 
@@ -85,13 +84,7 @@ def main():
     ap.add_argument("-n", type=int, default=5000, help="requests per command and tool in each round")
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    try:
-        import redis  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "redis"], check=True)
-    for tool in ("redis-server", "redis-benchmark", "redis-cli"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing (apt-get install redis-server)")
+    require_redis()
     build_target("redis_cache")
 
     print(f"SET/GET at concurrency 1 over loopback: microseconds per request and client CPU microseconds per "

@@ -1,5 +1,6 @@
 """What the benchmark scripts share: the bench build, loopback servers, child CPU."""
 import os
+import shutil
 import resource
 import socket
 import subprocess
@@ -41,3 +42,24 @@ def start_redis(port, workdir, prefix=()):
         time.sleep(0.025)
     proc.kill()
     sys.exit("redis-server did not start")
+
+
+def best_of(n, fn):
+    """The shortest of `n` timed calls of `fn`, in seconds."""
+    best = float("inf")
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def require_redis():
+    """redis-py (installed when missing) and the Redis server tools, or exit."""
+    try:
+        import redis  # noqa: F401
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "redis"], check=True)
+    for tool in ("redis-server", "redis-benchmark", "redis-cli"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (apt-get install redis-server)")
