@@ -44,8 +44,12 @@ trap 'rm -rf "$logs"' EXIT
 # The interpreter has no libstdc++ of its own: without it preloaded, ASan
 # cannot intercept the first C++ throw.
 preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)"
+# Leaks do not set the exit code here: the interpreter loads other libraries
+# (cryptography's, under PyJWT) whose leaks are not ours; the reports below
+# are judged by whether they mention our module.
 python=(env LD_PRELOAD="$preload" PYTHONPATH="$root/build/asan" PYTHONMALLOC=malloc ZORV_TEST_NO_STUBS=1
-  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$logs/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" "$py")
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$logs/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan"
+  LSAN_OPTIONS="$LSAN_OPTIONS:exitcode=0" "$py")
 if ! "${python[@]}" -c "import sys, zorv; sys.exit(not zorv.__file__.startswith('$root/build/asan/'))"; then
   echo "the sanitized extension did not load from build/asan"
   status=1
