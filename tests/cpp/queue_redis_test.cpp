@@ -273,6 +273,24 @@ TEST_F(RedisQueueTest, MalformedElementIsKeptAsideAndTheNextReceiveGoesOn) {
     EXPECT_EQ(llen(processing_of(*c)), 1);  // only "good", unsettled
 }
 
+TEST_F(RedisQueueTest, ReceiveWhoseRenewalFailedLosesNothing) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send(named("A"))));
+    // The owners set is not a set: the renewal fails, BLMOVE still runs.
+    raw.cmd({"DEL", owners_key("jobs")});
+    raw.cmd({"SET", owners_key("jobs"), "not a set"});
+    auto r = run(c->receive());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
+    EXPECT_EQ(llen(processing_of(*c)), 1);  // taken, unseen
+    raw.cmd({"DEL", owners_key("jobs")});
+    EXPECT_EQ(receive_payloads(*c, 1), std::vector<std::string>{"A"});
+    ASSERT_TRUE(run(c->ack("id-A")));
+    EXPECT_EQ(llen(processing_of(*c)), 0);
+    EXPECT_EQ(llen("jobs"), 0);
+}
+
 TEST_F(RedisQueueTest, DeadLetterListKeepsItsNewestElements) {
     auto c = consumer(queue);
     std::vector<std::string> fill{"RPUSH", dead_letter_key("jobs")};

@@ -206,9 +206,12 @@ public:
         if (!g) co_return fail(std::move(g.error()));
         auto c = slot_.ready(*g);
         if (!c) co_return fail(std::move(c.error()));
-        if (slot_.take_reopened(*g)) {
+        if (slot_.take_reopened(*g) || std::exchange(unsure_, false)) {
             auto ok = co_await reconcile(**c);
-            if (!ok) co_return fail(std::move(ok.error()));
+            if (!ok) {
+                unsure_ = true;
+                co_return fail(std::move(ok.error()));
+            }
         }
         // Renewed before the element can land in the processing list, so
         // that no sweep takes the list meanwhile.
@@ -218,7 +221,12 @@ public:
         if (sweep) cmd.push_back(sweep_command(queue_));
         cmd.push_back(args("BLMOVE", queue_, processing_, "LEFT", "RIGHT", std::string(kReceiveTimeout)));
         auto r = co_await (*c)->exchange(std::move(cmd), kReceiveWait);
-        if (!r) co_return fail(std::move(r.error()));
+        if (!r) {
+            // An error reply to the renewal or the sweep hides whether
+            // BLMOVE took an element: the next receive looks.
+            unsure_ = true;
+            co_return fail(std::move(r.error()));
+        }
         if (sweep) last_sweep_ = at;
         const redisReply* reply = r->back().get();
         if (reply->type == REDIS_REPLY_NIL) co_return std::optional<QueueMessage>{};
@@ -247,8 +255,10 @@ public:
     Async<Result<>> ack(std::string message_id) override {
         auto raw = held(message_id);
         if (!raw) co_return Result<>{};
-        Commands cmd = renewal();
+        // LREM first: when only the renewal fails, a second ack is harmless.
+        Commands cmd;
         cmd.push_back(args("LREM", processing_, "1", *raw));
+        for (auto& c : renewal()) cmd.push_back(std::move(c));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
         forget(message_id, *raw);
@@ -274,10 +284,11 @@ public:
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
             auto raw = held(it->id);
             if (!raw) continue;
-            Commands cmd = renewal();
+            Commands cmd;
             cmd.push_back(args("MULTI"));
             cmd.push_back(args("LPUSH", queue_, *raw));
             cmd.push_back(args("LREM", processing_, "1", *raw));
+            for (auto& c : renewal()) cmd.push_back(std::move(c));
             cmd.push_back(args("EXEC"));
             auto r = co_await slot_.run(std::move(cmd));
             if (!r) co_return fail(std::move(r.error()));
@@ -356,10 +367,11 @@ private:
         auto m = from_json(raw);
         if (!m) co_return fail(std::move(m.error()));
         ++m->retry_count;
-        Commands cmd = renewal();
+        Commands cmd;
         cmd.push_back(args("MULTI"));
         cmd.push_back(args("RPUSH", queue_, to_json(*m)));
         cmd.push_back(args("LREM", processing_, "1", raw));
+        for (auto& c : renewal()) cmd.push_back(std::move(c));
         cmd.push_back(args("EXEC"));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
@@ -373,6 +385,7 @@ private:
     RedisQueueOptions options_;
     ConnectionSlot slot_;
     std::chrono::steady_clock::time_point last_sweep_{};  // guarded by slot_
+    bool unsure_ = false;  // guarded by slot_: the processing list may hold an unseen element
     // Raw elements handed out and not yet settled, by message id.
     std::mutex held_mutex_;
     std::unordered_multimap<std::string, std::string> held_;
