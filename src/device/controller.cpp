@@ -114,14 +114,17 @@ struct Controller::State {
 
     // Inserts a registered record; the maps' lock is held by the caller. A
     // record replacing one under the same id takes over its index entries.
-    void insert(Device d) {
+    // A simulated device stands for no hardware: it is left out of the
+    // hardware index, so that a later one of the same kind and name is a
+    // device of its own.
+    void insert(Device d, bool hardware = true) {
         std::string id = d.id;
         auto type = static_cast<size_t>(d.device_type);
         std::string key = d.stable_key();
         auto h = std::make_shared<DeviceSlot>(std::move(d));
         auto [it, fresh] = devices.insert_or_assign(id, h);
         if (!fresh) std::erase_if(keys, [&](const auto& kv) { return kv.second == id; });
-        keys[std::move(key)] = id;
+        if (hardware) keys[std::move(key)] = id;
         if (!fresh)
             for (auto& list : type_index)
                 if (list)
@@ -486,11 +489,13 @@ Async<Result<DiscoveryResult>> Controller::perform_device_discovery() {
     else probed = co_await discover_hardware_devices();
     if (!probed) co_return fail(probed.error());
 
+    std::optional<Device> simulated;
     if (s_->options.simulate_devices && random_unit() < kMockProbability)
-        probed->push_back(create_mock_device_for_discovery());
+        simulated = create_mock_device_for_discovery();
 
     // Merge by id and by hardware identity: known hardware is not registered
-    // again under the new id a fresh probe gave it.
+    // again under the new id a fresh probe gave it. Each simulated device is
+    // a new one, whatever its name.
     {
         std::unique_lock g(s_->mutex);
         for (Device& d : *probed) {
@@ -501,6 +506,10 @@ Async<Result<DiscoveryResult>> Controller::perform_device_discovery() {
             }
             result.discovered_devices.push_back(d);
             s_->insert(std::move(d));
+        }
+        if (simulated) {
+            result.discovered_devices.push_back(*simulated);
+            s_->insert(std::move(*simulated), false);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/facade.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -28,6 +30,11 @@ using namespace std::chrono;
 
 constexpr size_t kMaxFileBytes = 16u << 20;    // far above any real /proc or sysfs file
 constexpr size_t kMaxOutputBytes = 4u << 20;    // far above any real GPU listing
+// How long the output is still read once the GPU tool itself has ended.
+constexpr milliseconds kOutputGrace{200};
+// Far above any real machine; a listing past it is not to be believed whole.
+constexpr uint64_t kMaxGpus = 1024;
+constexpr std::string_view kLogTarget = "zorv::device::controller";
 
 // The whole file as UTF-8 text; the errno on failure (EILSEQ for bad UTF-8,
 // EFBIG past the size cap).
@@ -207,20 +214,44 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
         return run;
     }
 
+    // Tells when the tool itself ends, even while something it started keeps
+    // the output open. Old kernels lack it: the loop then looks every 10 ms.
+    int pidfd = -1;
+#ifdef SYS_pidfd_open
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    // Has the tool ended? Not reaped yet, so that its process group cannot
+    // go to another process before it is killed.
+    auto ended = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+
     auto deadline = steady_clock::now() + limit;
+    std::optional<steady_clock::time_point> grace_end;  // set once the tool has ended
     bool killed = false;
+    bool abandoned = false;  // the tool ended; something else still held the output
     char buf[16384];
     for (;;) {
-        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0) { killed = true; break; }
-        pollfd p{fds[0], POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        auto at = steady_clock::now();
+        if (!grace_end && ended()) grace_end = at + kOutputGrace;
+        auto end = grace_end ? std::min(*grace_end, deadline) : deadline;
+        auto left = duration_cast<milliseconds>(end - at).count();
+        if (left <= 0) {
+            if (grace_end) abandoned = true;
+            else killed = true;
+            break;
+        }
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+        bool watch_pid = pidfd >= 0 && !grace_end;
+        long long wait = grace_end || watch_pid ? std::min<long long>(left, 60'000) : std::min<long long>(left, 10);
+        int n = ::poll(p, watch_pid ? 2 : 1, static_cast<int>(wait));
         if (n < 0) {
             if (errno == EINTR) continue;
             killed = true;
             break;
         }
-        if (n == 0) continue;
+        if (n == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t got = ::read(fds[0], buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -231,6 +262,9 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
         if (run.output.size() > kMaxOutputBytes) { killed = true; break; }
     }
     ::close(fds[0]);
+    if (pidfd >= 0) ::close(pidfd);
+    // Whatever still holds the output belongs to the tool: it goes with it.
+    if (abandoned) ::kill(-pid, SIGKILL);
     // Output closed: the program may still run. Wait for it, to the limit.
     int status = 0;
     while (!killed) {
@@ -242,10 +276,6 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
             break;
         }
         ::usleep(1000);
-    }
-    if (killed) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
     if (killed) {
         run.outcome = CommandRun::TimedOut;
@@ -287,6 +317,7 @@ void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector
     if (r.outcome != CommandRun::Exited || r.exit_status != 0) return;
     std::string text = utf8_lossy(r.output);
     uint64_t number = 0;
+    size_t added = 0;
     for (std::string_view line : lines_of(text)) {
         ++number;
         std::vector<std::string_view> fields;
@@ -298,6 +329,12 @@ void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector
             start = c + 1;
         }
         if (fields.size() < 2) continue;
+        if (added == kMaxGpus) {
+            facade::warn(kLogTarget, "nvidia-smi listed more than {} GPUs; only the first {} are registered",
+                         kMaxGpus, kMaxGpus);
+            return;
+        }
+        ++added;
         std::string name(trim(fields[0]));
         std::string mem(trim(fields[1]));
         for (size_t p; (p = mem.find(" MiB")) != std::string::npos;) mem.erase(p, 4);

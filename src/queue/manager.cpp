@@ -44,6 +44,8 @@ Async<Result<QueueHandle>> QueueManager::create_backend_queue(const std::string&
         co_return QueueHandle(std::move(*q));
     }
     case BackendType::Redis: {
+        // A name the queue could never use (nor delete) is not registered.
+        if (auto ok = check_queue_name(name); !ok) co_return fail(std::move(ok.error()));
         ConnectionHandle pooled;
         if (pool_) {
             auto c = co_await pool_->get_connection();

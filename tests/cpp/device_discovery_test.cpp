@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
+
+#include "core/random.hpp"
 
 #include "core/facade.hpp"
 #include "device/discovery/engine.hpp"
@@ -193,6 +196,31 @@ TEST(DeviceDiscovery, SimulatedDevicesOnlyWhenAskedFor) {
         if (simulate) EXPECT_GT(mocks, 0u);
         else EXPECT_EQ(mocks, 0u);
     }
+}
+
+TEST(DeviceDiscovery, EverySimulatedDeviceIsANewDevice) {
+    // Simulated names repeat often (ten storage names, 24 GPU names...);
+    // each draw is registered all the same, beside the merged real hardware.
+    ControllerOptions o;
+    o.probe = tree_env(tree("machine"));
+    o.simulate_devices = true;
+    Controller c(std::move(o));
+    seed_thread_rng(31);
+    std::vector<std::string> drawn;
+    std::set<std::pair<DeviceType, std::string>> names;
+    for (int i = 0; i < 4000; ++i) {
+        auto r = run(c.perform_device_discovery());
+        ASSERT_TRUE(r) << r.error().display();
+        for (const Device& d : r->discovered_devices)
+            if (d.name.find("-cores-") == std::string::npos && d.name.find("GB-total") == std::string::npos) {
+                drawn.push_back(d.id);
+                names.emplace(d.device_type, d.name);
+            }
+    }
+    ASSERT_GT(drawn.size(), 100u);
+    ASSERT_LT(names.size(), drawn.size());  // the fixture really repeats names
+    for (const auto& id : drawn) EXPECT_NE(c.handle(id), nullptr) << id;
+    EXPECT_EQ(c.device_count(), drawn.size() + 2);  // the CPU and the memory, once each
 }
 
 // Engine ------------------------------------------------------------------

@@ -1,8 +1,15 @@
 // The hardware probe over fixture trees and a fake GPU tool.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/facade.hpp"
 
 #include "device/probe.hpp"
 #include "device_support.hpp"
@@ -186,6 +193,80 @@ TEST(DeviceProbe, FakeGpuToolOutputExitAndHang) {
         EXPECT_EQ(gpus, c.gpus);
         // The GPUs sit between the processor and the memory.
         if (!c.gpus.empty()) EXPECT_EQ(found[1].device.name, "GPU-1-A");
+    }
+}
+
+TEST(DeviceProbe, ToolThatLeavesAChildHoldingItsOutput) {
+    // The tool prints one GPU and exits 0; a child it left keeps the pipe
+    // open for a minute. Its output counts, and the child is killed.
+    zorv::testing::TempDir dir;
+    auto pidfile = dir / "child.pid";
+    ::setenv("ZORV_FAKE_SMI_PIDFILE", pidfile.c_str(), 1);
+    FakeGpuTool tool("linger");
+    ProbeEnv env;
+    env.root = tree("machine");
+    ControlConfig cfg;
+    cfg.discovery_timeout_secs = 30;
+    auto start = std::chrono::steady_clock::now();
+    auto found = probe_ok(env, cfg);
+    auto took = std::chrono::steady_clock::now() - start;
+    ::unsetenv("ZORV_FAKE_SMI_PIDFILE");
+    ASSERT_NE(by_name(found, "GPU-1-L"), nullptr);
+    EXPECT_EQ(*by_name(found, "GPU-1-L")->device.capabilities.memory_gb, 1.0);
+    // Far below the 30 s limit that it used to wait out.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    pid_t child = 0;
+    std::ifstream(pidfile) >> child;
+    ASSERT_GT(child, 0);
+    // Killed with the tool's process group: gone, or a zombie until whoever
+    // adopted it reaps it.
+    auto running = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        auto paren = line.rfind(')');
+        return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << "the lingering child still runs";
+}
+
+TEST(DeviceProbe, GpuListIsCappedWithAWarning) {
+    struct Case {
+        const char* lines;
+        size_t gpus;
+        bool warned;
+    };
+    const Case cases[] = {{"1024", 1024, false}, {"1025", 1024, true}, {"200000", 1024, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::mutex mu;
+        std::vector<std::string> warnings;
+        facade::set_sink([&](facade::Level l, std::string_view t, std::string_view m) {
+            std::lock_guard g(mu);
+            if (l == facade::Level::Warn) warnings.push_back(std::string(t) + " " + std::string(m));
+        }, facade::Level::Debug);
+        ::setenv("ZORV_FAKE_SMI_LINES", c.lines, 1);
+        FakeGpuTool tool("many");
+        ProbeEnv env;
+        env.root = tree("machine");
+        auto found = probe_ok(env);
+        ::unsetenv("ZORV_FAKE_SMI_LINES");
+        facade::set_sink({}, facade::Level::Off);
+        size_t gpus = 0;
+        for (const auto& p : found) gpus += p.device.device_type == DeviceType::GPU;
+        EXPECT_EQ(gpus, c.gpus);
+        EXPECT_NE(by_name(found, "GPU-1024-G"), nullptr);
+        EXPECT_EQ(by_name(found, "GPU-1025-G"), nullptr);
+        if (c.warned) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "zorv::device::controller nvidia-smi listed more than 1024 GPUs; only the first "
+                                   "1024 are registered");
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
     }
 }
 

@@ -103,6 +103,13 @@ TEST_F(QueueManagerTest, FailedCreationsInsertNothing) {
         std::string url;
         ErrorKind kind;
         std::string display_prefix;
+        std::string name = "q";
+    };
+    const std::string reserved = "Configuration error: Queue name '{}' is reserved: keys under \"zorv:cache:\" and "
+                                 "\"zorv:queue:\" belong to zorv";
+    auto reserved_text = [&](const std::string& n) {
+        std::string t = reserved;
+        return t.replace(t.find("{}"), 2, n);
     };
     const Case cases[] = {
         {BackendType::Kafka, "kafka://localhost", ErrorKind::Config,
@@ -111,17 +118,22 @@ TEST_F(QueueManagerTest, FailedCreationsInsertNothing) {
         {BackendType::RabbitMQ, "no url at all", ErrorKind::Other, "RabbitMQ error: invalid AMQP URI"},
         {BackendType::Redis, "redis://127.0.0.1:1", ErrorKind::RedisError, "Redis error: "},
         {BackendType::Redis, "no url at all", ErrorKind::RedisError, "Redis error: "},
+        // Names the Redis queue keeps for itself: refused before anything
+        // connects, so that no name is registered that delete cannot remove.
+        {BackendType::Redis, test::test_redis_url(), ErrorKind::Config, reserved_text("zorv:queue:x"), "zorv:queue:x"},
+        {BackendType::Redis, test::test_redis_url(), ErrorKind::Config, reserved_text("zorv:cache:x"), "zorv:cache:x"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.url + " " + c.name);
         QueueManager m(config_for(c.type, c.url));
-        auto q = run(m.create_queue("q"));
+        auto q = run(m.create_queue(c.name));
         ASSERT_FALSE(q);
         EXPECT_EQ(q.error().kind(), c.kind);
         EXPECT_TRUE(q.error().display().starts_with(c.display_prefix)) << q.error().display();
         EXPECT_TRUE(run(m.list_queues()).empty());
         EXPECT_EQ(m.connection_pool() != nullptr, c.type != BackendType::Kafka);
         if (m.connection_pool()) EXPECT_EQ(run(m.connection_pool()->idle_count()), 0u);
+        EXPECT_TRUE(run(m.delete_queue(c.name)));
     }
 }
 

@@ -3,6 +3,7 @@
 // processes on the same list, and a server that goes away or stalls.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,28 @@ protected:
         return std::move(*c);
     }
     long long llen(const std::string& key) { return raw.cmd({"LLEN", key}).integer; }
+    static std::string processing_of(const QueueConsumer& c) {
+        return processing_key("jobs", redis_consumer_owner(c));
+    }
+    // Ends a lease now, as its time-out would, and waits for the server to
+    // drop the key.
+    void end_lease(const std::string& owner) {
+        const std::string key = lease_key("jobs", owner);
+        ASSERT_EQ(raw.cmd({"EXISTS", key}).integer, 1) << "no live lease for " << owner;
+        raw.cmd({"PEXPIRE", key, "1"});
+        auto until = Clock::now() + 30s;
+        while (raw.cmd({"EXISTS", key}).integer != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(raw.cmd({"EXISTS", key}).integer, 0);
+    }
+    std::vector<std::string> receive_payloads(QueueConsumer& c, int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            auto r = run(c.receive());
+            if (!r) throw std::runtime_error(r.error().display());
+            out.push_back(*r ? (*r)->payload : "<none>");
+        }
+        return out;
+    }
 
     RawRedis raw{test::test_redis_url()};
     std::shared_ptr<RedisClient> client = client_for(test::test_redis_url());
@@ -84,7 +107,7 @@ TEST_F(RedisQueueTest, StoredFormIsTheMessageJsonUnderTheQueueName) {
 TEST_F(RedisQueueTest, ReceiveAckNackKeepEveryMessageUntilSettled) {
     auto p = producer(queue);
     auto c = consumer(queue, "worker");
-    const std::string processing = processing_key("jobs", "worker");
+    const std::string processing = processing_of(*c);
     QueueMessage a = named("A");
     a.retry_count = 2;
     a.max_retries = 7;
@@ -122,22 +145,111 @@ TEST_F(RedisQueueTest, ReceiveAckNackKeepEveryMessageUntilSettled) {
     EXPECT_EQ(llen(processing), 0);
 }
 
-TEST_F(RedisQueueTest, UnsettledMessagesReturnWhenTheConsumerComesBack) {
-    auto p = producer(queue);
-    ASSERT_TRUE(run(p->send_batch({named("A"), named("B"), named("C")})));
-    {
-        auto c = consumer(queue, "w1");
-        ASSERT_TRUE(run(c->receive()));
-        ASSERT_TRUE(run(c->receive()));
-        // Dropped without ack, as a crashed worker would.
+TEST_F(RedisQueueTest, TwoLiveConsumersWithOneIdNeverShareAMessage) {
+    for (const char* id : {"w1", ""}) {
+        SCOPED_TRACE(id);
+        raw.cmd({"FLUSHDB"});
+        auto p = producer(queue);
+        ASSERT_TRUE(run(p->send_batch({named("A"), named("B")})));
+        auto first = consumer(queue, id);
+        EXPECT_EQ(receive_payloads(*first, 1), std::vector<std::string>{"A"});
+        // Same id, both alive: the second takes B, not the first one's A.
+        auto second = consumer(queue, id);
+        EXPECT_EQ(llen("jobs"), 1);
+        EXPECT_EQ(receive_payloads(*second, 1), std::vector<std::string>{"B"});
+        EXPECT_NE(processing_of(*first), processing_of(*second));
+        EXPECT_EQ(llen(processing_of(*first)), 1);
+        EXPECT_EQ(llen(processing_of(*second)), 1);
+        // A third one, later, finds nothing of theirs to take back.
+        auto third = consumer(queue, id);
+        EXPECT_EQ(llen("jobs"), 0);
+        // Each settles its own.
+        ASSERT_TRUE(run(first->ack("id-B")));  // not its message: no change
+        EXPECT_EQ(llen(processing_of(*second)), 1);
+        ASSERT_TRUE(run(first->ack("id-A")));
+        ASSERT_TRUE(run(second->ack("id-B")));
+        EXPECT_EQ(llen(processing_of(*first)), 0);
+        EXPECT_EQ(llen(processing_of(*second)), 0);
     }
-    EXPECT_EQ(llen("jobs"), 1);
-    auto c = consumer(queue, "w1");
-    EXPECT_EQ(llen("jobs"), 3);
-    for (const char* want : {"A", "B", "C"}) {
-        auto r = run(c->receive());
-        ASSERT_TRUE(r && *r);
-        EXPECT_EQ((*r)->payload, want);
+}
+
+TEST_F(RedisQueueTest, CrashedConsumersMessagesReturnWhenItsLeaseEnds) {
+    // A consumer dropped without settling, in this process or killed in
+    // another, keeps its messages while its lease runs; once it has ended,
+    // the next consumer made, or a live one's receive, puts them back at the
+    // head of the queue in their order.
+    struct Case {
+        const char* label;
+        bool other_process;
+        bool live_receiver;  // a consumer made before the crash takes them back
+    };
+    const Case cases[] = {
+        {"dropped, new consumer", false, false},
+        {"dropped, live consumer", false, true},
+        {"killed process, new consumer", true, false},
+        {"killed process, live consumer", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        raw.cmd({"FLUSHDB"});
+        RedisQueue q{"jobs", client, RedisQueueOptions{.sweep_every = 0ms}};
+        auto p = producer(q);
+        ASSERT_TRUE(run(p->send_batch({named("A"), named("B"), named("C")})));
+        std::unique_ptr<QueueConsumer> live;
+        if (c.live_receiver) live = consumer(q, "w");
+        std::string owner;
+        if (!c.other_process) {
+            auto gone = consumer(q, "w");
+            EXPECT_EQ(receive_payloads(*gone, 2), (std::vector<std::string>{"A", "B"}));
+            owner = redis_consumer_owner(*gone);
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                RedisQueue there{"jobs", client_for(test::test_redis_url())};
+                auto k = std::move(*run(there.create_consumer("w")));
+                std::string got;
+                for (int i = 0; i < 2; ++i) {
+                    auto r = run(k->receive());
+                    if (r && *r) got += (*r)->payload;
+                }
+                std::string line = got + " " + redis_consumer_owner(*k);
+                (void)!write(fds[1], line.data(), line.size());
+                close(fds[1]);
+                for (;;) pause();  // alive, holding A and B, until killed
+            }
+            close(fds[1]);
+            std::string line;
+            char buf[256];
+            ssize_t n;
+            // The child keeps its end open until killed: read up to the owner.
+            while (line.size() < 3 + 36 && (n = read(fds[0], buf, sizeof buf)) > 0)
+                line.append(buf, static_cast<size_t>(n));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(fds[0]);
+            ASSERT_EQ(line.substr(0, 3), "AB ");
+            owner = line.substr(3);
+        }
+        ASSERT_FALSE(owner.empty());
+        EXPECT_EQ(llen(processing_key("jobs", owner)), 2);
+        // While the lease runs, nobody takes them.
+        auto early = consumer(q, "w");
+        EXPECT_EQ(llen("jobs"), 1);
+        EXPECT_EQ(llen(processing_key("jobs", owner)), 2);
+        end_lease(owner);
+        std::unique_ptr<QueueConsumer> made;
+        if (!c.live_receiver) {
+            made = consumer(q, "w");
+            EXPECT_EQ(llen("jobs"), 3);
+        }
+        QueueConsumer& taker = made ? *made : *live;
+        EXPECT_EQ(receive_payloads(taker, 3), (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(raw.cmd({"EXISTS", processing_key("jobs", owner)}).integer, 0);
+        EXPECT_EQ(raw.cmd({"SISMEMBER", owners_key("jobs"), owner}).integer, 0);
     }
 }
 
@@ -158,7 +270,73 @@ TEST_F(RedisQueueTest, MalformedElementIsKeptAsideAndTheNextReceiveGoesOn) {
     EXPECT_EQ((*r)->payload, "good");
     EXPECT_EQ(llen(dead_letter_key("jobs")), 2);
     EXPECT_EQ(raw.cmd({"LINDEX", dead_letter_key("jobs"), "0"}).str, "not json");
-    EXPECT_EQ(llen(processing_key("jobs", "c")), 1);  // only "good", unsettled
+    EXPECT_EQ(llen(processing_of(*c)), 1);  // only "good", unsettled
+}
+
+TEST_F(RedisQueueTest, ReceiveWhoseRenewalFailedLosesNothing) {
+    auto p = producer(queue);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(p->send(named("A"))));
+    // The owners set is not a set: the renewal fails, BLMOVE still runs.
+    raw.cmd({"DEL", owners_key("jobs")});
+    raw.cmd({"SET", owners_key("jobs"), "not a set"});
+    auto r = run(c->receive());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
+    EXPECT_EQ(llen(processing_of(*c)), 1);  // taken, unseen
+    raw.cmd({"DEL", owners_key("jobs")});
+    EXPECT_EQ(receive_payloads(*c, 1), std::vector<std::string>{"A"});
+    ASSERT_TRUE(run(c->ack("id-A")));
+    EXPECT_EQ(llen(processing_of(*c)), 0);
+    EXPECT_EQ(llen("jobs"), 0);
+}
+
+TEST_F(RedisQueueTest, DeadLetterListKeepsItsNewestElements) {
+    auto c = consumer(queue);
+    std::vector<std::string> fill{"RPUSH", dead_letter_key("jobs")};
+    for (size_t i = 0; i < kDeadLetterLimit; ++i) fill.push_back("old-" + std::to_string(i));
+    raw.cmd(fill);
+    raw.cmd({"RPUSH", "jobs", "junk"});
+    ASSERT_FALSE(run(c->receive()));
+    EXPECT_EQ(llen(dead_letter_key("jobs")), static_cast<long long>(kDeadLetterLimit));
+    EXPECT_EQ(raw.cmd({"LINDEX", dead_letter_key("jobs"), "0"}).str, "old-1");
+    EXPECT_EQ(raw.cmd({"LINDEX", dead_letter_key("jobs"), "-1"}).str, "junk");
+}
+
+TEST_F(RedisQueueTest, DeleteRemovesEveryKeyOfTheQueue) {
+    RedisQueue other{"jobs:2", client};
+    ASSERT_TRUE(run(producer(other)->send(named("kept"))));
+    auto keep = consumer(other);
+    auto p = producer(queue);
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B"), named("C")})));
+    raw.cmd({"RPUSH", "jobs", "junk"});
+    raw.cmd({"LMOVE", "jobs", "jobs", "RIGHT", "LEFT"});
+    auto c = consumer(queue);
+    ASSERT_FALSE(run(c->receive()));  // junk: dead letter
+    ASSERT_TRUE(run(c->receive()));   // A: in processing
+    std::string owner;
+    {
+        auto gone = consumer(queue);
+        ASSERT_TRUE(run(gone->receive()));  // B, left unsettled
+        owner = redis_consumer_owner(*gone);
+    }
+    const std::vector<std::string> keys = {"jobs",
+                                           dead_letter_key("jobs"),
+                                           owners_key("jobs"),
+                                           processing_of(*c),
+                                           lease_key("jobs", redis_consumer_owner(*c)),
+                                           processing_key("jobs", owner),
+                                           lease_key("jobs", owner)};
+    for (const auto& k : keys) EXPECT_EQ(raw.cmd({"EXISTS", k}).integer, 1) << k;
+    const long long others = raw.cmd({"DBSIZE"}).integer - static_cast<long long>(keys.size());
+    ASSERT_TRUE(run(queue.del()));
+    for (const auto& k : keys) EXPECT_EQ(raw.cmd({"EXISTS", k}).integer, 0) << k;
+    EXPECT_EQ(raw.cmd({"DBSIZE"}).integer, others);  // the other queue's keys stay
+    EXPECT_EQ(llen("jobs:2"), 1);
+    ASSERT_TRUE(run(queue.del()));  // nothing left: still fine
+    // The queue stays usable.
+    ASSERT_TRUE(run(p->send(named("D"))));
+    EXPECT_EQ(receive_payloads(*consumer(queue), 1), std::vector<std::string>{"D"});
 }
 
 TEST_F(RedisQueueTest, FailedBatchReceiveHandsBackWhatItTook) {
@@ -172,7 +350,7 @@ TEST_F(RedisQueueTest, FailedBatchReceiveHandsBackWhatItTook) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
     // A is back at the head, unchanged and no longer parked; B never left.
     EXPECT_EQ(llen("jobs"), 2);
-    EXPECT_EQ(llen(processing_key("jobs", "c")), 0);
+    EXPECT_EQ(llen(processing_of(*c)), 0);
     auto again = run(c->receive_multi(2));
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[0]->payload, "A");
@@ -255,7 +433,7 @@ TEST_F(RedisQueueTest, ElementTakenForALostReplyReturnsAfterReconnecting) {
     auto a = run(c->receive());
     ASSERT_TRUE(a && *a);
     // As if a receive's reply had been lost: B moved to processing, unseen.
-    raw.cmd({"LMOVE", "jobs", processing_key("jobs", "c"), "LEFT", "RIGHT"});
+    raw.cmd({"LMOVE", "jobs", processing_of(*c), "LEFT", "RIGHT"});
     // Drop the consumer's connection from the server side: every client on
     // this test's database but the one asking (other test processes use
     // other databases of a shared server).
@@ -282,10 +460,10 @@ TEST_F(RedisQueueTest, ElementTakenForALostReplyReturnsAfterReconnecting) {
     ASSERT_TRUE(b && *b) << (b ? "none" : b.error().display());
     EXPECT_EQ((*b)->payload, "B");
     // A, handed out and unsettled, stayed parked; then both settle.
-    EXPECT_EQ(fresh.cmd({"LLEN", processing_key("jobs", "c")}).integer, 2);
+    EXPECT_EQ(fresh.cmd({"LLEN", processing_of(*c)}).integer, 2);
     ASSERT_TRUE(run(c->ack("id-A")));
     ASSERT_TRUE(run(c->ack("id-B")));
-    EXPECT_EQ(fresh.cmd({"LLEN", processing_key("jobs", "c")}).integer, 0);
+    EXPECT_EQ(fresh.cmd({"LLEN", processing_of(*c)}).integer, 0);
 }
 
 TEST_F(RedisQueueTest, ReservedNamesAndCacheKeysStayApart) {
@@ -308,7 +486,7 @@ TEST_F(RedisQueueTest, ReservedNamesAndCacheKeysStayApart) {
     ASSERT_FALSE(run(c->receive()));  // junk to the dead-letter list
     ASSERT_TRUE(run((*cache)->clear()));
     EXPECT_EQ(llen("jobs"), 1);
-    EXPECT_EQ(llen(processing_key("jobs", "c")), 1);
+    EXPECT_EQ(llen(processing_of(*c)), 1);
     EXPECT_EQ(llen(dead_letter_key("jobs")), 1);
     ASSERT_TRUE(run((*cache)->set("jobs", "cached", std::nullopt)));
     ASSERT_TRUE(run(queue.purge()));
@@ -395,6 +573,7 @@ TEST_F(RedisQueueTest, ConsumerInAnotherProcessSharesTheQueue) {
                 (void)run(c->ack((*r)->id));
             }
         }
+        seen += " " + redis_consumer_owner(*c);
         (void)!write(fds[1], seen.data(), seen.size());
         _exit(0);
     }
@@ -405,8 +584,9 @@ TEST_F(RedisQueueTest, ConsumerInAnotherProcessSharesTheQueue) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) theirs.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(theirs, "12");
-    EXPECT_EQ(llen(processing_key("jobs", "other")), 0);  // acked there
+    ASSERT_GT(theirs.size(), 3u);
+    EXPECT_EQ(theirs.substr(0, 3), "12 ");
+    EXPECT_EQ(llen(processing_key("jobs", theirs.substr(3))), 0);  // acked there
     auto c = consumer(queue, "here");
     std::string mine;
     for (int i = 0; i < 2; ++i) {

@@ -1,6 +1,7 @@
 """The device controller on this machine, and the resource pool records."""
 import os
 import pathlib
+import re
 import threading
 
 import pytest
@@ -147,6 +148,26 @@ def test_simulated_devices_only_with_the_switch(monkeypatch):
         sim.discover_devices()
     assert sim.device_count() > n  # one pass in twenty adds a simulated device
     assert plain.device_count() == n
+
+
+SIMULATED_NAME = re.compile(r"(CPU-\d+-cores|GPU-\d+-GB|Memory-\d+-GB|Storage-\d+-TB|Network-\d+-Gbps)")
+
+
+def test_every_simulated_device_is_kept(monkeypatch):
+    # Simulated names repeat (ten storage names, 24 GPU names...): each draw
+    # is a device of its own all the same, while real hardware is kept once.
+    monkeypatch.setenv("ZORV_DEVICE__SIMULATION", "1")
+    c = ZORVDeviceController()
+    drawn = []
+    for _ in range(3000):
+        r = c.discover_devices()
+        drawn += [d for d in r.discovered_devices_impl() if SIMULATED_NAME.fullmatch(d.name())]
+    assert len(drawn) > 50
+    assert len({d.name() for d in drawn}) < len(drawn)  # names did repeat
+    registered = {d.id() for d in c.get_all_devices()}
+    assert {d.id() for d in drawn} <= registered
+    hardware = [d for d in c.get_all_devices() if not SIMULATED_NAME.fullmatch(d.name())]
+    assert c.device_count() == len(drawn) + len(hardware)
 
 
 FAKE_TOOLS = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "device" / "bin"

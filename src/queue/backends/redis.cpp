@@ -16,14 +16,31 @@
 
 namespace zorv::queue {
 
-std::string processing_key(std::string_view queue, std::string_view consumer_id) {
-    // The name's length keeps "a:b" + "c" apart from "a" + "b:c".
-    return std::string(kQueueKeyPrefix) + "processing:" + std::to_string(queue.size()) + ":" + std::string(queue) +
-           ":" + std::string(consumer_id);
+namespace {
+// The name's length keeps "a:b" + "c" apart from "a" + "b:c".
+std::string per_owner(std::string_view kind, std::string_view queue, std::string_view owner) {
+    return std::string(kQueueKeyPrefix) + std::string(kind) + ":" + std::to_string(queue.size()) + ":" +
+           std::string(queue) + ":" + std::string(owner);
 }
+}  // namespace
+
+std::string processing_key(std::string_view queue, std::string_view owner) {
+    return per_owner("processing", queue, owner);
+}
+
+std::string lease_key(std::string_view queue, std::string_view owner) { return per_owner("lease", queue, owner); }
+
+std::string owners_key(std::string_view queue) { return std::string(kQueueKeyPrefix) + "owners:" + std::string(queue); }
 
 std::string dead_letter_key(std::string_view queue) {
     return std::string(kQueueKeyPrefix) + "dead:" + std::string(queue);
+}
+
+Result<> check_queue_name(std::string_view name) {
+    if (name.starts_with(cache::RedisCache::kKeyPrefix) || name.starts_with(kQueueKeyPrefix))
+        return fail(Error::config("Queue name '" + std::string(name) +
+                                  "' is reserved: keys under \"zorv:cache:\" and \"zorv:queue:\" belong to zorv"));
+    return {};
 }
 
 namespace {
@@ -46,11 +63,37 @@ std::vector<std::string> args(A&&... a) {
     return v;
 }
 
-Result<> check_name(std::string_view name) {
-    if (name.starts_with(cache::RedisCache::kKeyPrefix) || name.starts_with(kQueueKeyPrefix))
-        return fail(Error::config("Queue name '" + std::string(name) +
-                                  "' is reserved: keys under \"zorv:cache:\" and \"zorv:queue:\" belong to zorv"));
-    return {};
+Result<> check_name(std::string_view name) { return check_queue_name(name); }
+
+// Moves the processing list of every owner whose lease is gone back to the
+// head of the queue, in its order, and forgets the owner. One script, so
+// that two sweeps never split a list between them.
+// KEYS: owners set, queue. ARGV: processing key prefix, lease key prefix.
+constexpr std::string_view kSweepScript = R"lua(
+local moved = 0
+for _, owner in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  if redis.call('EXISTS', ARGV[2] .. owner) == 0 then
+    while redis.call('LMOVE', ARGV[1] .. owner, KEYS[2], 'RIGHT', 'LEFT') do moved = moved + 1 end
+    redis.call('SREM', KEYS[1], owner)
+  end
+end
+return moved
+)lua";
+
+// Every key of a queue: its list, its dead letters, its owners with their
+// processing lists and leases.
+// KEYS: owners set, queue, dead-letter list. ARGV: the two prefixes.
+constexpr std::string_view kDeleteScript = R"lua(
+for _, owner in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  redis.call('DEL', ARGV[1] .. owner, ARGV[2] .. owner)
+end
+redis.call('DEL', KEYS[1], KEYS[2], KEYS[3])
+return 0
+)lua";
+
+std::vector<std::string> sweep_command(const std::string& queue) {
+    return args("EVAL", std::string(kSweepScript), "2", owners_key(queue), queue, processing_key(queue, ""),
+                lease_key(queue, ""));
 }
 
 // A connection for the life of its owner, behind an async mutex so that
@@ -135,22 +178,26 @@ private:
 
 class RedisConsumer final : public QueueConsumer {
 public:
-    RedisConsumer(std::string queue, std::string consumer_id, std::shared_ptr<RedisClient> client,
-                  std::unique_ptr<RedisConnection> conn)
+    RedisConsumer(std::string queue, std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> conn,
+                  RedisQueueOptions options)
         : queue_(std::move(queue)),
-          processing_(processing_key(queue_, consumer_id)),
+          owner_(new_message_id()),
+          processing_(processing_key(queue_, owner_)),
+          lease_(lease_key(queue_, owner_)),
+          options_(options),
           slot_(std::move(client), std::move(conn)) {}
 
-    // Elements a consumer with this id took but never settled (its process
-    // died) go back to the head of the queue, in their order.
-    Async<Result<>> recover() {
-        while (true) {
-            Commands cmd;
-            cmd.push_back(args("LMOVE", processing_, queue_, "RIGHT", "LEFT"));
-            auto r = co_await slot_.run(std::move(cmd));
-            if (!r) co_return fail(std::move(r.error()));
-            if (r->front()->type == REDIS_REPLY_NIL) co_return Result<>{};
-        }
+    const std::string& owner() const { return owner_; }
+
+    // Takes the lease and joins the owners, then hands back the lists of
+    // owners that are gone.
+    Async<Result<>> start() {
+        Commands cmd = renewal();
+        cmd.push_back(sweep_command(queue_));
+        auto r = co_await slot_.run(std::move(cmd));
+        if (!r) co_return fail(std::move(r.error()));
+        last_sweep_ = std::chrono::steady_clock::now();
+        co_return Result<>{};
     }
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
@@ -159,15 +206,29 @@ public:
         if (!g) co_return fail(std::move(g.error()));
         auto c = slot_.ready(*g);
         if (!c) co_return fail(std::move(c.error()));
-        if (slot_.take_reopened(*g)) {
+        if (slot_.take_reopened(*g) || std::exchange(unsure_, false)) {
             auto ok = co_await reconcile(**c);
-            if (!ok) co_return fail(std::move(ok.error()));
+            if (!ok) {
+                unsure_ = true;
+                co_return fail(std::move(ok.error()));
+            }
         }
-        Commands cmd;
+        // Renewed before the element can land in the processing list, so
+        // that no sweep takes the list meanwhile.
+        Commands cmd = renewal();
+        auto at = std::chrono::steady_clock::now();
+        bool sweep = at - last_sweep_ >= options_.sweep_every;
+        if (sweep) cmd.push_back(sweep_command(queue_));
         cmd.push_back(args("BLMOVE", queue_, processing_, "LEFT", "RIGHT", std::string(kReceiveTimeout)));
         auto r = co_await (*c)->exchange(std::move(cmd), kReceiveWait);
-        if (!r) co_return fail(std::move(r.error()));
-        const redisReply* reply = r->front().get();
+        if (!r) {
+            // An error reply to the renewal or the sweep hides whether
+            // BLMOVE took an element: the next receive looks.
+            unsure_ = true;
+            co_return fail(std::move(r.error()));
+        }
+        if (sweep) last_sweep_ = at;
+        const redisReply* reply = r->back().get();
         if (reply->type == REDIS_REPLY_NIL) co_return std::optional<QueueMessage>{};
         if (reply->type != REDIS_REPLY_STRING)
             co_return fail(Error::from_redis("Unexpected reply to BLMOVE"));
@@ -179,6 +240,7 @@ public:
             move.push_back(args("MULTI"));
             move.push_back(args("LREM", processing_, "-1", raw));
             move.push_back(args("RPUSH", dead_letter_key(queue_), raw));
+            move.push_back(args("LTRIM", dead_letter_key(queue_), "-" + std::to_string(kDeadLetterLimit), "-1"));
             move.push_back(args("EXEC"));
             (void)co_await (*c)->exchange(std::move(move));
             co_return fail(std::move(m.error()));
@@ -193,8 +255,10 @@ public:
     Async<Result<>> ack(std::string message_id) override {
         auto raw = held(message_id);
         if (!raw) co_return Result<>{};
+        // LREM first: when only the renewal fails, a second ack is harmless.
         Commands cmd;
         cmd.push_back(args("LREM", processing_, "1", *raw));
+        for (auto& c : renewal()) cmd.push_back(std::move(c));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
         forget(message_id, *raw);
@@ -224,6 +288,7 @@ public:
             cmd.push_back(args("MULTI"));
             cmd.push_back(args("LPUSH", queue_, *raw));
             cmd.push_back(args("LREM", processing_, "1", *raw));
+            for (auto& c : renewal()) cmd.push_back(std::move(c));
             cmd.push_back(args("EXEC"));
             auto r = co_await slot_.run(std::move(cmd));
             if (!r) co_return fail(std::move(r.error()));
@@ -233,6 +298,15 @@ public:
     }
 
 private:
+    // The lease, taken again for its full length, and the owner's place in
+    // the set (a sweep may have dropped it while this consumer was quiet).
+    Commands renewal() const {
+        Commands cmd;
+        cmd.push_back(args("SADD", owners_key(queue_), owner_));
+        cmd.push_back(args("SET", lease_, "1", "PX", std::to_string(kConsumerLease.count())));
+        return cmd;
+    }
+
     // A receive whose reply never arrived (time-out, lost connection, the
     // caller gone) may still have moved an element into the processing list.
     // After a reconnect, elements there that this consumer never handed out
@@ -297,6 +371,7 @@ private:
         cmd.push_back(args("MULTI"));
         cmd.push_back(args("RPUSH", queue_, to_json(*m)));
         cmd.push_back(args("LREM", processing_, "1", raw));
+        for (auto& c : renewal()) cmd.push_back(std::move(c));
         cmd.push_back(args("EXEC"));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
@@ -304,8 +379,13 @@ private:
     }
 
     std::string queue_;
+    std::string owner_;
     std::string processing_;
+    std::string lease_;
+    RedisQueueOptions options_;
     ConnectionSlot slot_;
+    std::chrono::steady_clock::time_point last_sweep_{};  // guarded by slot_
+    bool unsure_ = false;  // guarded by slot_: the processing list may hold an unseen element
     // Raw elements handed out and not yet settled, by message id.
     std::mutex held_mutex_;
     std::unordered_multimap<std::string, std::string> held_;
@@ -331,8 +411,9 @@ Async<Result<std::unique_ptr<QueueConsumer>>> RedisQueue::create_consumer(std::s
     if (auto ok = check_name(name_); !ok) co_return fail(std::move(ok.error()));
     auto c = client_->connect();
     if (!c) co_return fail(std::move(c.error()));
-    auto consumer = std::make_unique<RedisConsumer>(name_, std::move(consumer_id), client_, std::move(*c));
-    auto r = co_await consumer->recover();
+    (void)consumer_id;  // each consumer object is an owner of its own
+    auto consumer = std::make_unique<RedisConsumer>(name_, client_, std::move(*c), options_);
+    auto r = co_await consumer->start();
     if (!r) co_return fail(std::move(r.error()));
     co_return std::unique_ptr<QueueConsumer>(std::move(consumer));
 }
@@ -355,6 +436,17 @@ Async<Result<>> RedisQueue::purge() {
     co_return Result<>{};
 }
 
-Async<Result<>> RedisQueue::del() { co_return co_await purge(); }
+Async<Result<>> RedisQueue::del() {
+    if (auto ok = check_name(name_); !ok) co_return fail(std::move(ok.error()));
+    auto r = co_await one_off(*client_, args("EVAL", std::string(kDeleteScript), "3", owners_key(name_), name_,
+                                             dead_letter_key(name_), processing_key(name_, ""), lease_key(name_, "")));
+    if (!r) co_return fail(std::move(r.error()));
+    co_return Result<>{};
+}
+
+std::string redis_consumer_owner(const QueueConsumer& consumer) {
+    auto* c = dynamic_cast<const RedisConsumer*>(&consumer);
+    return c ? c->owner() : std::string();
+}
 
 }  // namespace zorv::queue

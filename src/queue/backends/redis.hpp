@@ -4,8 +4,17 @@
 // own, so that an element is never lost between the server and the caller,
 // and keep what they handed out until it is acked (dropped) or nacked (pushed
 // back with one more retry).
+//
+// Each consumer object has its own processing list, named by a random owner
+// token, and a lease key that it renews on every call. The owners of a queue
+// are listed in one set; any consumer that finds an owner whose lease has
+// run out (its process died, or it went quiet for longer than the lease)
+// moves that owner's list back to the head of the queue. A consumer that
+// holds a message past its lease without calling may therefore see it
+// delivered again elsewhere: at least once, never lost.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,13 +29,31 @@ inline constexpr std::string_view kReceiveTimeout = "5.0";
 // Keys this backend keeps besides the queue's own list. Queue names under
 // these prefixes, or under the cache's, are refused.
 inline constexpr std::string_view kQueueKeyPrefix = "zorv:queue:";
-std::string processing_key(std::string_view queue, std::string_view consumer_id);
+std::string processing_key(std::string_view queue, std::string_view owner);
+std::string lease_key(std::string_view queue, std::string_view owner);
+std::string owners_key(std::string_view queue);
 std::string dead_letter_key(std::string_view queue);
+// The dead-letter list keeps its newest elements only.
+inline constexpr size_t kDeadLetterLimit = 10'000;
+// How long a consumer's processing list stays its own without a call.
+inline constexpr std::chrono::milliseconds kConsumerLease{60'000};
+
+// The reserved-name error for a name the queue may not use as its key.
+Result<> check_queue_name(std::string_view name);
+
+struct RedisQueueOptions {
+    // How often a consumer's receive looks for lapsed owners (creating a
+    // consumer always looks).
+    std::chrono::milliseconds sweep_every{5'000};
+};
+
+// The owner token of a Redis consumer, empty for any other consumer.
+std::string redis_consumer_owner(const QueueConsumer& consumer);
 
 class RedisQueue final : public Queue {
 public:
-    RedisQueue(std::string name, std::shared_ptr<RedisClient> client)
-        : name_(std::move(name)), client_(std::move(client)) {}
+    RedisQueue(std::string name, std::shared_ptr<RedisClient> client, RedisQueueOptions options = {})
+        : name_(std::move(name)), client_(std::move(client)), options_(options) {}
     static std::shared_ptr<RedisQueue> new_with_client(std::string name, std::shared_ptr<RedisClient> client) {
         return std::make_shared<RedisQueue>(std::move(name), std::move(client));
     }
@@ -42,6 +69,7 @@ public:
 private:
     std::string name_;
     std::shared_ptr<RedisClient> client_;
+    RedisQueueOptions options_;
 };
 
 }  // namespace zorv::queue
