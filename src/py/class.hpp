@@ -29,6 +29,12 @@ struct PropInfo {
     std::string what;  // "property 'name'" for messages
 };
 
+// A setter's conversion error that does not name its property yet (the
+// interpreter's OverflowError, say) is raised again as "property 'x': ...",
+// of the same type.
+[[noreturn, gnu::cold]] void name_conversion_error(const PropInfo& info);
+[[noreturn, gnu::cold]] void name_conversion_error(const PropInfo& info, Raise& r);
+
 template <class T, auto G>
 PyObject* getter_entry(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return to_python(G, value_of<T>(self)); });
@@ -43,7 +49,16 @@ int setter_entry(PyObject* self, PyObject* v, void* closure) {
     }
     return guarded<int>(-1, [&] {
         using A = std::tuple_element_t<1, typename Signature<decltype(S)>::args>;
-        S(value_of<T>(self), Conv<bare<A>>::from(v, info->what));
+        auto value = [&]() -> decltype(Conv<bare<A>>::from(v, info->what)) {
+            try {
+                return Conv<bare<A>>::from(v, info->what);
+            } catch (const ErrorAlreadySet&) {
+                name_conversion_error(*info);
+            } catch (Raise& r) {
+                name_conversion_error(*info, r);
+            }
+        };
+        S(value_of<T>(self), value());
         return 0;
     });
 }

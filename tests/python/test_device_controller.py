@@ -230,7 +230,7 @@ def test_pool_property_errors_keep_the_old_value(obj, prop, value, exc):
 def test_pool_records():
     c = ZORVResourcePoolConfig()
     assert [getattr(c, f) for f, _, _ in CONFIG_FIELDS] == [d for _, d, _ in CONFIG_FIELDS]
-    assert int(c.device_type) == 0 and c.device_type is not c.device_type
+    assert int(c.device_type) == 0 and c.device_type is c.device_type
     for f, _, v in CONFIG_FIELDS:
         setattr(c, f, v)
         assert getattr(c, f) == v
