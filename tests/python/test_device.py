@@ -49,11 +49,10 @@ def test_enumerations(cls, names, str_of):
         cls()
 
 
-def test_device_type_factories_return_new_objects():
+def test_device_type_factories_return_the_variant_objects():
     for n in ["cpu", "gpu", "memory", "storage", "network", "sensor", "actuator", "custom"]:
         v = getattr(T, "new_" + n)()
-        assert v is not getattr(T, v.__str__())
-        assert v != getattr(T, str(v)) and int(v) == int(getattr(T, str(v)))
+        assert v is getattr(T, str(v)) and v == getattr(T, str(v))
 
 
 def test_new_device_and_allocation_cycle():

@@ -252,7 +252,7 @@ def test_pool_records():
     s.status_distribution = {S.Available: 3, S.Busy: 1}
     got = s.status_distribution
     assert sorted((int(k), v) for k, v in got.items()) == [(1, 3), (2, 1)]
-    assert all(k is not S.Available for k in got)
+    assert S.Available in got and S.Busy in got
     s.status_distribution = {S.Busy: 1, ZORVDevice("x", T.CPU).status(): 4, S.Unknown: 7}
     assert sorted((int(k), v) for k, v in s.status_distribution.items()) == [(0, 7), (2, 1)]
 
