@@ -59,6 +59,8 @@ struct Pending {
 };
 std::vector<Pending> pending;
 
+std::vector<SignatureEntry> signature_entries;
+
 nb::object annotation_text(const std::string& type, bool readonly) {
     std::string text = readonly ? "Final[" + type + "]" : type;
     nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -67,6 +69,8 @@ nb::object annotation_text(const std::string& type, bool readonly) {
 }
 
 }  // namespace
+
+const std::vector<SignatureEntry>& signatures() { return signature_entries; }
 
 void resolve_annotations() {
     std::erase_if(pending, [](const Pending& p) {
@@ -137,6 +141,8 @@ PyTypeObject* ClassSpec::make() {
                 raise_already_set();
         }
     }
+    for (const auto& [name, types] : signatures_) signature_entries.push_back({tp, name, types});
+    signatures_.clear();
     PyType_Modified(tp);
     return tp;
 }

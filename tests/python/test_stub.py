@@ -5,6 +5,8 @@ import keyword
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import types
 import typing
 
@@ -241,3 +243,146 @@ def test_every_name_a_stub_uses_is_declared():
                     assert part.id in BUILTINS, (path.name, part.id)
                 checked += 1
     assert checked > 100
+
+
+# --- type checkers on code that uses the module -------------------------------
+
+# Correct code touching more than 20 classes: it runs, and both checkers pass
+# it under their strict settings.
+CORRECT = '''
+import zorv
+
+
+def first_valid(results: list[zorv.validation.ZORVValidationResult]) -> str:
+    return str(results[0])
+
+
+def main() -> None:
+    cache = zorv.ZORVCacheManager()
+    cache.set("k", "v", 60)
+    cache.set("k2", "v2", None)
+    got: str | None = cache.get("k")
+    assert got == "v" and cache.exists("k2") and cache.delete("k2")
+    hits: int = cache.stats().hits
+    config = zorv.ZORVCacheConfig()
+    config.backend_type = zorv.ZORVCacheBackendType.Redis
+    assert config.backend_type == zorv.ZORVCacheBackendType.Redis
+    policy = zorv.ZORVCachePolicy.default_policy()
+    policy.refresh_on_access = True
+    retry = zorv.ZORVRetryPolicy.py_new_with_values(3, 100, 1000, 2.0)
+    retry.max_retries = 5
+    queue_config = zorv.ZORVQueueConfig()
+    queue_config.backend_type = zorv.ZORVQueueBackendType.Memory
+    tracer = zorv.ZORVTracer(1.0)
+    trace = tracer.start_trace("checkout")
+    span = tracer.start_span_from_context("lookup", "Client")
+    if span is not None:
+        tracer.span_set_attribute(span, "item", "42")
+        tracer.end_span(span, "Ok")
+    assert trace is not None and tracer.active_trace_count() == 1
+    text: str = zorv.ZORVMetricsRegistry().export_prometheus()
+    observability = zorv.ZORVObservabilityConfig()
+    observability.set_tracing_sampling_rate(0.5)
+    zorv.ZORVJWTManager("secret-0123456789-abcdefghijklmnop", 60)
+    timeout: int = zorv.ZORVSessionManager(1800).get_timeout()
+    url: str | None = zorv.ZORVOAuthManager().get_auth_url("none", "state")
+    router = zorv.ZORVRouter()
+    router.add_get_route("/items")
+    routes: int = router.get_route_count()
+    limits = zorv.ZORVRateLimitConfig.py_new_with_values(10, 20, 1)
+    breaker = zorv.ZORVCircuitBreakerConfig()
+    breaker.set_failure_threshold(limits.get_burst_size())
+    caps = zorv.ZORVDeviceCapabilities().with_compute_units(4).with_memory_gb(16)
+    device = zorv.ZORVDevice("gpu0", zorv.ZORVDeviceType.GPU)
+    assert device.device_type() == zorv.ZORVDeviceType.GPU
+    request = zorv.ZORVResourceRequest("r", zorv.ZORVDeviceType.GPU, caps, priority=5)
+    request.set_sla_class(zorv.ZORVRequestSlaClass.High)
+    memory: float | None = request.required_capabilities().get_memory_gb()
+    pool = zorv.ZORVResourcePoolStatistics()
+    pool.total_devices = 3
+    pool.status_distribution = {zorv.ZORVDeviceStatus.Available: 3}
+    module = zorv.ZORVPythonServiceModule("m")
+    module.dependencies = ["a"]
+    module.priority = 1
+    module.is_critical = False
+    builder = zorv.ZORVAppBuilder()
+    builder.with_module(module)
+    settings = zorv.ZORVConfig()
+    settings.set("a.b", "1.5")
+    value: float | None = settings.get_f64("a.b")
+    log = zorv.ZORVLogConfig()
+    log.set_max_bytes(1024)
+    results = [zorv.validation.ZORVValidationModule.validate_email("ops@example.com"),
+               zorv.validation.ZORVValidationResult.success()]
+    protocol = zorv.ZORVProtocolManager()
+    kind = protocol.default_protocol
+    call = zorv.ZORVMethodCall("m", [1, 2])
+    error = zorv.ZORVError.io("disk full")
+    assert error.is_io()
+    print(hits, text[:0], timeout, url, routes, memory, value, first_valid(results), kind, call, error)
+
+
+main()
+'''
+
+# Calls that fail at run time, one a line; each checker must report each.
+WRONG = [
+    'cache.set("k", 5, 60)',
+    'zorv.ZORVTracer("1.0")',
+    'zorv.ZORVAuthConfig()',
+    'zorv.ZORVLogLevel()',
+    'from zorv.validation import ZORVValidationModule',
+    'import zorv.cache',
+    'cache.get(1)',
+    'cache.clear(1)',
+    'zorv.ZORVJWTManager("secret", "60")',
+    'zorv.ZORVDevice("d", "GPU")',
+    'zorv.ZORVDeviceCapabilities().with_memory_gb("16")',
+    'zorv.ZORVSessionManager(1800).get_timeout() + "s"',
+    'zorv.ZORVPythonServiceModule("m").is_critical = 1',
+    'zorv.ZORVResourcePoolStatistics().total_devices = "3"',
+    'zorv.ZORVHookBus().emit("x")',
+]
+PRELUDE = "import zorv\n\ncache = zorv.ZORVCacheManager()\n"
+
+
+def run_checkers(tmp_path, source):
+    """{checker: (exit code, line numbers reported as errors, output)}."""
+    (tmp_path / "sample.py").write_text(source)
+    # basedpyright is pyright with its JavaScript bundled (no npm needed);
+    # "standard" is pyright's own default rule set.
+    (tmp_path / "pyrightconfig.json").write_text(
+        '{"typeCheckingMode": "standard", "pythonVersion": "3.11", "include": ["sample.py"]}')
+    runs = {
+        "mypy": [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                 "--cache-dir", str(tmp_path / ".mypy"), "--python-executable", sys.executable, "sample.py"],
+        "pyright": [sys.executable, "-m", "basedpyright", "--pythonpath", sys.executable, "-p",
+                    str(tmp_path / "pyrightconfig.json"), "sample.py"],
+    }
+    out = {}
+    for name, cmd in runs.items():
+        r = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        text = r.stdout + r.stderr
+        lines = {int(m) for m in re.findall(r"sample\.py:(\d+):(?:\d+ - )?\s*error", text)}
+        out[name] = (r.returncode, lines, text)
+    return out
+
+
+def test_checkers_pass_correct_code_touching_many_classes(tmp_path):
+    used = set(re.findall(r"zorv\.(?:\w+\.)?(ZORV\w+|RateLimitStats|NetworkDeviceInfo)", CORRECT))
+    assert len(used) >= 20, sorted(used)
+    exec(compile(CORRECT, "correct", "exec"), {"__name__": "correct_sample"})  # it runs
+    for name, (code, lines, text) in run_checkers(tmp_path, CORRECT).items():
+        assert code == 0 and not lines, f"{name}:\n{text}"
+
+
+def test_checkers_report_each_call_that_fails_at_run_time(tmp_path):
+    for line in WRONG:
+        with pytest.raises((TypeError, ImportError, AttributeError)):
+            exec(compile(PRELUDE + line, "wrong", "exec"), {})
+    first = PRELUDE.count("\n") + 1
+    expected = set(range(first, first + len(WRONG)))
+    for name, (code, lines, text) in run_checkers(tmp_path, PRELUDE + "\n".join(WRONG) + "\n").items():
+        assert code != 0, f"{name}:\n{text}"
+        missed = [WRONG[n - first] for n in sorted(expected - lines)]
+        assert not missed and lines <= expected, f"{name} missed {missed}:\n{text}"
