@@ -26,11 +26,26 @@ NOT_MEMBERS = {"__doc__", "__module__", "__annotations__", "__new__", "__dict__"
 SUBMODULES = [n for n in zorv.__all__ if isinstance(getattr(zorv, n), types.ModuleType)]
 
 
+def stub_path(file):
+    """The stub of "__init__" or of a submodule (an attribute of zorv, whose
+    stub is not importable as zorv.<name>)."""
+    return STUBS / f"{file}.pyi" if file == "__init__" else STUBS / "_submodules" / f"{file}.pyi"
+
+
+def stub_paths():
+    return [stub_path("__init__")] + [stub_path(s) for s in SUBMODULES]
+
+
 def runtime_members(cls):
     """Member name -> value, as the stub should declare them."""
     members = {k: v for k, v in vars(cls).items() if k not in NOT_MEMBERS and not keyword.iskeyword(k)}
+    base = cls.__base__
     if "__new__" in vars(cls):
         members["__init__"] = cls
+        if base.__module__ == "zorv" and "__new__" not in vars(base):
+            members["__new__"] = cls  # the base's refuses every call
+    else:
+        members["__new__"] = cls  # refuses every call
     return members
 
 
@@ -42,7 +57,7 @@ def runtime_tree():
         members = runtime_members(cls)
         tree[(file, path)] = set(members)
         for name, value in members.items():
-            if isinstance(value, type) and name != "__init__":
+            if isinstance(value, type) and name not in ("__init__", "__new__"):
                 walk(file, path + (name,), value)
 
     for name in zorv.__all__:
@@ -81,7 +96,7 @@ def stub_tree():
             if isinstance(item, ast.ClassDef):
                 walk(file, path + (item.name,), item)
 
-    for path in sorted(STUBS.glob("*.pyi")):
+    for path in stub_paths():
         module = ast.parse(path.read_text())
         for node in module.body:
             if isinstance(node, ast.ClassDef):
@@ -96,7 +111,7 @@ def stubs():
 
 
 def module_all(file):
-    module = ast.parse((STUBS / f"{file}.pyi").read_text())
+    module = ast.parse(stub_path(file).read_text())
     for node in module.body:
         if isinstance(node, ast.Assign) and node.targets[0].id == "__all__":
             return ast.literal_eval(node.value)
@@ -104,8 +119,16 @@ def module_all(file):
 
 
 def test_package_layout():
-    files = sorted(p.name for p in STUBS.iterdir())
-    assert files == sorted(["__init__.pyi", "py.typed"] + [f"{s}.pyi" for s in SUBMODULES])
+    assert sorted(p.name for p in STUBS.iterdir()) == ["__init__.pyi", "_submodules", "py.typed"]
+    files = sorted(p.name for p in (STUBS / "_submodules").iterdir())
+    assert files == sorted(["__init__.pyi"] + [f"{s}.pyi" for s in SUBMODULES])
+
+
+def test_submodules_are_attributes_of_the_module():
+    module = ast.parse(stub_path("__init__").read_text())
+    imported = [(node.module, [(a.name, a.asname) for a in node.names]) for node in module.body
+                if isinstance(node, ast.ImportFrom) and node.level == 1]
+    assert imported == [("_submodules", [(s, s)]) for s in SUBMODULES]
 
 
 def test_all_lists_agree():
@@ -124,7 +147,7 @@ def test_every_class_and_member_agrees_name_for_name(stubs):
 
 def test_submodules_reexport_the_top_level_classes():
     for sub in SUBMODULES:
-        module = ast.parse((STUBS / f"{sub}.pyi").read_text())
+        module = ast.parse(stub_path(sub).read_text())
         imported = {a.asname: (node.module, a.name) for node in module.body
                     if isinstance(node, ast.ImportFrom) and node.module == "zorv" for a in node.names}
         shared = [n for n in getattr(zorv, sub).__all__ if getattr(zorv, n, None) is not None]
@@ -141,9 +164,8 @@ def same_type(runtime, stub):
     for sub in SUBMODULES:
         stub = stub.replace(f"zorv.{sub}.", "").replace(f"{sub}.", "")
     stub = stub.replace("zorv.", "")
-    words = re.findall(r"[A-Za-z_]\w*", runtime)
-    if any(w.startswith("ZORV") and not registered(w) for w in words):
-        return stub in ("Any", "Final[Any]")
+    runtime = re.sub(r"[A-Za-z_]\w*", lambda m: "Any" if m.group(0).startswith("ZORV") and
+                     not registered(m.group(0)) else m.group(0), runtime)
     return runtime == stub
 
 
@@ -175,7 +197,7 @@ def test_method_parameters_agree(stubs):
             continue
         owner = getattr(zorv, path[0]) if file == "__init__" else getattr(getattr(zorv, file), path[0])
         for item in node.body:
-            if not isinstance(item, ast.FunctionDef) or item.name == "__init__" or item.decorator_list:
+            if not isinstance(item, ast.FunctionDef) or item.name in ("__init__", "__new__") or item.decorator_list:
                 continue
             value = vars(owner)[item.name]
             stub_params = [a.arg for a in item.args.posonlyargs + item.args.args + item.args.kwonlyargs]
@@ -210,27 +232,28 @@ def test_annotations_belong_to_properties():
     assert annotated > 50
 
 
-BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar"}
+BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar",
+            "Sequence", "Self", "Never"}
 
 
 def test_every_name_a_stub_uses_is_declared():
     """An editor resolves each name in an annotation, in the file it is in."""
     declared_in = {}
-    for path in STUBS.glob("*.pyi"):
+    for path in stub_paths():
         module = ast.parse(path.read_text())
         declared_in[path.stem] = {n.name for n in module.body if isinstance(n, ast.ClassDef)}
         declared_in[path.stem] |= {a.asname or a.name for n in module.body
                                    if isinstance(n, (ast.Import, ast.ImportFrom)) for a in n.names}
     checked = 0
-    for path in STUBS.glob("*.pyi"):
+    for path in stub_paths():
         module = ast.parse(path.read_text())
+        annotations = []
         for node in ast.walk(module):
             if isinstance(node, ast.AnnAssign):
-                annotation = node.annotation
-            elif isinstance(node, ast.FunctionDef) and node.returns is not None:
-                annotation = node.returns
-            else:
-                continue
+                annotations.append(node.annotation)
+            elif isinstance(node, ast.FunctionDef):
+                annotations += [node.returns] + [a.annotation for a in all_args(node)]
+        for annotation in filter(None, annotations):
             for part in ast.walk(annotation):
                 if isinstance(part, ast.Attribute):
                     # zorv.X, zorv.sub.X or sub.X
@@ -386,3 +409,25 @@ def test_checkers_report_each_call_that_fails_at_run_time(tmp_path):
         assert code != 0, f"{name}:\n{text}"
         missed = [WRONG[n - first] for n in sorted(expected - lines)]
         assert not missed and lines <= expected, f"{name} missed {missed}:\n{text}"
+
+
+def all_args(fn):
+    a = fn.args
+    return a.posonlyargs + a.args + a.kwonlyargs + [x for x in (a.vararg, a.kwarg) if x]
+
+
+def test_every_function_is_fully_annotated():
+    """A checker in strict mode calls nothing untyped: every parameter but
+    self and cls, and every result, has a type."""
+    functions = typed = 0
+    for path in stub_paths():
+        for node in ast.walk(ast.parse(path.read_text())):
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            functions += 1
+            params = [a for a in all_args(node) if a.arg not in ("self", "cls")]
+            assert node.returns is not None and all(a.annotation for a in params), (path.name, node.name)
+            typed += all(ast.unparse(a.annotation) != "Any" for a in params) and ast.unparse(node.returns) != "Any"
+    # most take and give what the C++ signatures say; Any is left for values
+    # converted by hand
+    assert functions > 500 and typed > 0.75 * functions, (typed, functions)
