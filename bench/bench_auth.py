@@ -15,10 +15,11 @@ lock at all (SHA-256 of a buffer of each thread's own, which hashlib computes
 without the lock) is measured in the same run, and zorv's scaling on large
 tokens is judged against it.
 
-    PYTHONPATH=build/dev python3 bench/bench_auth.py
+    python3 bench/bench_auth.py    (zorv_testing from build/py: make test builds it)
 """
-import ctypes
 import hashlib
+import os
+import pathlib
 import sys
 import threading
 import time
@@ -35,15 +36,30 @@ SIZES = {"typical": ["read:profile", "update:profile"],
          "large": ["read:profile", "update:profile"] + [f"read:resource-{i:04d}" for i in range(998)]}
 
 
-def make_module():
-    # The module's configuration record has no Python constructor: build it
-    # through the library's test seam.
-    make = ctypes.PyDLL(zorv.__file__).zorv_testing_make_auth_record
-    make.argtypes = [ctypes.c_char_p, ctypes.py_object]
-    make.restype = ctypes.py_object
-    config = make(b"config", dict(jwt_secret=SECRET, oauth_providers=[], jwt_expiry_secs=3600,
-                                  session_timeout_secs=1800, enabled=True, api_keys_enabled=False,
-                                  session_auth_enabled=False))
+def testing_module():
+    """The test-only module that builds the records Python cannot create, or
+    None: it is built with the tests (make test) and never installed."""
+    try:
+        import zorv_testing
+        return zorv_testing
+    except ImportError:
+        pass
+    root = pathlib.Path(__file__).resolve().parents[1]
+    for build in (os.environ.get("ZORV_BENCH_BUILD"), "build/py"):
+        if build and (root / build).is_dir():
+            sys.path.append(str(root / build))
+    try:
+        import zorv_testing
+        return zorv_testing
+    except ImportError:
+        return None
+
+
+def make_module(testing):
+    # The module's configuration record has no Python constructor.
+    config = testing.make_auth_record("config", dict(
+        jwt_secret=SECRET, oauth_providers=[], jwt_expiry_secs=3600, session_timeout_secs=1800, enabled=True,
+        api_keys_enabled=False, session_auth_enabled=False))
     return zorv.ZORVAuthModule(config)
 
 
@@ -115,7 +131,14 @@ def throughput(op, threads):
 
 
 def main():
-    module = make_module()
+    testing = testing_module()
+    if testing is None:
+        # Without a ZORVAuthConfig there is no zorv side to measure.
+        print("zorv's auth module needs a ZORVAuthConfig, which only the test-only module zorv_testing builds; "
+              "it is not built here (make test builds it)")
+        print("target issue/verify zorv/PyJWT >= 5, large 8t/1t: SKIP (no test module)")
+        return 0
+    module = make_module(testing)
     results = {}
     ref = reference()
     ref_scaling = throughput(ref, 8)[0] / throughput(ref, 1)[0]

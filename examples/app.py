@@ -1,7 +1,6 @@
 """A small application on zorv: five modules with dependencies, configured from
 config/zov.yaml with one ZORV_ override from the environment, run once; then
 one thing of each service Python can reach."""
-import ctypes
 import json
 import os
 import pathlib
@@ -61,17 +60,18 @@ def main():
 
 
 def auth():
-    # ZORVAuthConfig has no Python constructor: the library's test seam builds one.
-    make = ctypes.PyDLL(zorv.__file__).zorv_testing_make_auth_record
-    make.argtypes = [ctypes.c_char_p, ctypes.py_object]
-    make.restype = ctypes.py_object
-    config = make(b"config", dict(jwt_secret="example-secret-0123456789-abcdef", oauth_providers=[],
-                                  jwt_expiry_secs=300, session_timeout_secs=1800, enabled=True,
-                                  api_keys_enabled=False, session_auth_enabled=True))
-    module = zorv.ZORVAuthModule(config)
-    token = module.generate_test_token("alice", ["admin"], ["inventory.read"])
-    print(f"auth: JWT for alice ({len(token)} bytes), valid: {module.validate_jwt_token(token)}, "
-          f"tampered valid: {module.validate_jwt_token(token[:-2] + 'xx')}")
+    # Python builds the JWT, session and OAuth managers itself; the auth module
+    # that issues tokens needs a ZORVAuthConfig, which Python cannot create.
+    zorv.ZORVJWTManager("example-secret-0123456789-abcdef", 300)
+    try:
+        zorv.ZORVJWTManager("", 300)
+        empty = "accepted"
+    except ValueError as e:
+        empty = f"refused ({e})"
+    sessions = zorv.ZORVSessionManager(1800)
+    oauth = zorv.ZORVOAuthManager()
+    print(f"auth: JWT manager built, empty secret {empty}; session timeout {sessions.get_timeout()} s; "
+          f"OAuth providers registered: {len(oauth.list_providers())}")
 
 
 def validation():

@@ -42,7 +42,7 @@ fi
 py=${PYTHON:-python3}
 # import name and pip requirement of each Python package the build and the tests use
 pydeps="nanobind:nanobind>=2.4 scikit_build_core:scikit-build-core>=0.10 pytest:pytest jwt:PyJWT>=2.4
-        redis:redis prometheus_client:prometheus_client pika:pika"
+        redis:redis prometheus_client:prometheus_client pika:pika mypy:mypy basedpyright:basedpyright"
 pymissing=""
 for d in $pydeps; do
   "$py" -c "import ${d%%:*}" 2>/dev/null || pymissing="$pymissing ${d#*:}"

@@ -1,21 +1,34 @@
 #!/usr/bin/env python3
-"""Writes the editors' type stubs of the built zorv module.
+"""Writes the type stubs of the built zorv module.
 
-Usage: gen_stub.py MODULE_FILE OUT_DIR
+Usage: gen_stub.py TWIN_FILE OUT_DIR
 
-Everything comes from the module itself: the classes and submodules in
-__all__, text signatures of constructors and methods, property types from
-each class's __annotations__ (read-only properties are annotated
-"Final[...]"). OUT_DIR receives a stub-only package: __init__.pyi for the
-module, one NAME.pyi per submodule, and py.typed.
+TWIN_FILE is zorv_stub_twin, the build-only copy of the module that also
+hands out, through its C function zorv_stub_signatures, the Python types of
+every registered function's parameters and result (the toolkit derives them
+from the C++ signatures). Everything else comes from the module itself: the
+classes and submodules in __all__, the text signatures of constructors and
+methods, property types from each class's __annotations__ (read-only ones
+annotated "Final[...]").
+
+OUT_DIR receives a stub-only package: __init__.pyi for the module, py.typed,
+and one _submodules/NAME.pyi per submodule. A submodule is an attribute of
+zorv, not an importable module, so the stubs declare it as one
+("from ._submodules import cache as cache"): `zorv.cache.X` checks, `from
+zorv.cache import X` and `import zorv.cache` are reported, as they fail.
+
+A class without a Python constructor gets a __new__ that no call can satisfy
+(a required keyword-only parameter of type Never), so that a type checker
+reports `zorv.ZORVAuthConfig()` as the interpreter's TypeError would.
 """
+import ctypes
 import importlib.util
 import inspect
 import keyword
 import pathlib
 import re
 import sys
-import types
+import types as types_
 
 # Attributes every class has or that say nothing to a type checker.
 SKIP = {"__doc__", "__module__", "__annotations__", "__new__", "__dict__", "__weakref__",
@@ -37,21 +50,41 @@ DOTS = Dots()
 
 
 def load(path):
+    """The module, and {class: {function: [parameter types..., result]}}."""
     spec = importlib.util.spec_from_file_location("zorv", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules["zorv"] = module
     spec.loader.exec_module(module)
-    return module
+    dump = ctypes.PyDLL(path).zorv_stub_signatures
+    dump.argtypes = []
+    dump.restype = ctypes.py_object
+    return module, dump()
 
 
-def params(sig, drop_first=False):
+class Text:
+    """An annotation shown as its text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+def params(sig, types, drop_first=False):
+    """The parameter list after self (or all of it), each with its type
+    (Any when the toolkit gave none)."""
     ps = list(sig.parameters.values())
     if drop_first:
         ps = ps[1:]
-    ps = [p.replace(annotation=inspect.Parameter.empty,
+    if types is not None and len(types) != len(ps):
+        types = None
+    ps = [p.replace(annotation=Text(types[i] if types else "Any"),
                     default=DOTS if p.default is not inspect.Parameter.empty else p.default)
-          for p in ps]
-    return str(sig.replace(parameters=ps, return_annotation=inspect.Signature.empty))[1:-1]
+          for i, p in enumerate(ps)]
+    text = str(sig.replace(parameters=ps, return_annotation=inspect.Signature.empty))[1:-1]
+    # self is positional-only at run time; a stub need not say so
+    return text.replace(", /", "").removeprefix("/, ").removeprefix("/")
 
 
 def signature(obj):
@@ -61,39 +94,60 @@ def signature(obj):
         return None
 
 
-def method_lines(name, obj, indent):
+ANY_ARGS = "*args: Any, **kwargs: Any"
+
+
+def method_lines(name, obj, indent, types, names):
+    """types: the toolkit's [parameter types..., result] or None."""
     pad = " " * indent
-    ret = SLOT_RETURNS.get(name)
-    arrow = f" -> {ret}" if ret else ""
+    arg_types = [names.annotation(t) for t in types[:-1]] if types else None
+    ret = SLOT_RETURNS.get(name) or (names.annotation(types[-1]) if types else "Any")
+    arrow = f" -> {ret}"
     if isinstance(obj, staticmethod):
         sig = signature(obj.__func__)
-        args = params(sig) if sig else "*args: Any, **kwargs: Any"
+        args = params(sig, arg_types) if sig else ANY_ARGS
         return [f"{pad}@staticmethod", f"{pad}def {name}({args}){arrow}: ..."]
-    if isinstance(obj, (classmethod, types.ClassMethodDescriptorType)):
+    if isinstance(obj, (classmethod, types_.ClassMethodDescriptorType)):
         sig = signature(obj.__func__ if isinstance(obj, classmethod) else obj)
-        args = params(sig, drop_first=True) if sig else "*args: Any, **kwargs: Any"
+        args = params(sig, arg_types, drop_first=True) if sig else ANY_ARGS
         return [f"{pad}@classmethod", f"{pad}def {name}(cls{', ' + args if args else ''}){arrow}: ..."]
     sig = signature(obj)
     if sig and sig.parameters:
-        first = next(iter(sig.parameters))
-        args = params(sig).replace(first, "self", 1) if first != "self" else params(sig)
+        args = params(sig, arg_types, drop_first=True)
+        args = "self" + (", " + args if args else "")
     else:
-        args = "self, *args: Any, **kwargs: Any"
+        args = "self, " + ANY_ARGS
     return [f"{pad}def {name}({args}){arrow}: ..."]
 
 
-def class_lines(cls, name, names, indent=0):
+NO_CONSTRUCTOR = "def __new__(cls, *, no_python_constructor: Never) -> Self: ..."
+
+
+def has_constructor(cls):
+    return "__new__" in vars(cls)
+
+
+def class_lines(cls, name, names, sigs, indent=0):
     pad = " " * indent
     inner = " " * (indent + 4)
     base = cls.__base__
-    bases = f"({base.__name__})" if base is not object and base.__module__ == "zorv" else ""
+    zorv_base = base is not object and base.__module__ == "zorv"
+    bases = f"({base.__name__})" if zorv_base else ""
     lines = [f"{pad}class {name}{bases}:"]
     body = []
+    own = sigs.get(cls, {})
     annotations = vars(cls).get("__annotations__", {})
-    init = signature(cls) if cls.__text_signature__ else None
-    if init is not None:
-        args = params(init)
+    if has_constructor(cls):
+        init = signature(cls) if cls.__text_signature__ else None
+        types = own.get("__init__")
+        arg_types = [names.annotation(t) for t in types[:-1]] if types else None
+        args = params(init, arg_types) if init is not None else ANY_ARGS
+        if zorv_base and not has_constructor(base):
+            # the base's __new__ refuses every call: this class's accepts its own
+            body.append(f"{inner}def __new__(cls{', ' + args if args else ''}) -> Self: ...")
         body.append(f"{inner}def __init__(self{', ' + args if args else ''}) -> None: ...")
+    else:
+        body.append(f"{inner}{NO_CONSTRUCTOR}")
     for attr, value in vars(cls).items():
         if attr in SKIP:
             continue
@@ -102,10 +156,10 @@ def class_lines(cls, name, names, indent=0):
             body.append(f"{inner}# {attr}: reached only with getattr (a keyword)")
             continue
         if isinstance(value, type):
-            body += class_lines(value, attr, names, indent + 4)
+            body += class_lines(value, attr, names, sigs, indent + 4)
         elif isinstance(value, cls):
             body.append(f"{inner}{attr}: ClassVar[{cls.__name__}]")
-        elif isinstance(value, types.GetSetDescriptorType):
+        elif isinstance(value, types_.GetSetDescriptorType):
             kind = names.annotation(annotations.get(attr, "Any"))
             if kind.startswith("Final[") and kind.endswith("]"):
                 body += [f"{inner}@property", f"{inner}def {attr}(self) -> {kind[6:-1]}: ..."]
@@ -114,13 +168,14 @@ def class_lines(cls, name, names, indent=0):
         elif attr == "__match_args__":
             body.append(f"{inner}__match_args__ = {value!r}")
         elif callable(value) or isinstance(value, (staticmethod, classmethod)):
-            body += method_lines(attr, value, indent + 4)
+            body += method_lines(attr, value, indent + 4, own.get(attr), names)
         else:
             body.append(f"{inner}{attr}: ClassVar[{type(value).__name__}]")
-    return lines + (body or [f"{inner}..."])
+    return lines + body
 
 
-BUILTIN_TYPES = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final"}
+BUILTIN_TYPES = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final",
+                 "Sequence"}
 
 
 class Names:
@@ -138,43 +193,47 @@ class Names:
 
     def annotation(self, text):
         # A class the module does not register (reached only through a
-        # property) has no name a stub could use.
-        words = re.findall(r"[A-Za-z_][A-Za-z0-9_]*", text)
-        if any(w not in BUILTIN_TYPES and w not in self.spell for w in words):
-            return "Final[Any]" if text.startswith("Final[") else "Any"
-        return re.sub(r"[A-Za-z_][A-Za-z0-9_]*", lambda m: self.spell.get(m.group(0), m.group(0)), text)
+        # property or a method) has no name a stub could use: Any.
+        if not text:
+            return "Any"
+        return re.sub(r"[A-Za-z_][A-Za-z0-9_]*",
+                      lambda m: m.group(0) if m.group(0) in BUILTIN_TYPES else self.spell.get(m.group(0), "Any"),
+                      text)
 
 
 def submodules(zorv):
-    return [n for n in zorv.__all__ if isinstance(getattr(zorv, n), types.ModuleType)]
+    return [n for n in zorv.__all__ if isinstance(getattr(zorv, n), types_.ModuleType)]
 
 
 HEADER = "# Generated from the built module by scripts/gen_stub.py: do not edit.\n"
+IMPORTS = ["from collections.abc import Sequence", "from typing import Any, ClassVar, Final, Never, Self"]
+SUBDIR = "_submodules"
 
 
-def module_stub(zorv):
-    out = [HEADER, "from typing import Any, ClassVar, Final", ""]
+def module_stub(zorv, sigs):
+    out = [HEADER] + IMPORTS + [""]
     subs = submodules(zorv)
     names = Names(zorv)
-    out += [f"from . import {n} as {n}" for n in subs]
+    # attributes of zorv that are modules, not modules one can import
+    out += [f"from .{SUBDIR} import {n} as {n}" for n in subs]
     out.append("")
     out.append(f"__all__ = {list(zorv.__all__)!r}")
     for name in zorv.__all__:
         if name not in subs:
-            out += ["", ""] + class_lines(getattr(zorv, name), name, names)
+            out += ["", ""] + class_lines(getattr(zorv, name), name, names, sigs)
     return "\n".join(out) + "\n"
 
 
-def submodule_stub(zorv, sub):
+def submodule_stub(zorv, sub, sigs):
     names = Names(zorv, sub.__name__)
-    out = [HEADER, "from typing import Any, ClassVar, Final", "", "import zorv", ""]
+    out = [HEADER] + IMPORTS + ["", "import zorv", ""]
     for name in sub.__all__:
         if getattr(zorv, name, None) is getattr(sub, name):
             out.append(f"from zorv import {name} as {name}")
     out += ["", f"__all__ = {list(sub.__all__)!r}"]
     for name in sub.__all__:
         if getattr(zorv, name, None) is not getattr(sub, name):
-            out += ["", ""] + class_lines(getattr(sub, name), name, names)
+            out += ["", ""] + class_lines(getattr(sub, name), name, names, sigs)
     return "\n".join(out) + "\n"
 
 
@@ -182,16 +241,16 @@ def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    zorv = load(argv[1])
+    zorv, sigs = load(argv[1])
     out = pathlib.Path(argv[2])
-    out.mkdir(parents=True, exist_ok=True)
-    for old in out.glob("*.pyi"):  # a submodule may have gone
+    subdir = out / SUBDIR
+    subdir.mkdir(parents=True, exist_ok=True)
+    for old in [*out.glob("*.pyi"), *subdir.glob("*.pyi")]:  # a submodule may have gone
         old.unlink()
-    (out / "__init__.pyi").write_text(module_stub(zorv))
-    for name in zorv.__all__:
-        sub = getattr(zorv, name)
-        if isinstance(sub, types.ModuleType):
-            (out / f"{name}.pyi").write_text(submodule_stub(zorv, sub))
+    (out / "__init__.pyi").write_text(module_stub(zorv, sigs))
+    (subdir / "__init__.pyi").write_text(HEADER)
+    for name in submodules(zorv):
+        (subdir / f"{name}.pyi").write_text(submodule_stub(zorv, getattr(zorv, name), sigs))
     (out / "py.typed").write_text("")
     return 0
 

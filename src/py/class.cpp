@@ -17,6 +17,35 @@ const PropInfo* keep_prop(std::string name) {
     return &store.emplace_back(PropInfo{std::move(name), std::move(what)});
 }
 
+void name_conversion_error(const PropInfo& info, Raise& r) {
+    if (!r.message.starts_with(info.what)) r.message = info.what + ": " + r.message;
+    throw;
+}
+
+void name_conversion_error(const PropInfo& info) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    nb::object t = nb::steal(type), v = nb::steal(value), trace = nb::steal(tb);
+    nb::object text = v ? nb::steal(PyObject_Str(v.ptr())) : nb::object();
+    Py_ssize_t n = 0;
+    const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    // An error class of Python code (an __index__ that raises its own) is
+    // left as it is, and so is a message that cannot be read.
+    bool own = t && (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(t.ptr())) & Py_TPFLAGS_HEAPTYPE);
+    if (!s || !t || own) {
+        PyErr_Clear();
+        PyErr_Restore(t.release().ptr(), v.release().ptr(), trace.release().ptr());
+        raise_already_set();
+    }
+    std::string message(s, static_cast<size_t>(n));
+    if (message.starts_with(info.what)) {
+        PyErr_Restore(t.release().ptr(), v.release().ptr(), trace.release().ptr());
+        raise_already_set();
+    }
+    raise(t.ptr(), info.what + ": " + message);
+}
+
 namespace {
 
 // An annotation naming a class that was not made when its owner was. The
@@ -30,6 +59,8 @@ struct Pending {
 };
 std::vector<Pending> pending;
 
+std::vector<SignatureEntry> signature_entries;
+
 nb::object annotation_text(const std::string& type, bool readonly) {
     std::string text = readonly ? "Final[" + type + "]" : type;
     nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -38,6 +69,8 @@ nb::object annotation_text(const std::string& type, bool readonly) {
 }
 
 }  // namespace
+
+const std::vector<SignatureEntry>& signatures() { return signature_entries; }
 
 void resolve_annotations() {
     std::erase_if(pending, [](const Pending& p) {
@@ -108,6 +141,8 @@ PyTypeObject* ClassSpec::make() {
                 raise_already_set();
         }
     }
+    for (const auto& [name, types] : signatures_) signature_entries.push_back({tp, name, types});
+    signatures_.clear();
     PyType_Modified(tp);
     return tp;
 }

@@ -11,7 +11,9 @@
 
 #include <string>
 #include <string_view>
+#include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,12 @@ struct PropInfo {
     std::string what;  // "property 'name'" for messages
 };
 
+// A setter's conversion error that does not name its property yet (the
+// interpreter's OverflowError, say) is raised again as "property 'x': ...",
+// of the same type.
+[[noreturn, gnu::cold]] void name_conversion_error(const PropInfo& info);
+[[noreturn, gnu::cold]] void name_conversion_error(const PropInfo& info, Raise& r);
+
 template <class T, auto G>
 PyObject* getter_entry(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return to_python(G, value_of<T>(self)); });
@@ -43,7 +51,16 @@ int setter_entry(PyObject* self, PyObject* v, void* closure) {
     }
     return guarded<int>(-1, [&] {
         using A = std::tuple_element_t<1, typename Signature<decltype(S)>::args>;
-        S(value_of<T>(self), Conv<bare<A>>::from(v, info->what));
+        auto value = [&]() -> decltype(Conv<bare<A>>::from(v, info->what)) {
+            try {
+                return Conv<bare<A>>::from(v, info->what);
+            } catch (const ErrorAlreadySet&) {
+                name_conversion_error(*info);
+            } catch (Raise& r) {
+                name_conversion_error(*info, r);
+            }
+        };
+        S(value_of<T>(self), value());
         return 0;
     });
 }
@@ -62,6 +79,73 @@ void dealloc_entry(PyObject* o) {
     tp->tp_free(o);
     Py_DECREF(tp);
 }
+
+// ---------------------------------------------------------------------------
+// Python types of a function's parameters and result, for the editors' stubs
+// (scripts/gen_stub.py). Made only when asked, once every class exists.
+
+// A parameter takes what its conversion accepts: any sequence for a list.
+template <class T>
+struct ParamAnnotation {
+    static std::string text() { return Annotation<T>::text(); }
+};
+template <class T>
+std::string param_annotation() { return ParamAnnotation<bare<T>>::text(); }
+template <class T>
+struct ParamAnnotation<std::vector<T>> {
+    static std::string text() {
+        std::string inner = param_annotation<T>();
+        return inner.empty() ? inner : "Sequence[" + inner + "]";
+    }
+};
+template <class T>
+struct ParamAnnotation<std::optional<T>> {
+    static std::string text() {
+        std::string inner = param_annotation<T>();
+        return inner.empty() ? inner : inner + " | None";
+    }
+};
+template <class T>
+struct ParamAnnotation<Nullable<T>> : ParamAnnotation<std::optional<T>> {};
+
+template <class F, class Args>
+struct ResultOf;
+template <class F, class... A>
+struct ResultOf<F, std::tuple<A...>> {
+    using type = std::invoke_result_t<F, A...>;
+};
+
+template <class R>
+std::string result_annotation() {
+    if constexpr (std::is_void_v<R>) return "None";
+    else if constexpr (std::is_same_v<R, PyObject*>) return "Any";
+    else return Annotation<bare<R>>::text();
+}
+
+// The parameters' types after `Skip` leading C++ ones, then the result's
+// (None for a constructor).
+template <auto F, size_t Skip, bool Constructor = false>
+std::vector<std::string> signature_types() {
+    using All = typename Signature<decltype(F)>::args;
+    std::vector<std::string> out;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (out.push_back(param_annotation<std::tuple_element_t<I + Skip, All>>()), ...);
+    }(std::make_index_sequence<arity_of<F, Skip>>{});
+    if constexpr (Constructor) out.emplace_back("None");
+    else out.push_back(result_annotation<typename ResultOf<decltype(F), All>::type>());
+    return out;
+}
+
+using SignatureTypes = std::vector<std::string> (*)();
+
+// A function registered by a class: its class, name and types.
+struct SignatureEntry {
+    PyTypeObject* type;
+    const char* name;
+    SignatureTypes types;
+};
+// Every function that the classes made so far registered.
+const std::vector<SignatureEntry>& signatures();
 
 // ---------------------------------------------------------------------------
 // Building a class.
@@ -84,6 +168,7 @@ public:
     void annotate(const char* name, std::string (*type)(), bool readonly) {
         annotations_.push_back({name, type, readonly});
     }
+    void add_signature(const char* name, SignatureTypes types) { signatures_.push_back({name, types}); }
     void set_base(PyTypeObject* base) { base_ = base; }
     void set_subclassable() { subclassable_ = true; }
     void add_attr(std::string name, PyObject* value) { attrs_.emplace_back(std::move(name), value); }
@@ -105,6 +190,7 @@ private:
         bool readonly;
     };
     std::vector<PropType> annotations_;
+    std::vector<std::pair<const char*, SignatureTypes>> signatures_;
     PyTypeObject* base_ = nullptr;
     bool subclassable_ = false;
     bool has_new_ = false;
@@ -131,6 +217,7 @@ public:
     template <auto F>
     Class& init(TextSignature<arity_of<F, 0>> text_signature) {
         register_params<F, 0>(spec_.name(), spec_.name(), text_signature.text());
+        spec_.add_signature("__init__", &signature_types<F, 0, true>);
         spec_.set_signature(std::string(text_signature.text()));
         spec_.add_slot(Py_tp_new, reinterpret_cast<void*>(&new_entry<T, F>));
         return *this;
@@ -140,6 +227,7 @@ public:
     template <auto F>
     Class& def(const char* name, TextSignature<arity_of<F, 1>> text_signature, std::string doc = {}) {
         register_params<F, 1>(spec_.name(), name, text_signature.text());
+        spec_.add_signature(name, &signature_types<F, 1>);
         return method(name, &method_entry<T, F>, 0, text_signature.text(), doc);
     }
 
@@ -147,12 +235,14 @@ public:
     template <auto F>
     Class& def_raw(const char* name, TextSignature<arity_of<F, 2>> text_signature, std::string doc = {}) {
         register_params<F, 2>(spec_.name(), name, text_signature.text());
+        spec_.add_signature(name, &signature_types<F, 2>);
         return method(name, &raw_method_entry<T, F>, 0, text_signature.text(), doc);
     }
 
     template <auto F>
     Class& def_static(const char* name, TextSignature<arity_of<F, 0>> text_signature, std::string doc = {}) {
         register_params<F, 0>(spec_.name(), name, text_signature.text());
+        spec_.add_signature(name, &signature_types<F, 0>);
         return method(name, &static_entry<F>, METH_STATIC, text_signature.text(), doc);
     }
 

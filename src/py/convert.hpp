@@ -210,12 +210,7 @@ struct Conv<E> {
         if (!tp || !PyObject_TypeCheck(o, tp)) wrong_type(what, tp ? tp->tp_name : "?", o);
         return value_of<E>(o);
     }
-    static PyObject* to(E v) {
-        auto& objs = EnumValues<E>::objects;
-        auto i = static_cast<size_t>(v);
-        if (i >= objs.size()) raise(PyExc_RuntimeError, "zorv: enumeration value out of range");
-        return Py_NewRef(objs[i]);
-    }
+    static PyObject* to(E v) { return enum_object(v); }
 };
 
 // Index of a positional field access (variants with unnamed fields): taken

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,15 +36,31 @@ struct EnumValues {
     static inline std::vector<PyObject*> objects;
 };
 
-// New Python object holding `value` (a copy or a move).
+// A plain enumeration's value as its class's own variant object (a new
+// reference), so that identity and == hold for equal values.
+template <class E>
+    requires std::is_enum_v<E>
+PyObject* enum_object(E v) {
+    const auto& objs = EnumValues<E>::objects;
+    auto i = static_cast<size_t>(v);
+    if (i >= objs.size() || !objs[i]) raise(PyExc_RuntimeError, "zorv: enumeration value out of range");
+    return Py_NewRef(objs[i]);
+}
+
+// New Python object holding `value` (a copy or a move); a plain enumeration
+// gives its variant object instead.
 template <class T>
 PyObject* wrap(T value) {
-    PyTypeObject* tp = Bound<T>::pick ? Bound<T>::pick(value) : Bound<T>::type;
-    if (!tp) raise(PyExc_RuntimeError, "zorv: class used before registration");
-    PyObject* o = tp->tp_alloc(tp, 0);
-    if (!o) raise_already_set();
-    new (&value_of<T>(o)) T(std::move(value));
-    return o;
+    if constexpr (std::is_enum_v<T>) {
+        return enum_object(value);
+    } else {
+        PyTypeObject* tp = Bound<T>::pick ? Bound<T>::pick(value) : Bound<T>::type;
+        if (!tp) raise(PyExc_RuntimeError, "zorv: class used before registration");
+        PyObject* o = tp->tp_alloc(tp, 0);
+        if (!o) raise_already_set();
+        new (&value_of<T>(o)) T(std::move(value));
+        return o;
+    }
 }
 
 }  // namespace zorv::py

@@ -4,6 +4,10 @@ import base64
 import ctypes
 import inspect
 import json
+import pathlib
+import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -16,10 +20,17 @@ from zorv import (JWTRevocationList, ZORVAuthConfig, ZORVAuthModule, ZORVJWTMana
                   ZORVSessionManager)
 
 # The module configuration and the OAuth provider have no Python constructor:
-# the library's test seam builds them.
-_make = ctypes.PyDLL(zorv.__file__).zorv_testing_make_auth_record
-_make.argtypes = [ctypes.c_char_p, ctypes.py_object]
-_make.restype = ctypes.py_object
+# the test-only module zorv_testing (built with the tests, never installed)
+# builds them. It is found on the path (a sanitizer run) or in the build tree.
+try:
+    import zorv_testing
+except ImportError:
+    sys.path.append(str(pathlib.Path(__file__).resolve().parents[2] / "build" / "py"))
+    import zorv_testing
+
+
+def _make(kind, fields):
+    return zorv_testing.make_auth_record(kind, fields)
 
 SECRET = "python-test-secret-0123456789-abcdef"
 
@@ -28,7 +39,7 @@ def auth_config(**fields):
     values = dict(jwt_secret=SECRET, oauth_providers=["google", "github"], jwt_expiry_secs=60,
                   session_timeout_secs=1800, enabled=True, api_keys_enabled=False, session_auth_enabled=True)
     values.update(fields)
-    return _make(b"config", values)
+    return _make("config", values)
 
 
 def oauth_provider(**fields):
@@ -36,7 +47,16 @@ def oauth_provider(**fields):
                   auth_url="https://idp.example/authorize", token_url="https://idp.example/token",
                   user_info_url="https://idp.example/me", scopes=["read", "write"], enabled=True)
     values.update(fields)
-    return _make(b"provider", values)
+    return _make("provider", values)
+
+
+def test_the_installed_module_carries_no_testing_hook():
+    assert not hasattr(ctypes.PyDLL(zorv.__file__), "zorv_testing_make_auth_record")
+    if shutil.which("nm"):
+        symbols = subprocess.run(["nm", "-D", "--defined-only", zorv.__file__], capture_output=True, text=True,
+                                 check=True).stdout
+        assert "testing" not in symbols.lower()
+    assert "zorv_testing" not in sys.modules or zorv_testing.__file__ != zorv.__file__
 
 
 AUTH_TOP = ["ZORVAuthModule", "ZORVAuthConfig", "ZORVJWTManager", "ZORVSessionManager", "ZORVPermissionManager",

@@ -26,13 +26,13 @@ def test_backend_type_enumeration():
         ZORVCacheBackendType()
 
 
-def test_backend_type_property_hands_out_new_objects():
+def test_backend_type_property_hands_out_the_variant_objects():
     c = ZORVCacheConfig()
     c.backend_type = ZORVCacheBackendType.Hybrid
     got = c.backend_type
     assert repr(got) == "ZORVCacheBackendType.Hybrid" and int(got) == 2
-    assert got is not ZORVCacheBackendType.Hybrid and got is not c.backend_type
-    assert got != ZORVCacheBackendType.Hybrid  # no equality of its own: compare through int()
+    assert got is ZORVCacheBackendType.Hybrid and got is c.backend_type
+    assert got == ZORVCacheBackendType.Hybrid and got != ZORVCacheBackendType.Memory
     with pytest.raises(TypeError, match="backend_type"):
         c.backend_type = 2
     assert int(c.backend_type) == 2

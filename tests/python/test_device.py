@@ -49,11 +49,10 @@ def test_enumerations(cls, names, str_of):
         cls()
 
 
-def test_device_type_factories_return_new_objects():
+def test_device_type_factories_return_the_variant_objects():
     for n in ["cpu", "gpu", "memory", "storage", "network", "sensor", "actuator", "custom"]:
         v = getattr(T, "new_" + n)()
-        assert v is not getattr(T, v.__str__())
-        assert v != getattr(T, str(v)) and int(v) == int(getattr(T, str(v)))
+        assert v is getattr(T, str(v)) and v == getattr(T, str(v))
 
 
 def test_new_device_and_allocation_cycle():
@@ -62,7 +61,7 @@ def test_new_device_and_allocation_cycle():
     assert (d.name(), int(d.device_type()), int(d.status()), d.health_score()) == ("gpu0", 1, 0, 0)
     assert (d.is_available(), d.is_allocated(), d.tags(), d.metadata(), d.group(), d.get_allocation_id()) == \
         (False, False, [], {}, None, None)
-    assert d.device_type() is not T.GPU
+    assert d.device_type() is T.GPU
     assert d.allocate("A") is False
     d.set_status(S.Available)
     assert d.allocate("A") is True and int(d.status()) == int(S.Busy)
@@ -199,7 +198,7 @@ def test_resource_request():
     assert (r.sla_class(), r.resource_weights(), r.affinity(), r.anti_affinity()) == (None, None, None, None)
     assert str(r) == "ZORVResourceRequest(id: req, type: GPU, priority: 5, timeout: 60s)"
     r.set_sla_class(ZORVRequestSlaClass.Low)
-    assert int(r.sla_class()) == 3 and r.sla_class() is not ZORVRequestSlaClass.Low
+    assert int(r.sla_class()) == 3 and r.sla_class() is ZORVRequestSlaClass.Low
     r.set_sla_class(None)
     assert r.sla_class() is None
     w = ZORVResourceWeights(memory_weight=0.5)

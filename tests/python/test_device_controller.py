@@ -251,7 +251,7 @@ def test_pool_property_errors_keep_the_old_value(obj, prop, value, exc):
 def test_pool_records():
     c = ZORVResourcePoolConfig()
     assert [getattr(c, f) for f, _, _ in CONFIG_FIELDS] == [d for _, d, _ in CONFIG_FIELDS]
-    assert int(c.device_type) == 0 and c.device_type is not c.device_type
+    assert int(c.device_type) == 0 and c.device_type is c.device_type
     for f, _, v in CONFIG_FIELDS:
         setattr(c, f, v)
         assert getattr(c, f) == v
@@ -273,7 +273,7 @@ def test_pool_records():
     s.status_distribution = {S.Available: 3, S.Busy: 1}
     got = s.status_distribution
     assert sorted((int(k), v) for k, v in got.items()) == [(1, 3), (2, 1)]
-    assert all(k is not S.Available for k in got)
+    assert S.Available in got and S.Busy in got
     s.status_distribution = {S.Busy: 1, ZORVDevice("x", T.CPU).status(): 4, S.Unknown: 7}
     assert sorted((int(k), v) for k, v in s.status_distribution.items()) == [(0, 7), (2, 1)]
 

@@ -21,7 +21,7 @@ def test_example_runs_and_reports_each_service(tmp_path):
     assert "module order: database -> metrics_exporter" in r.stdout
     assert any(line.startswith("log file: " + str(tmp_path)) for line in lines)
     by_service = {line.split(":")[0]: line for line in lines}
-    assert "valid: True, tampered valid: False" in by_service["auth"]
+    assert "JWT manager built, empty secret refused" in by_service["auth"]
     assert "Validation passed" in by_service["validation"] and "Invalid email format" in by_service["validation"]
     assert by_service["tracing"].endswith("ended Ok")
     assert "sequence 0" in by_service["protocol"]

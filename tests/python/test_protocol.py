@@ -112,7 +112,7 @@ def test_manager_reads():
     assert m.stats is not m.stats
     assert type(m.stats) is zorv.ZORVProtocolStats
     dp = m.default_protocol
-    assert dp is not zorv.ZORVProtocolType.Global and int(dp) == 0
+    assert dp is zorv.ZORVProtocolType.Global and int(dp) == 0
     assert repr(dp) == "ZORVProtocolType.Global"
     assert inspect.signature(m.send_message_with_flags).parameters.keys() == {"target", "data", "_flags"}
     with pytest.raises(AttributeError):

@@ -102,8 +102,8 @@ def test_backend_type_enumeration():
     c = ZORVQueueConfig()
     c.backend_type = ZORVQueueBackendType.Redis
     got = c.backend_type
-    assert int(got) == 3 and got is not ZORVQueueBackendType.Redis and got != ZORVQueueBackendType.Redis
-    assert got is not c.backend_type
+    assert int(got) == 3 and got is ZORVQueueBackendType.Redis and got == ZORVQueueBackendType.Redis
+    assert got is c.backend_type
 
 
 @pytest.mark.parametrize("text, number", [

@@ -5,6 +5,8 @@ import keyword
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import types
 import typing
 
@@ -24,11 +26,26 @@ NOT_MEMBERS = {"__doc__", "__module__", "__annotations__", "__new__", "__dict__"
 SUBMODULES = [n for n in zorv.__all__ if isinstance(getattr(zorv, n), types.ModuleType)]
 
 
+def stub_path(file):
+    """The stub of "__init__" or of a submodule (an attribute of zorv, whose
+    stub is not importable as zorv.<name>)."""
+    return STUBS / f"{file}.pyi" if file == "__init__" else STUBS / "_submodules" / f"{file}.pyi"
+
+
+def stub_paths():
+    return [stub_path("__init__")] + [stub_path(s) for s in SUBMODULES]
+
+
 def runtime_members(cls):
     """Member name -> value, as the stub should declare them."""
     members = {k: v for k, v in vars(cls).items() if k not in NOT_MEMBERS and not keyword.iskeyword(k)}
+    base = cls.__base__
     if "__new__" in vars(cls):
         members["__init__"] = cls
+        if base.__module__ == "zorv" and "__new__" not in vars(base):
+            members["__new__"] = cls  # the base's refuses every call
+    else:
+        members["__new__"] = cls  # refuses every call
     return members
 
 
@@ -40,7 +57,7 @@ def runtime_tree():
         members = runtime_members(cls)
         tree[(file, path)] = set(members)
         for name, value in members.items():
-            if isinstance(value, type) and name != "__init__":
+            if isinstance(value, type) and name not in ("__init__", "__new__"):
                 walk(file, path + (name,), value)
 
     for name in zorv.__all__:
@@ -79,7 +96,7 @@ def stub_tree():
             if isinstance(item, ast.ClassDef):
                 walk(file, path + (item.name,), item)
 
-    for path in sorted(STUBS.glob("*.pyi")):
+    for path in stub_paths():
         module = ast.parse(path.read_text())
         for node in module.body:
             if isinstance(node, ast.ClassDef):
@@ -94,7 +111,7 @@ def stubs():
 
 
 def module_all(file):
-    module = ast.parse((STUBS / f"{file}.pyi").read_text())
+    module = ast.parse(stub_path(file).read_text())
     for node in module.body:
         if isinstance(node, ast.Assign) and node.targets[0].id == "__all__":
             return ast.literal_eval(node.value)
@@ -102,8 +119,16 @@ def module_all(file):
 
 
 def test_package_layout():
-    files = sorted(p.name for p in STUBS.iterdir())
-    assert files == sorted(["__init__.pyi", "py.typed"] + [f"{s}.pyi" for s in SUBMODULES])
+    assert sorted(p.name for p in STUBS.iterdir()) == ["__init__.pyi", "_submodules", "py.typed"]
+    files = sorted(p.name for p in (STUBS / "_submodules").iterdir())
+    assert files == sorted(["__init__.pyi"] + [f"{s}.pyi" for s in SUBMODULES])
+
+
+def test_submodules_are_attributes_of_the_module():
+    module = ast.parse(stub_path("__init__").read_text())
+    imported = [(node.module, [(a.name, a.asname) for a in node.names]) for node in module.body
+                if isinstance(node, ast.ImportFrom) and node.level == 1]
+    assert imported == [("_submodules", [(s, s)]) for s in SUBMODULES]
 
 
 def test_all_lists_agree():
@@ -122,7 +147,7 @@ def test_every_class_and_member_agrees_name_for_name(stubs):
 
 def test_submodules_reexport_the_top_level_classes():
     for sub in SUBMODULES:
-        module = ast.parse((STUBS / f"{sub}.pyi").read_text())
+        module = ast.parse(stub_path(sub).read_text())
         imported = {a.asname: (node.module, a.name) for node in module.body
                     if isinstance(node, ast.ImportFrom) and node.module == "zorv" for a in node.names}
         shared = [n for n in getattr(zorv, sub).__all__ if getattr(zorv, n, None) is not None]
@@ -139,9 +164,8 @@ def same_type(runtime, stub):
     for sub in SUBMODULES:
         stub = stub.replace(f"zorv.{sub}.", "").replace(f"{sub}.", "")
     stub = stub.replace("zorv.", "")
-    words = re.findall(r"[A-Za-z_]\w*", runtime)
-    if any(w.startswith("ZORV") and not registered(w) for w in words):
-        return stub in ("Any", "Final[Any]")
+    runtime = re.sub(r"[A-Za-z_]\w*", lambda m: "Any" if m.group(0).startswith("ZORV") and
+                     not registered(m.group(0)) else m.group(0), runtime)
     return runtime == stub
 
 
@@ -173,7 +197,7 @@ def test_method_parameters_agree(stubs):
             continue
         owner = getattr(zorv, path[0]) if file == "__init__" else getattr(getattr(zorv, file), path[0])
         for item in node.body:
-            if not isinstance(item, ast.FunctionDef) or item.name == "__init__" or item.decorator_list:
+            if not isinstance(item, ast.FunctionDef) or item.name in ("__init__", "__new__") or item.decorator_list:
                 continue
             value = vars(owner)[item.name]
             stub_params = [a.arg for a in item.args.posonlyargs + item.args.args + item.args.kwonlyargs]
@@ -208,27 +232,28 @@ def test_annotations_belong_to_properties():
     assert annotated > 50
 
 
-BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar"}
+BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar",
+            "Sequence", "Self", "Never"}
 
 
 def test_every_name_a_stub_uses_is_declared():
     """An editor resolves each name in an annotation, in the file it is in."""
     declared_in = {}
-    for path in STUBS.glob("*.pyi"):
+    for path in stub_paths():
         module = ast.parse(path.read_text())
         declared_in[path.stem] = {n.name for n in module.body if isinstance(n, ast.ClassDef)}
         declared_in[path.stem] |= {a.asname or a.name for n in module.body
                                    if isinstance(n, (ast.Import, ast.ImportFrom)) for a in n.names}
     checked = 0
-    for path in STUBS.glob("*.pyi"):
+    for path in stub_paths():
         module = ast.parse(path.read_text())
+        annotations = []
         for node in ast.walk(module):
             if isinstance(node, ast.AnnAssign):
-                annotation = node.annotation
-            elif isinstance(node, ast.FunctionDef) and node.returns is not None:
-                annotation = node.returns
-            else:
-                continue
+                annotations.append(node.annotation)
+            elif isinstance(node, ast.FunctionDef):
+                annotations += [node.returns] + [a.annotation for a in all_args(node)]
+        for annotation in filter(None, annotations):
             for part in ast.walk(annotation):
                 if isinstance(part, ast.Attribute):
                     # zorv.X, zorv.sub.X or sub.X
@@ -241,3 +266,168 @@ def test_every_name_a_stub_uses_is_declared():
                     assert part.id in BUILTINS, (path.name, part.id)
                 checked += 1
     assert checked > 100
+
+
+# --- type checkers on code that uses the module -------------------------------
+
+# Correct code touching more than 20 classes: it runs, and both checkers pass
+# it under their strict settings.
+CORRECT = '''
+import zorv
+
+
+def first_valid(results: list[zorv.validation.ZORVValidationResult]) -> str:
+    return str(results[0])
+
+
+def main() -> None:
+    cache = zorv.ZORVCacheManager()
+    cache.set("k", "v", 60)
+    cache.set("k2", "v2", None)
+    got: str | None = cache.get("k")
+    assert got == "v" and cache.exists("k2") and cache.delete("k2")
+    hits: int = cache.stats().hits
+    config = zorv.ZORVCacheConfig()
+    config.backend_type = zorv.ZORVCacheBackendType.Redis
+    assert config.backend_type == zorv.ZORVCacheBackendType.Redis
+    policy = zorv.ZORVCachePolicy.default_policy()
+    policy.refresh_on_access = True
+    retry = zorv.ZORVRetryPolicy.py_new_with_values(3, 100, 1000, 2.0)
+    retry.max_retries = 5
+    queue_config = zorv.ZORVQueueConfig()
+    queue_config.backend_type = zorv.ZORVQueueBackendType.Memory
+    tracer = zorv.ZORVTracer(1.0)
+    trace = tracer.start_trace("checkout")
+    span = tracer.start_span_from_context("lookup", "Client")
+    if span is not None:
+        tracer.span_set_attribute(span, "item", "42")
+        tracer.end_span(span, "Ok")
+    assert trace is not None and tracer.active_trace_count() == 1
+    text: str = zorv.ZORVMetricsRegistry().export_prometheus()
+    observability = zorv.ZORVObservabilityConfig()
+    observability.set_tracing_sampling_rate(0.5)
+    zorv.ZORVJWTManager("secret-0123456789-abcdefghijklmnop", 60)
+    timeout: int = zorv.ZORVSessionManager(1800).get_timeout()
+    url: str | None = zorv.ZORVOAuthManager().get_auth_url("none", "state")
+    router = zorv.ZORVRouter()
+    router.add_get_route("/items")
+    routes: int = router.get_route_count()
+    limits = zorv.ZORVRateLimitConfig.py_new_with_values(10, 20, 1)
+    breaker = zorv.ZORVCircuitBreakerConfig()
+    breaker.set_failure_threshold(limits.get_burst_size())
+    caps = zorv.ZORVDeviceCapabilities().with_compute_units(4).with_memory_gb(16)
+    device = zorv.ZORVDevice("gpu0", zorv.ZORVDeviceType.GPU)
+    assert device.device_type() == zorv.ZORVDeviceType.GPU
+    request = zorv.ZORVResourceRequest("r", zorv.ZORVDeviceType.GPU, caps, priority=5)
+    request.set_sla_class(zorv.ZORVRequestSlaClass.High)
+    memory: float | None = request.required_capabilities().get_memory_gb()
+    pool = zorv.ZORVResourcePoolStatistics()
+    pool.total_devices = 3
+    pool.status_distribution = {zorv.ZORVDeviceStatus.Available: 3}
+    module = zorv.ZORVPythonServiceModule("m")
+    module.dependencies = ["a"]
+    module.priority = 1
+    module.is_critical = False
+    builder = zorv.ZORVAppBuilder()
+    builder.with_module(module)
+    settings = zorv.ZORVConfig()
+    settings.set("a.b", "1.5")
+    value: float | None = settings.get_f64("a.b")
+    log = zorv.ZORVLogConfig()
+    log.set_max_bytes(1024)
+    results = [zorv.validation.ZORVValidationModule.validate_email("ops@example.com"),
+               zorv.validation.ZORVValidationResult.success()]
+    protocol = zorv.ZORVProtocolManager()
+    kind = protocol.default_protocol
+    call = zorv.ZORVMethodCall("m", [1, 2])
+    error = zorv.ZORVError.io("disk full")
+    assert error.is_io()
+    print(hits, text[:0], timeout, url, routes, memory, value, first_valid(results), kind, call, error)
+
+
+main()
+'''
+
+# Calls that fail at run time, one a line; each checker must report each.
+WRONG = [
+    'cache.set("k", 5, 60)',
+    'zorv.ZORVTracer("1.0")',
+    'zorv.ZORVAuthConfig()',
+    'zorv.ZORVLogLevel()',
+    'from zorv.validation import ZORVValidationModule',
+    'import zorv.cache',
+    'cache.get(1)',
+    'cache.clear(1)',
+    'zorv.ZORVJWTManager("secret", "60")',
+    'zorv.ZORVDevice("d", "GPU")',
+    'zorv.ZORVDeviceCapabilities().with_memory_gb("16")',
+    'zorv.ZORVSessionManager(1800).get_timeout() + "s"',
+    'zorv.ZORVPythonServiceModule("m").is_critical = 1',
+    'zorv.ZORVResourcePoolStatistics().total_devices = "3"',
+    'zorv.ZORVHookBus().emit("x")',
+]
+PRELUDE = "import zorv\n\ncache = zorv.ZORVCacheManager()\n"
+
+
+def run_checkers(tmp_path, source):
+    """{checker: (exit code, line numbers reported as errors, output)}."""
+    (tmp_path / "sample.py").write_text(source)
+    # basedpyright is pyright with its JavaScript bundled (no npm needed);
+    # "standard" is pyright's own default rule set.
+    (tmp_path / "pyrightconfig.json").write_text(
+        '{"typeCheckingMode": "standard", "pythonVersion": "3.11", "include": ["sample.py"]}')
+    runs = {
+        "mypy": [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                 "--cache-dir", str(tmp_path / ".mypy"), "--python-executable", sys.executable, "sample.py"],
+        "pyright": [sys.executable, "-m", "basedpyright", "--pythonpath", sys.executable, "-p",
+                    str(tmp_path / "pyrightconfig.json"), "sample.py"],
+    }
+    out = {}
+    for name, cmd in runs.items():
+        r = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        text = r.stdout + r.stderr
+        lines = {int(m) for m in re.findall(r"sample\.py:(\d+):(?:\d+ - )?\s*error", text)}
+        out[name] = (r.returncode, lines, text)
+    return out
+
+
+def test_checkers_pass_correct_code_touching_many_classes(tmp_path):
+    used = set(re.findall(r"zorv\.(?:\w+\.)?(ZORV\w+|RateLimitStats|NetworkDeviceInfo)", CORRECT))
+    assert len(used) >= 20, sorted(used)
+    exec(compile(CORRECT, "correct", "exec"), {"__name__": "correct_sample"})  # it runs
+    for name, (code, lines, text) in run_checkers(tmp_path, CORRECT).items():
+        assert code == 0 and not lines, f"{name}:\n{text}"
+
+
+def test_checkers_report_each_call_that_fails_at_run_time(tmp_path):
+    for line in WRONG:
+        with pytest.raises((TypeError, ImportError, AttributeError)):
+            exec(compile(PRELUDE + line, "wrong", "exec"), {})
+    first = PRELUDE.count("\n") + 1
+    expected = set(range(first, first + len(WRONG)))
+    for name, (code, lines, text) in run_checkers(tmp_path, PRELUDE + "\n".join(WRONG) + "\n").items():
+        assert code != 0, f"{name}:\n{text}"
+        missed = [WRONG[n - first] for n in sorted(expected - lines)]
+        assert not missed and lines <= expected, f"{name} missed {missed}:\n{text}"
+
+
+def all_args(fn):
+    a = fn.args
+    return a.posonlyargs + a.args + a.kwonlyargs + [x for x in (a.vararg, a.kwarg) if x]
+
+
+def test_every_function_is_fully_annotated():
+    """A checker in strict mode calls nothing untyped: every parameter but
+    self and cls, and every result, has a type."""
+    functions = typed = 0
+    for path in stub_paths():
+        for node in ast.walk(ast.parse(path.read_text())):
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            functions += 1
+            params = [a for a in all_args(node) if a.arg not in ("self", "cls")]
+            assert node.returns is not None and all(a.annotation for a in params), (path.name, node.name)
+            typed += all(ast.unparse(a.annotation) != "Any" for a in params) and ast.unparse(node.returns) != "Any"
+    # most take and give what the C++ signatures say; Any is left for values
+    # converted by hand
+    assert functions > 500 and typed > 0.75 * functions, (typed, functions)

@@ -53,17 +53,126 @@ def test_keywords_match_by_value_not_only_by_identity(cache):
     assert zorv.ZORVPythonServiceModule(**{"".join(["na", "me"]): "m"}).name == "m"
 
 
-@pytest.mark.parametrize("field,value,error,message", [
-    ("dependencies", ["a", 1], TypeError, "property 'dependencies' item must be str, not int"),
-    ("dependencies", "ab", TypeError, "property 'dependencies' must be a sequence, not str"),
-    ("priority", 2**31, OverflowError, "out of range integral type conversion attempted"),
-    ("is_critical", 1, TypeError, "property 'is_critical' must be bool, not int"),
-])
-def test_property_errors(field, value, error, message):
-    m = zorv.ZORVPythonServiceModule("m")
+S = zorv.ZORVDeviceStatus
+
+
+class OwnError(Exception):
+    pass
+
+
+class IndexRaises:
+    """An int-like value whose own __index__ fails: its error stays its own."""
+
+    def __index__(self):
+        raise OwnError("no index")
+
+
+# (make the object, property, value, error type, exact message): every kind
+# of conversion a setter does, on classes of several subsystems.
+PROPERTY_ERRORS = [
+    (lambda: zorv.ZORVPythonServiceModule("m"), "dependencies", ["a", 1], TypeError,
+     "property 'dependencies' item must be str, not int"),
+    (lambda: zorv.ZORVPythonServiceModule("m"), "dependencies", "ab", TypeError,
+     "property 'dependencies' must be a sequence, not str"),
+    (lambda: zorv.ZORVPythonServiceModule("m"), "priority", 2**31, OverflowError,
+     "property 'priority': out of range integral type conversion attempted"),
+    (lambda: zorv.ZORVPythonServiceModule("m"), "is_critical", 1, TypeError,
+     "property 'is_critical' must be bool, not int"),
+    (zorv.ZORVResourcePoolStatistics, "total_devices", -1, OverflowError,
+     "property 'total_devices': can't convert negative int to unsigned"),
+    (zorv.ZORVResourcePoolStatistics, "total_devices", 2**64, OverflowError,
+     "property 'total_devices': int too big to convert"),
+    (zorv.ZORVResourcePoolStatistics, "total_devices", 1.0, TypeError,
+     "property 'total_devices' must be int, not float"),
+    (zorv.ZORVResourcePoolStatistics, "total_error_count", 2**32, OverflowError,
+     "property 'total_error_count': out of range integral type conversion attempted"),
+    (zorv.ZORVResourcePoolStatistics, "status_distribution", {S.Available: -1}, OverflowError,
+     "property 'status_distribution': can't convert negative int to unsigned"),
+    (zorv.ZORVResourcePoolStatistics, "status_distribution", {1: 1}, TypeError,
+     "property 'status_distribution' key must be zorv.ZORVDeviceStatus, not int"),
+    (zorv.ZORVResourcePoolStatistics, "device_type", S.Available, TypeError,
+     "property 'device_type' must be zorv.ZORVDeviceType, not zorv.ZORVDeviceStatus"),
+    (zorv.ZORVCacheStats, "hits", -1, OverflowError, "property 'hits': can't convert negative int to unsigned"),
+    (zorv.ZORVCacheStats, "avg_hit_rate", "0.5", TypeError, "property 'avg_hit_rate' must be float, not str"),
+    (zorv.ZORVCacheConfig, "default_ttl_secs", 2**64, OverflowError,
+     "property 'default_ttl_secs': int too big to convert"),
+    (zorv.ZORVRetryPolicy, "max_retries", 2**32, OverflowError,
+     "property 'max_retries': out of range integral type conversion attempted"),
+    (zorv.ZORVResourcePoolConfig, "max_concurrent_allocations", -5, OverflowError,
+     "property 'max_concurrent_allocations': can't convert negative int to unsigned"),
+    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaises(), OwnError, "no index"),
+]
+
+
+@pytest.mark.parametrize("make,prop,value,error,message", PROPERTY_ERRORS)
+def test_property_conversion_errors_name_the_property(make, prop, value, error, message):
+    obj = make()
+    before = getattr(obj, prop)
     with pytest.raises(error) as info:
-        setattr(m, field, value)
+        setattr(obj, prop, value)
+    assert type(info.value) is error
     assert str(info.value) == message
+    assert getattr(obj, prop) == before
+
+
+# --- enumerations -----------------------------------------------------------
+
+T = zorv.ZORVDeviceType
+
+
+def _request(**kw):
+    return zorv.ZORVResourceRequest("r", T.Storage, zorv.ZORVDeviceCapabilities(), **kw)
+
+
+def _with(obj, **fields):
+    for k, v in fields.items():
+        setattr(obj, k, v)
+    return obj
+
+
+def _sla(value):
+    r = _request()
+    r.set_sla_class(value)
+    return r.sla_class()
+
+
+def _pool_stats_key(status):
+    s = zorv.ZORVResourcePoolStatistics()
+    s.status_distribution = {status: 3}
+    return next(iter(s.status_distribution))
+
+
+# (enumeration, reader, the variant it must hand out): every getter, record
+# field and dict key that hands out a plain enumeration.
+ENUM_READERS = [
+    (zorv.ZORVCacheBackendType, lambda: zorv.ZORVCacheConfig().backend_type, "Memory"),
+    (zorv.ZORVCacheBackendType,
+     lambda: _with(zorv.ZORVCacheConfig(), backend_type=zorv.ZORVCacheBackendType.Hybrid).backend_type, "Hybrid"),
+    (zorv.ZORVQueueBackendType,
+     lambda: _with(zorv.ZORVQueueConfig(), backend_type=zorv.ZORVQueueBackendType.Redis).backend_type, "Redis"),
+    (zorv.ZORVQueueBackendType, lambda: zorv.ZORVQueueBackendType.from_string("kafka"), "Kafka"),
+    (zorv.ZORVProtocolType, lambda: zorv.ZORVProtocolManager().default_protocol, "Global"),
+    (T, lambda: zorv.ZORVDevice("d", T.GPU).device_type(), "GPU"),
+    (T, lambda: T.new_sensor(), "Sensor"),
+    (T, lambda: _request().device_type(), "Storage"),
+    (T, lambda: _with(zorv.ZORVResourcePoolConfig(), device_type=T.Network).device_type, "Network"),
+    (T, lambda: _with(zorv.ZORVResourcePoolStatistics(), device_type=T.Memory).device_type, "Memory"),
+    (T, lambda: zorv.ZORVResourcePoolConfig.py_new_with_name("p", T.Actuator).device_type, "Actuator"),
+    (S, lambda: zorv.ZORVDevice("d", T.CPU).status(), "Unknown"),
+    (S, lambda: _pool_stats_key(S.Maintenance), "Maintenance"),
+    (zorv.ZORVRequestSlaClass, lambda: _sla(zorv.ZORVRequestSlaClass.High), "High"),
+]
+
+@pytest.mark.parametrize("cls,read,variant", ENUM_READERS)
+def test_enumeration_readers_hand_out_the_class_attribute(cls, read, variant):
+    expected = getattr(cls, variant)
+    first, second = read(), read()
+    assert first is expected and second is expected
+    assert first == expected and hash(first) == hash(expected)
+    others = [v for n, v in vars(cls).items() if isinstance(v, cls) and n != variant]
+    assert others and all(first != o for o in others)
+    # filtering by == finds it
+    assert [v for v in [first] if v == expected] == [first]
 
 
 # A JSON parse error quotes the text around the fault; at a non-ASCII

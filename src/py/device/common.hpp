@@ -23,8 +23,7 @@ inline PyObject* dict_of(const std::map<std::string, std::string>& m) {
     return d.release().ptr();
 }
 
-// Enumerations handed out by readers are new objects, never the class
-// attribute itself.
+// Enumerations handed out by readers: the class's own variant objects.
 template <class E>
 PyObject* fresh(E v) { return wrap<E>(v); }
 
