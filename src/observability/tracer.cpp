@@ -88,6 +88,7 @@ Span Tracer::make_span(std::string trace_id, std::optional<std::string> parent, 
     s.span_id = uuid_v4();
     s.parent_span_id = std::move(parent);
     s.name = std::string(name);
+    s.bytes = s.name.size();
     s.kind = kind;
     s.start_time = now_micros();
     return s;
@@ -108,36 +109,53 @@ void Tracer::insert_active(Active& a, Span span) {
     a.map.emplace(std::move(id), std::move(span));
 }
 
-Span Tracer::take_active(Active& a, std::unordered_map<std::string, Span>::iterator it) {
+Span Tracer::take_active(Active& a, std::unordered_map<std::string, Span>::iterator it, bool* idle) {
     Span span = std::move(it->second);
     if (auto age = a.age.find(span.span_id); age != a.age.end()) {
         a.order.erase(age->second);
         a.age.erase(age);
     }
-    if (auto open = a.open_per_trace.find(span.trace_id); open != a.open_per_trace.end() && --open->second == 0)
+    if (auto open = a.open_per_trace.find(span.trace_id); open != a.open_per_trace.end() && --open->second == 0) {
         a.open_per_trace.erase(open);
+        if (idle) *idle = true;
+    }
     a.map.erase(it);
     return span;
 }
 
+void Tracer::erase_trace(Traces& t, std::unordered_map<std::string, Trace>::iterator it) {
+    t.order.erase(it->second.age);
+    if (it->second.queued) t.done.erase(it->second.done);
+    t.map.erase(it);
+}
+
 void Tracer::evict_traces(Traces& t) {
-    if (t.map.size() < limits_.max_traces) return;
+    if (t.map.size() < limits_.max_traces || t.order.empty()) return;
     // Oldest finished trace first; with none finished, the oldest of all.
-    auto victim = t.order.begin();
-    if (auto active = active_spans_->read_safe("active spans for trace eviction")) {
-        for (auto it = t.order.begin(); it != t.order.end(); ++it) {
-            if (!(*active)->open_per_trace.contains(*it)) {
-                victim = it;
-                break;
+    // A trace whose spans were dropped unended never counts as finished.
+    if (!t.done.empty()) {
+        if (auto active = active_spans_->read_safe("active spans for trace eviction")) {
+            while (!t.done.empty()) {
+                auto it = t.map.find(t.done.front());
+                if (it == t.map.end()) {  // cannot happen: erase_trace unlinks it
+                    t.done.pop_front();
+                    continue;
+                }
+                if (!(*active)->open_per_trace.contains(it->first)) {
+                    erase_trace(t, it);
+                    return;
+                }
+                // A span started in it since: queued again when that one ends.
+                it->second.queued = false;
+                t.done.pop_front();
             }
         }
     }
-    if (victim == t.order.end()) return;
-    t.map.erase(*victim);
-    t.order.erase(victim);
+    erase_trace(t, t.map.find(t.order.front()));
 }
 
 std::optional<std::string> Tracer::start_trace(std::string_view name) {
+    if (name.size() > limits_.max_bytes_per_span) return std::nullopt;  // cannot be stored
     if (!(sampling_rate_ >= 1.0)) {
         if (!(sampling_rate_ > 0.0)) return std::nullopt;  // also NaN
         const double r = static_cast<double>(thread_rng()() >> 11) * 0x1.0p-53;
@@ -155,19 +173,19 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
         auto traces = spans_->write_safe("spans for new trace");
         if (!traces) return std::nullopt;
         Traces& t = **traces;
-        if (auto old = t.map.find(trace_id); old != t.map.end()) {
-            t.order.erase(old->second.age);
-            t.map.erase(old);
-        }
+        if (auto old = t.map.find(trace_id); old != t.map.end()) erase_trace(t, old);
         evict_traces(t);
         t.order.push_back(trace_id);
-        t.map.emplace(trace_id, Trace{{}, std::prev(t.order.end())});
+        Trace trace;
+        trace.age = std::prev(t.order.end());
+        t.map.emplace(trace_id, std::move(trace));
     }
     set_context(TracingContext{trace_id, root_id, {}});
     return trace_id;
 }
 
 std::optional<std::string> Tracer::start_span_from_context(std::string_view name, std::string_view kind_text) {
+    if (name.size() > limits_.max_bytes_per_span) return std::nullopt;  // cannot be stored
     const SpanKind kind = span_kind_from(kind_text);
     auto ctx = current_context();
     if (!ctx || !ctx->trace_id) return std::nullopt;
@@ -190,12 +208,13 @@ std::optional<std::string> Tracer::start_span_from_context(std::string_view name
 Result<> Tracer::end_span(const std::string& span_id, std::string_view status_text) {
     const SpanStatus status = SpanStatus::from(status_text);
     Span span;
+    bool idle = false;
     {
         auto active = active_spans_->write_safe("active spans for end span");
         if (!active) return fail(active.error().to_error());
         auto it = (*active)->map.find(span_id);
         if (it == (*active)->map.end()) return {};
-        span = take_active(**active, it);
+        span = take_active(**active, it, &idle);
     }
     span.end_time = now_micros();
     span.status = status;
@@ -204,8 +223,17 @@ Result<> Tracer::end_span(const std::string& span_id, std::string_view status_te
     {
         auto traces = spans_->write_safe("spans for end span");
         if (!traces) return fail(traces.error().to_error());
-        if (auto it = (*traces)->map.find(trace_id); it != (*traces)->map.end())
-            it->second.finished.push_back(std::move(span));
+        Traces& t = **traces;
+        if (auto it = t.map.find(trace_id); it != t.map.end()) {
+            Trace& trace = it->second;
+            ++trace.span_count;
+            if (trace.finished.size() < limits_.max_spans_per_trace) trace.finished.push_back(std::move(span));
+            if (idle && !trace.queued) {
+                t.done.push_back(trace_id);
+                trace.done = std::prev(t.done.end());
+                trace.queued = true;
+            }
+        }
     }
     if (!parent) {
         set_context(TracingContext{});
@@ -222,9 +250,18 @@ Result<> Tracer::span_set_attribute(const std::string& span_id, std::string key,
     if (!active) return fail(active.error().to_error());
     auto it = (*active)->map.find(span_id);
     if (it == (*active)->map.end()) return fail(Error::other("Span not found"));
-    auto& attrs = it->second.attributes;
-    if (auto a = attrs.find(key); a != attrs.end()) a->second = std::move(value);
-    else if (attrs.size() < limits_.max_attributes_per_span) attrs.emplace(std::move(key), std::move(value));
+    Span& s = it->second;
+    auto& attrs = s.attributes;
+    if (auto a = attrs.find(key); a != attrs.end()) {
+        if (s.bytes - a->second.size() + value.size() <= limits_.max_bytes_per_span) {
+            s.bytes = s.bytes - a->second.size() + value.size();
+            a->second = std::move(value);
+        }
+    } else if (attrs.size() < limits_.max_attributes_per_span &&
+               key.size() + value.size() <= limits_.max_bytes_per_span - s.bytes) {
+        s.bytes += key.size() + value.size();
+        attrs.emplace(std::move(key), std::move(value));
+    }
     return {};
 }
 
@@ -236,8 +273,12 @@ Result<> Tracer::span_add_event(const std::string& span_id, std::string name,
     if (it == (*active)->map.end()) return fail(Error::other("Span not found"));
     Span& s = it->second;
     ++s.event_count;
-    if (s.events.size() < limits_.max_events_per_span)
-        s.events.push_back(SpanEvent{std::move(name), now_micros(), std::move(attributes)});
+    if (s.events.size() >= limits_.max_events_per_span) return {};
+    size_t need = name.size();
+    for (const auto& [k, v] : attributes) need += k.size() + v.size();
+    if (need > limits_.max_bytes_per_span - s.bytes) return {};
+    s.bytes += need;
+    s.events.push_back(SpanEvent{std::move(name), now_micros(), std::move(attributes)});
     return {};
 }
 
@@ -251,12 +292,12 @@ size_t Tracer::active_trace_count() const {
     return traces ? (*traces)->map.size() : 0;
 }
 
-std::vector<std::pair<std::string, std::vector<Span>>> Tracer::export_traces() const {
-    std::vector<std::pair<std::string, std::vector<Span>>> out;
+std::vector<ExportedTrace> Tracer::export_traces() const {
+    std::vector<ExportedTrace> out;
     auto traces = spans_->read_safe("spans for export");
     if (!traces) return out;
     out.reserve((*traces)->map.size());
-    for (const auto& [id, trace] : (*traces)->map) out.emplace_back(id, trace.finished);
+    for (const auto& [id, trace] : (*traces)->map) out.push_back(ExportedTrace{id, trace.finished, trace.span_count});
     return out;
 }
 

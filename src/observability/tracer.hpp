@@ -48,9 +48,10 @@ struct Span {
     uint64_t start_time = 0;
     std::optional<uint64_t> end_time;
     std::unordered_map<std::string, std::string> attributes;
-    std::vector<SpanEvent> events;  // the first kMaxStoredEvents only
+    std::vector<SpanEvent> events;  // those that fit the span's limits
     uint64_t event_count = 0;       // every event added
     SpanStatus status;
+    size_t bytes = 0;  // name, attribute and event texts held, against max_bytes_per_span
 };
 
 struct TracingContext {
@@ -65,6 +66,18 @@ struct TracerLimits {
     size_t max_active_spans = 100'000;  // oldest open span dropped past this
     size_t max_events_per_span = 128;   // further events are counted, not kept
     size_t max_attributes_per_span = 1'024;  // further new keys are ignored
+    size_t max_spans_per_trace = 1'024;  // further finished spans are counted, not kept
+    // Name, attribute keys and values, event names and attributes of one span.
+    // A name over it refuses the span; an attribute that does not fit is
+    // ignored; an event that does not fit is counted, not kept.
+    size_t max_bytes_per_span = 64 * 1024;
+};
+
+// One trace as exported: the finished spans kept, and how many ended in all.
+struct ExportedTrace {
+    std::string trace_id;
+    std::vector<Span> spans;
+    uint64_t span_count = 0;
 };
 
 class Tracer {
@@ -86,19 +99,26 @@ public:
     size_t active_trace_count() const;
 
     // Finished spans per trace, in the order they ended; a copy.
-    std::vector<std::pair<std::string, std::vector<Span>>> export_traces() const;
+    std::vector<ExportedTrace> export_traces() const;
 
     // The calling thread's context for this tracer.
     std::optional<TracingContext> current_context() const;
 
 private:
     struct Trace {
-        std::vector<Span> finished;
-        std::list<std::string>::iterator age;  // position in `order`
+        std::vector<Span> finished;  // the first max_spans_per_trace
+        uint64_t span_count = 0;     // every span filed
+        std::list<std::string>::iterator age;   // position in `order`
+        std::list<std::string>::iterator done;  // position in `done`, when queued there
+        bool queued = false;
     };
     struct Traces {
         std::unordered_map<std::string, Trace> map;
         std::list<std::string> order;  // oldest first
+        // Traces whose last open span ended, in the order they did: eviction
+        // takes the front without scanning. An entry reopened since is
+        // dropped when met there.
+        std::list<std::string> done;
     };
     struct Active {
         std::unordered_map<std::string, Span> map;
@@ -110,8 +130,10 @@ private:
     Span make_span(std::string trace_id, std::optional<std::string> parent, std::string_view name,
                    SpanKind kind) const;
     void evict_traces(Traces& t);
+    static void erase_trace(Traces& t, std::unordered_map<std::string, Trace>::iterator it);
     void insert_active(Active& a, Span span);
-    static Span take_active(Active& a, std::unordered_map<std::string, Span>::iterator it);
+    // `idle` (when given) tells whether the span's trace has no open span left.
+    static Span take_active(Active& a, std::unordered_map<std::string, Span>::iterator it, bool* idle = nullptr);
     void set_context(TracingContext ctx) const;
 
     uint64_t id_;  // keys this tracer's per-thread contexts
