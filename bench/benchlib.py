@@ -63,3 +63,23 @@ def require_redis():
     for tool in ("redis-server", "redis-benchmark", "redis-cli"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (apt-get install redis-server)")
+
+
+def rounds(n, fn, warmup=1):
+    """`fn()` (a figure) over `warmup` untimed and then `n` kept rounds: the list of figures."""
+    for _ in range(warmup):
+        fn()
+    return [fn() for _ in range(n)]
+
+
+def median_spread(values):
+    """Median of `values` and their spread (max - min) as a fraction of the median."""
+    import statistics
+    m = statistics.median(values)
+    return m, ((max(values) - min(values)) / m if m else 0.0)
+
+
+def spread_text(values, fmt="{:.2f}"):
+    """'median M (min..max, spread S%)' for printing beside a verdict."""
+    m, s = median_spread(values)
+    return f"median {fmt.format(m)} ({fmt.format(min(values))}..{fmt.format(max(values))}, spread {s * 100:.0f}%)"
