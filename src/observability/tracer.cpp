@@ -20,9 +20,16 @@ uint64_t now_micros() {
 std::atomic<uint64_t> next_tracer_id{1};
 
 // Each tracer's current context on this thread, by tracer id.
-std::unordered_map<uint64_t, TracingContext>& thread_contexts() {
-    thread_local std::unordered_map<uint64_t, TracingContext> contexts;
+template <class Context>
+std::unordered_map<uint64_t, Context>& thread_contexts() {
+    thread_local std::unordered_map<uint64_t, Context> contexts;
     return contexts;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 }  // namespace
@@ -53,6 +60,38 @@ std::string SpanStatus::text() const {
     return out + "\")";
 }
 
+SpanUuid SpanUuid::random() { return parse(uuid_v4()).value(); }
+
+std::optional<SpanUuid> SpanUuid::parse(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    SpanUuid id;
+    int nibbles = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            continue;
+        }
+        const int v = hex_value(text[i]);
+        if (v < 0) return std::nullopt;
+        uint64_t& half = nibbles < 16 ? id.hi : id.lo;
+        half = (half << 4) | static_cast<uint64_t>(v);
+        ++nibbles;
+    }
+    return id;
+}
+
+std::string SpanUuid::text() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    size_t pos = 0;
+    for (int n = 0; n < 32; ++n) {
+        if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+        const uint64_t half = n < 16 ? hi : lo;
+        out[pos++] = kHex[(half >> (60 - 4 * (n % 16))) & 0xF];
+    }
+    return out;
+}
+
 SpanStatus SpanStatus::from(std::string_view text) {
     if (text == "Error") return {Code::Error, "Python error"};
     if (text == "Ok") return {Code::Ok, {}};
@@ -70,23 +109,32 @@ Tracer::Tracer(double sampling_rate, TracerLimits limits)
 }
 
 // Other threads' entries for this tracer go with those threads.
-Tracer::~Tracer() { thread_contexts().erase(id_); }
+Tracer::~Tracer() { thread_contexts<Context>().erase(id_); }
 
-std::optional<TracingContext> Tracer::current_context() const {
-    auto& all = thread_contexts();
+const Tracer::Context* Tracer::context() const {
+    auto& all = thread_contexts<Context>();
     auto it = all.find(id_);
-    if (it == all.end()) return std::nullopt;
-    return it->second;
+    return it == all.end() ? nullptr : &it->second;
 }
 
-void Tracer::set_context(TracingContext ctx) const { thread_contexts()[id_] = std::move(ctx); }
+std::optional<TracingContext> Tracer::current_context() const {
+    const Context* ctx = context();
+    if (!ctx) return std::nullopt;
+    TracingContext out;
+    if (ctx->trace_id) out.trace_id = ctx->trace_id->text();
+    if (ctx->span_id) out.span_id = ctx->span_id->text();
+    out.baggage = ctx->baggage;
+    return out;
+}
 
-Span Tracer::make_span(std::string trace_id, std::optional<std::string> parent, std::string_view name,
+void Tracer::set_context(Context ctx) const { thread_contexts<Context>()[id_] = std::move(ctx); }
+
+Span Tracer::make_span(SpanUuid trace_id, std::optional<SpanUuid> parent, std::string_view name,
                        SpanKind kind) const {
     Span s;
-    s.trace_id = std::move(trace_id);
-    s.span_id = uuid_v4();
-    s.parent_span_id = std::move(parent);
+    s.trace_id = trace_id;
+    s.span_id = SpanUuid::random();
+    s.parent_span_id = parent;
     s.name = std::string(name);
     s.bytes = s.name.size();
     s.kind = kind;
@@ -97,36 +145,31 @@ Span Tracer::make_span(std::string trace_id, std::optional<std::string> parent, 
 void Tracer::insert_active(Active& a, Span span) {
     while (a.map.size() >= limits_.max_active_spans && !a.order.empty()) {
         // Never ended: dropped, so a leak in the caller cannot grow memory.
-        auto oldest = a.map.find(a.order.front());
-        if (oldest == a.map.end()) { a.order.pop_front(); continue; }
-        take_active(a, oldest);
+        take_active(a, a.map.find(a.order.head->span.span_id));
     }
-    std::string id = span.span_id;
+    const SpanUuid id = span.span_id;
     if (auto old = a.map.find(id); old != a.map.end()) take_active(a, old);
     ++a.open_per_trace[span.trace_id];
-    a.order.push_back(id);
-    a.age.emplace(id, std::prev(a.order.end()));
-    a.map.emplace(std::move(id), std::move(span));
+    Open& open = a.map.emplace(id, Open{std::move(span)}).first->second;
+    a.order.push_back(&open);
 }
 
-Span Tracer::take_active(Active& a, std::unordered_map<std::string, Span>::iterator it, bool* idle) {
-    Span span = std::move(it->second);
-    if (auto age = a.age.find(span.span_id); age != a.age.end()) {
-        a.order.erase(age->second);
-        a.age.erase(age);
-    }
+Span Tracer::take_active(Active& a, OpenIt it, bool* idle) {
+    a.order.unlink(&it->second);
+    Span span = std::move(it->second.span);
+    a.map.erase(it);
     if (auto open = a.open_per_trace.find(span.trace_id); open != a.open_per_trace.end() && --open->second == 0) {
         a.open_per_trace.erase(open);
         if (idle) *idle = true;
     }
-    a.map.erase(it);
     return span;
 }
 
-void Tracer::erase_trace(Traces& t, std::unordered_map<std::string, Trace>::iterator it) {
-    t.order.erase(it->second.age);
-    if (it->second.queued) t.done.erase(it->second.done);
-    t.map.erase(it);
+void Tracer::erase_trace(Traces& t, Trace& trace) {
+    t.order.unlink(&trace);
+    if (trace.queued) t.done.unlink(&trace);
+    const SpanUuid id = trace.id;  // not a reference into the entry it erases
+    t.map.erase(id);
 }
 
 void Tracer::evict_traces(Traces& t) {
@@ -135,23 +178,18 @@ void Tracer::evict_traces(Traces& t) {
     // A trace whose spans were dropped unended never counts as finished.
     if (!t.done.empty()) {
         if (auto active = active_spans_->read_safe("active spans for trace eviction")) {
-            while (!t.done.empty()) {
-                auto it = t.map.find(t.done.front());
-                if (it == t.map.end()) {  // cannot happen: erase_trace unlinks it
-                    t.done.pop_front();
-                    continue;
-                }
-                if (!(*active)->open_per_trace.contains(it->first)) {
-                    erase_trace(t, it);
+            while (Trace* oldest = t.done.head) {
+                if (!(*active)->open_per_trace.contains(oldest->id)) {
+                    erase_trace(t, *oldest);
                     return;
                 }
                 // A span started in it since: queued again when that one ends.
-                it->second.queued = false;
-                t.done.pop_front();
+                t.done.unlink(oldest);
+                oldest->queued = false;
             }
         }
     }
-    erase_trace(t, t.map.find(t.order.front()));
+    erase_trace(t, *t.order.head);
 }
 
 std::optional<std::string> Tracer::start_trace(std::string_view name) {
@@ -161,9 +199,9 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
         const double r = static_cast<double>(thread_rng()() >> 11) * 0x1.0p-53;
         if (!(sampling_rate_ > r)) return std::nullopt;
     }
-    std::string trace_id = uuid_v4();
+    const SpanUuid trace_id = SpanUuid::random();
     Span root = make_span(trace_id, std::nullopt, name, SpanKind::Server);
-    std::string root_id = root.span_id;
+    const SpanUuid root_id = root.span_id;
     {
         auto active = active_spans_->write_safe("active spans for new trace");
         if (!active) return std::nullopt;
@@ -173,53 +211,53 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
         auto traces = spans_->write_safe("spans for new trace");
         if (!traces) return std::nullopt;
         Traces& t = **traces;
-        if (auto old = t.map.find(trace_id); old != t.map.end()) erase_trace(t, old);
+        if (auto old = t.map.find(trace_id); old != t.map.end()) erase_trace(t, old->second);
         evict_traces(t);
-        t.order.push_back(trace_id);
-        Trace trace;
-        trace.age = std::prev(t.order.end());
-        t.map.emplace(trace_id, std::move(trace));
+        Trace& trace = t.map.emplace(trace_id, Trace{}).first->second;
+        trace.id = trace_id;
+        t.order.push_back(&trace);
     }
-    set_context(TracingContext{trace_id, root_id, {}});
-    return trace_id;
+    set_context(Context{trace_id, root_id, {}});
+    return trace_id.text();
 }
 
 std::optional<std::string> Tracer::start_span_from_context(std::string_view name, std::string_view kind_text) {
     if (name.size() > limits_.max_bytes_per_span) return std::nullopt;  // cannot be stored
     const SpanKind kind = span_kind_from(kind_text);
-    auto ctx = current_context();
-    if (!ctx || !ctx->trace_id) return std::nullopt;
-    std::string trace_id = *ctx->trace_id;
-    std::optional<std::string> parent = ctx->span_id;
+    const Context* current = context();
+    if (!current || !current->trace_id) return std::nullopt;
+    Context ctx = *current;
+    const SpanUuid trace_id = *ctx.trace_id;
     auto traces = spans_->read_safe("spans for span check");
     if (!traces || !(*traces)->map.contains(trace_id)) return std::nullopt;
-    Span span = make_span(trace_id, std::move(parent), name, kind);
-    std::string span_id = span.span_id;
+    Span span = make_span(trace_id, ctx.span_id, name, kind);
+    const SpanUuid span_id = span.span_id;
     {
         auto active = active_spans_->write_safe("active spans for new span");
         if (!active) return std::nullopt;
         insert_active(**active, std::move(span));
     }
-    ctx->span_id = span_id;  // a child of the current context keeps its baggage
-    set_context(std::move(*ctx));
-    return span_id;
+    ctx.span_id = span_id;  // a child of the current context keeps its baggage
+    set_context(std::move(ctx));
+    return span_id.text();
 }
 
-Result<> Tracer::end_span(const std::string& span_id, std::string_view status_text) {
+Result<> Tracer::end_span(std::string_view span_id, std::string_view status_text) {
     const SpanStatus status = SpanStatus::from(status_text);
     Span span;
     bool idle = false;
     {
         auto active = active_spans_->write_safe("active spans for end span");
         if (!active) return fail(active.error().to_error());
-        auto it = (*active)->map.find(span_id);
+        const auto id = SpanUuid::parse(span_id);
+        auto it = id ? (*active)->map.find(*id) : (*active)->map.end();
         if (it == (*active)->map.end()) return {};
         span = take_active(**active, it, &idle);
     }
     span.end_time = now_micros();
     span.status = status;
-    const std::string trace_id = span.trace_id;
-    const std::optional<std::string> parent = span.parent_span_id;
+    const SpanUuid trace_id = span.trace_id;
+    const std::optional<SpanUuid> parent = span.parent_span_id;
     {
         auto traces = spans_->write_safe("spans for end span");
         if (!traces) return fail(traces.error().to_error());
@@ -229,28 +267,28 @@ Result<> Tracer::end_span(const std::string& span_id, std::string_view status_te
             ++trace.span_count;
             if (trace.finished.size() < limits_.max_spans_per_trace) trace.finished.push_back(std::move(span));
             if (idle && !trace.queued) {
-                t.done.push_back(trace_id);
-                trace.done = std::prev(t.done.end());
+                t.done.push_back(&trace);
                 trace.queued = true;
             }
         }
     }
     if (!parent) {
-        set_context(TracingContext{});
+        set_context(Context{});
         return {};
     }
     auto active = active_spans_->read_safe("active spans for parent check");
     if (!active) return fail(active.error().to_error());
-    if ((*active)->map.contains(*parent)) set_context(TracingContext{trace_id, *parent, {}});
+    if ((*active)->map.contains(*parent)) set_context(Context{trace_id, *parent, {}});
     return {};
 }
 
-Result<> Tracer::span_set_attribute(const std::string& span_id, std::string key, std::string value) {
+Result<> Tracer::span_set_attribute(std::string_view span_id, std::string key, std::string value) {
     auto active = active_spans_->write_safe("active spans for span_mut");
     if (!active) return fail(active.error().to_error());
-    auto it = (*active)->map.find(span_id);
+    const auto id = SpanUuid::parse(span_id);
+    auto it = id ? (*active)->map.find(*id) : (*active)->map.end();
     if (it == (*active)->map.end()) return fail(Error::other("Span not found"));
-    Span& s = it->second;
+    Span& s = it->second.span;
     auto& attrs = s.attributes;
     if (auto a = attrs.find(key); a != attrs.end()) {
         if (s.bytes - a->second.size() + value.size() <= limits_.max_bytes_per_span) {
@@ -265,13 +303,14 @@ Result<> Tracer::span_set_attribute(const std::string& span_id, std::string key,
     return {};
 }
 
-Result<> Tracer::span_add_event(const std::string& span_id, std::string name,
+Result<> Tracer::span_add_event(std::string_view span_id, std::string name,
                                 std::map<std::string, std::string> attributes) {
     auto active = active_spans_->write_safe("active spans for span_mut");
     if (!active) return fail(active.error().to_error());
-    auto it = (*active)->map.find(span_id);
+    const auto id = SpanUuid::parse(span_id);
+    auto it = id ? (*active)->map.find(*id) : (*active)->map.end();
     if (it == (*active)->map.end()) return fail(Error::other("Span not found"));
-    Span& s = it->second;
+    Span& s = it->second.span;
     ++s.event_count;
     if (s.events.size() >= limits_.max_events_per_span) return {};
     size_t need = name.size();
@@ -297,7 +336,8 @@ std::vector<ExportedTrace> Tracer::export_traces() const {
     auto traces = spans_->read_safe("spans for export");
     if (!traces) return out;
     out.reserve((*traces)->map.size());
-    for (const auto& [id, trace] : (*traces)->map) out.push_back(ExportedTrace{id, trace.finished, trace.span_count});
+    for (const auto& [id, trace] : (*traces)->map)
+        out.push_back(ExportedTrace{id.text(), trace.finished, trace.span_count});
     return out;
 }
 

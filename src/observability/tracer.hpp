@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +32,23 @@ struct SpanStatus {
     static SpanStatus from(std::string_view text);
 };
 
+// A trace or span id: a random UUID, held as its 128 bits so that the
+// tracer's maps keep no text of their own.
+struct SpanUuid {
+    uint64_t hi = 0, lo = 0;
+
+    static SpanUuid random();
+    // Only the hyphenated lower-case form `text()` writes; anything else is
+    // no id at all.
+    static std::optional<SpanUuid> parse(std::string_view text);
+    std::string text() const;
+    bool operator==(const SpanUuid&) const = default;
+};
+
+struct SpanUuidHash {
+    size_t operator()(const SpanUuid& id) const noexcept { return (id.hi * 0x9E3779B97F4A7C15ULL) ^ id.lo; }
+};
+
 struct SpanEvent {
     std::string name;
     uint64_t timestamp = 0;  // microseconds since the Unix epoch
@@ -40,9 +56,9 @@ struct SpanEvent {
 };
 
 struct Span {
-    std::string trace_id;
-    std::string span_id;
-    std::optional<std::string> parent_span_id;
+    SpanUuid trace_id;
+    SpanUuid span_id;
+    std::optional<SpanUuid> parent_span_id;
     std::string name;
     SpanKind kind = SpanKind::Internal;
     uint64_t start_time = 0;
@@ -91,9 +107,9 @@ public:
 
     std::optional<std::string> start_trace(std::string_view name);
     std::optional<std::string> start_span_from_context(std::string_view name, std::string_view kind);
-    Result<> end_span(const std::string& span_id, std::string_view status);
-    Result<> span_set_attribute(const std::string& span_id, std::string key, std::string value);
-    Result<> span_add_event(const std::string& span_id, std::string name,
+    Result<> end_span(std::string_view span_id, std::string_view status);
+    Result<> span_set_attribute(std::string_view span_id, std::string key, std::string value);
+    Result<> span_add_event(std::string_view span_id, std::string name,
                             std::map<std::string, std::string> attributes);
     size_t active_span_count() const;
     size_t active_trace_count() const;
@@ -105,36 +121,67 @@ public:
     std::optional<TracingContext> current_context() const;
 
 private:
+    // A doubly linked list threaded through the entries of a map: entries of
+    // an unordered_map keep their address, so the order needs no nodes of its
+    // own and an entry leaves it in constant time.
+    template <class T, T* T::*Prev, T* T::*Next>
+    struct Chain {
+        T* head = nullptr;  // oldest
+        T* tail = nullptr;
+        bool empty() const { return head == nullptr; }
+        void push_back(T* x) {
+            x->*Prev = tail;
+            x->*Next = nullptr;
+            (tail ? tail->*Next : head) = x;
+            tail = x;
+        }
+        void unlink(T* x) {
+            (x->*Prev ? x->*Prev->*Next : head) = x->*Next;
+            (x->*Next ? x->*Next->*Prev : tail) = x->*Prev;
+            x->*Prev = x->*Next = nullptr;
+        }
+    };
+    struct Context {
+        std::optional<SpanUuid> trace_id;
+        std::optional<SpanUuid> span_id;
+        std::map<std::string, std::string> baggage;
+    };
     struct Trace {
+        SpanUuid id;
         std::vector<Span> finished;  // the first max_spans_per_trace
         uint64_t span_count = 0;     // every span filed
-        std::list<std::string>::iterator age;   // position in `order`
-        std::list<std::string>::iterator done;  // position in `done`, when queued there
+        Trace *older = nullptr, *newer = nullptr;  // in `order`
+        // In `done` while queued there.
         bool queued = false;
+        Trace *done_prev = nullptr, *done_next = nullptr;
     };
     struct Traces {
-        std::unordered_map<std::string, Trace> map;
-        std::list<std::string> order;  // oldest first
+        std::unordered_map<SpanUuid, Trace, SpanUuidHash> map;
+        Chain<Trace, &Trace::older, &Trace::newer> order;
         // Traces whose last open span ended, in the order they did: eviction
-        // takes the front without scanning. An entry reopened since is
-        // dropped when met there.
-        std::list<std::string> done;
+        // takes the front without scanning. One reopened since is dropped
+        // from it when met there.
+        Chain<Trace, &Trace::done_prev, &Trace::done_next> done;
+    };
+    struct Open {
+        Span span;
+        Open *older = nullptr, *newer = nullptr;
     };
     struct Active {
-        std::unordered_map<std::string, Span> map;
-        std::list<std::string> order;  // oldest first
-        std::unordered_map<std::string, std::list<std::string>::iterator> age;
-        std::unordered_map<std::string, size_t> open_per_trace;
+        std::unordered_map<SpanUuid, Open, SpanUuidHash> map;
+        Chain<Open, &Open::older, &Open::newer> order;
+        std::unordered_map<SpanUuid, size_t, SpanUuidHash> open_per_trace;
     };
+    using OpenIt = std::unordered_map<SpanUuid, Open, SpanUuidHash>::iterator;
 
-    Span make_span(std::string trace_id, std::optional<std::string> parent, std::string_view name,
-                   SpanKind kind) const;
+    Span make_span(SpanUuid trace_id, std::optional<SpanUuid> parent, std::string_view name, SpanKind kind) const;
     void evict_traces(Traces& t);
-    static void erase_trace(Traces& t, std::unordered_map<std::string, Trace>::iterator it);
+    static void erase_trace(Traces& t, Trace& trace);
     void insert_active(Active& a, Span span);
     // `idle` (when given) tells whether the span's trace has no open span left.
-    static Span take_active(Active& a, std::unordered_map<std::string, Span>::iterator it, bool* idle = nullptr);
-    void set_context(TracingContext ctx) const;
+    static Span take_active(Active& a, OpenIt it, bool* idle = nullptr);
+    void set_context(Context ctx) const;
+    const Context* context() const;
 
     uint64_t id_;  // keys this tracer's per-thread contexts
     double sampling_rate_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -119,6 +120,30 @@ TEST(Tracer, NeverEndedSpansAndEventsStayBounded) {
     ASSERT_EQ(traces[0].spans.size(), 1u);
     EXPECT_EQ(traces[0].spans[0].event_count, 100u);
     EXPECT_EQ(traces[0].spans[0].events.size(), 4u);
+}
+
+// Ids are held as bits: only the exact text handed out may find a span again.
+TEST(Tracer, IdTextRoundTripsAndNothingElseParses) {
+    for (int i = 0; i < 100; ++i) {
+        const SpanUuid id = SpanUuid::random();
+        const std::string text = id.text();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(SpanUuid::parse(text), id) << text;
+    }
+    const std::string good = "0b5c9a1e-7f3d-4c2a-9e61-2d8f4b7a6c10";
+    EXPECT_EQ(SpanUuid::parse(good)->text(), good);
+    for (const std::string bad : {std::string("0B5C9A1E-7F3D-4C2A-9E61-2D8F4B7A6C10"), good.substr(1), good + "0",
+                                  std::string("0b5c9a1e07f3d-4c2a-9e61-2d8f4b7a6c10"),
+                                  std::string("0b5c9a1e-7f3d-4c2a-9e61-2d8f4b7a6c1g"),
+                                  std::string("0b5c9a1e-7f3d-4c2a-9e61-2d8f4b7a6c1\0", 36), std::string()})
+        EXPECT_FALSE(SpanUuid::parse(bad)) << bad;
+    Tracer t(1.0);
+    ASSERT_TRUE(t.start_trace("r"));
+    const std::string span = t.start_span_from_context("s", "Internal").value();
+    std::string upper = span;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(t.span_set_attribute(upper, "k", "v"));
+    EXPECT_TRUE(t.span_set_attribute(span, "k", "v"));
 }
 
 TEST(Tracer, StatusTexts) {

@@ -45,9 +45,9 @@ PyObject* span_dict(const Span& s) {
         nb::object v = nb::steal(value);
         if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) raise_already_set();
     };
-    put("trace_id", Conv<std::string>::to(s.trace_id));
-    put("span_id", Conv<std::string>::to(s.span_id));
-    if (s.parent_span_id) put("parent_span_id", Conv<std::string>::to(*s.parent_span_id));
+    put("trace_id", Conv<std::string>::to(s.trace_id.text()));
+    put("span_id", Conv<std::string>::to(s.span_id.text()));
+    if (s.parent_span_id) put("parent_span_id", Conv<std::string>::to(s.parent_span_id->text()));
     put("name", Conv<std::string>::to(s.name));
     put("kind", Conv<std::string>::to(span_kind_name(s.kind)));
     put("start_time", Conv<uint64_t>::to(s.start_time));
