@@ -26,11 +26,14 @@ std::unordered_map<uint64_t, Context>& thread_contexts() {
     return contexts;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Lower-case hex digits only: the form ids are handed out in.
+constexpr auto kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<int8_t>(10 + c);
+    return t;
+}();
 
 }  // namespace
 
@@ -63,20 +66,19 @@ std::string SpanStatus::text() const {
 SpanUuid SpanUuid::random() { return parse(uuid_v4()).value(); }
 
 std::optional<SpanUuid> SpanUuid::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
+    static constexpr uint8_t kDigits[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+                                            19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
     SpanUuid id;
-    int nibbles = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
-            continue;
-        }
-        const int v = hex_value(text[i]);
-        if (v < 0) return std::nullopt;
-        uint64_t& half = nibbles < 16 ? id.hi : id.lo;
-        half = (half << 4) | static_cast<uint64_t>(v);
-        ++nibbles;
+    int bad = 0;
+    for (int n = 0; n < 32; ++n) {
+        const int v = kHexValue[static_cast<unsigned char>(text[kDigits[n]])];
+        bad |= v;
+        uint64_t& half = n < 16 ? id.hi : id.lo;
+        half = (half << 4) | static_cast<uint64_t>(v & 0xF);
     }
+    if (bad < 0) return std::nullopt;
     return id;
 }
 
@@ -142,26 +144,23 @@ Span Tracer::make_span(SpanUuid trace_id, std::optional<SpanUuid> parent, std::s
     return s;
 }
 
-void Tracer::insert_active(Active& a, Span span) {
+void Tracer::insert_active(Active& a, Span span, OpenCount trace_open) {
     while (a.map.size() >= limits_.max_active_spans && !a.order.empty()) {
         // Never ended: dropped, so a leak in the caller cannot grow memory.
         take_active(a, a.map.find(a.order.head->span.span_id));
     }
     const SpanUuid id = span.span_id;
     if (auto old = a.map.find(id); old != a.map.end()) take_active(a, old);
-    ++a.open_per_trace[span.trace_id];
-    Open& open = a.map.emplace(id, Open{std::move(span)}).first->second;
+    trace_open->fetch_add(1, std::memory_order_relaxed);
+    Open& open = a.map.emplace(id, Open{std::move(span), std::move(trace_open)}).first->second;
     a.order.push_back(&open);
 }
 
 Span Tracer::take_active(Active& a, OpenIt it, bool* idle) {
     a.order.unlink(&it->second);
     Span span = std::move(it->second.span);
+    if (it->second.trace_open->fetch_sub(1, std::memory_order_relaxed) == 1 && idle) *idle = true;
     a.map.erase(it);
-    if (auto open = a.open_per_trace.find(span.trace_id); open != a.open_per_trace.end() && --open->second == 0) {
-        a.open_per_trace.erase(open);
-        if (idle) *idle = true;
-    }
     return span;
 }
 
@@ -176,18 +175,15 @@ void Tracer::evict_traces(Traces& t) {
     if (t.map.size() < limits_.max_traces || t.order.empty()) return;
     // Oldest finished trace first; with none finished, the oldest of all.
     // A trace whose spans were dropped unended never counts as finished.
-    if (!t.done.empty()) {
-        if (auto active = active_spans_->read_safe("active spans for trace eviction")) {
-            while (Trace* oldest = t.done.head) {
-                if (!(*active)->open_per_trace.contains(oldest->id)) {
-                    erase_trace(t, *oldest);
-                    return;
-                }
-                // A span started in it since: queued again when that one ends.
-                t.done.unlink(oldest);
-                oldest->queued = false;
-            }
+    // No span can start meanwhile: that takes `spans`, held here.
+    while (Trace* oldest = t.done.head) {
+        if (oldest->open->load(std::memory_order_relaxed) == 0) {
+            erase_trace(t, *oldest);
+            return;
         }
+        // A span started in it since: queued again when that one ends.
+        t.done.unlink(oldest);
+        oldest->queued = false;
     }
     erase_trace(t, *t.order.head);
 }
@@ -202,10 +198,11 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
     const SpanUuid trace_id = SpanUuid::random();
     Span root = make_span(trace_id, std::nullopt, name, SpanKind::Server);
     const SpanUuid root_id = root.span_id;
+    auto open = std::make_shared<std::atomic<size_t>>(0);
     {
         auto active = active_spans_->write_safe("active spans for new trace");
         if (!active) return std::nullopt;
-        insert_active(**active, std::move(root));
+        insert_active(**active, std::move(root), open);
     }
     {
         auto traces = spans_->write_safe("spans for new trace");
@@ -215,6 +212,7 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
         evict_traces(t);
         Trace& trace = t.map.emplace(trace_id, Trace{}).first->second;
         trace.id = trace_id;
+        trace.open = std::move(open);
         t.order.push_back(&trace);
     }
     set_context(Context{trace_id, root_id, {}});
@@ -229,13 +227,15 @@ std::optional<std::string> Tracer::start_span_from_context(std::string_view name
     Context ctx = *current;
     const SpanUuid trace_id = *ctx.trace_id;
     auto traces = spans_->read_safe("spans for span check");
-    if (!traces || !(*traces)->map.contains(trace_id)) return std::nullopt;
+    if (!traces) return std::nullopt;
+    auto trace = (*traces)->map.find(trace_id);
+    if (trace == (*traces)->map.end()) return std::nullopt;
     Span span = make_span(trace_id, ctx.span_id, name, kind);
     const SpanUuid span_id = span.span_id;
     {
         auto active = active_spans_->write_safe("active spans for new span");
         if (!active) return std::nullopt;
-        insert_active(**active, std::move(span));
+        insert_active(**active, std::move(span), trace->second.open);
     }
     ctx.span_id = span_id;  // a child of the current context keeps its baggage
     set_context(std::move(ctx));

@@ -2,6 +2,7 @@
 // current context for each tracer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -146,8 +147,12 @@ private:
         std::optional<SpanUuid> span_id;
         std::map<std::string, std::string> baggage;
     };
+    // Open spans of one trace, shared by the trace and its open spans: eviction
+    // reads it without the other lock and without a lookup.
+    using OpenCount = std::shared_ptr<std::atomic<size_t>>;
     struct Trace {
         SpanUuid id;
+        OpenCount open;
         std::vector<Span> finished;  // the first max_spans_per_trace
         uint64_t span_count = 0;     // every span filed
         Trace *older = nullptr, *newer = nullptr;  // in `order`
@@ -165,19 +170,19 @@ private:
     };
     struct Open {
         Span span;
+        OpenCount trace_open;
         Open *older = nullptr, *newer = nullptr;
     };
     struct Active {
         std::unordered_map<SpanUuid, Open, SpanUuidHash> map;
         Chain<Open, &Open::older, &Open::newer> order;
-        std::unordered_map<SpanUuid, size_t, SpanUuidHash> open_per_trace;
     };
     using OpenIt = std::unordered_map<SpanUuid, Open, SpanUuidHash>::iterator;
 
     Span make_span(SpanUuid trace_id, std::optional<SpanUuid> parent, std::string_view name, SpanKind kind) const;
     void evict_traces(Traces& t);
     static void erase_trace(Traces& t, Trace& trace);
-    void insert_active(Active& a, Span span);
+    void insert_active(Active& a, Span span, OpenCount trace_open);
     // `idle` (when given) tells whether the span's trace has no open span left.
     static Span take_active(Active& a, OpenIt it, bool* idle = nullptr);
     void set_context(Context ctx) const;
