@@ -7,9 +7,14 @@
    and its ended children go to an in-memory exporter. Ours is timed in three
    states: below its limits (a fresh tracer), at max_traces (every new trace
    evicts one) and past both max_traces and max_active_spans (every new trace
-   also drops an open span). Each figure is the median of several rounds
-   after a warm-up, the garbage collector off in every timed round on both
-   sides. Then the tracer's memory once past its caps (it must stay flat).
+   also drops an open span). A round is 10,000 traces: below the limits, a
+   fresh tracer filled up to max_traces, so that figure covers the tracer's
+   whole life below them. Each figure is the best of several rounds after a
+   warm-up (the median and spread are printed beside it), the states and
+   opentelemetry-sdk taking turns in every round so
+   that a change in the machine's load touches them alike; the garbage
+   collector is off in every timed round on both sides. Then the tracer's
+   memory once past its caps (it must stay flat).
 2. Text export of 1,000 histograms of 10 samples: the registry's export (timed
    in C++: Python cannot add metrics to a registry) against
    prometheus_client.generate_latest on the same data.
@@ -24,11 +29,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zorv  # noqa: E402
-from benchlib import best_of, median_spread, rounds, spread_text  # noqa: E402
+from benchlib import best_of, spread_text  # noqa: E402
 
-ROUND = 2_000  # traces per timed round
-ROUNDS = 7
 MAX_TRACES, MAX_ACTIVE_SPANS = 10_000, 100_000  # the tracer's defaults
+ROUND = MAX_TRACES  # traces per timed round
+ROUNDS = 7
 SPAN_TARGET = 5.0   # at least this many times faster than opentelemetry-sdk
 FLAT_TARGET = 1.5   # at and past the limits, at most this many times the cost below them
 EXPORT_TARGET = 10.0
@@ -112,11 +117,8 @@ def zorv_export():
     return float(out[0])
 
 
-def tracer_states():
-    """Per-trace costs of our tracer below, at and past its default limits."""
-    def below():
-        return timed_round(zorv_traces(zorv.ZORVTracer(1.0)), ROUND)  # a fresh tracer each round
-
+def measure():
+    """Per-trace costs of our tracer below, at and past its default limits, and of opentelemetry-sdk."""
     at_tracer = zorv.ZORVTracer(1.0)
     zorv_traces(at_tracer)(MAX_TRACES)
     assert at_tracer.active_trace_count() == MAX_TRACES
@@ -125,27 +127,37 @@ def tracer_states():
     zorv_traces(past_tracer)(MAX_ACTIVE_SPANS + MAX_TRACES)
     assert past_tracer.active_span_count() >= MAX_ACTIVE_SPANS - 1  # the last child has ended
 
-    at_run, past_run = zorv_traces(at_tracer), zorv_traces(past_tracer)
-    states = {
-        "below the limits": rounds(ROUNDS, below),
-        f"at max_traces={MAX_TRACES:,}": rounds(ROUNDS, lambda: timed_round(at_run, ROUND)),
-        f"past max_active_spans={MAX_ACTIVE_SPANS:,} too": rounds(ROUNDS, lambda: timed_round(past_run, ROUND)),
+    # Each gives the round's run, made (and later freed) outside the timing.
+    at_run, past_run, otel_run = zorv_traces(at_tracer), zorv_traces(past_tracer), otel_traces()
+    runs = {
+        "below the limits": lambda: zorv_traces(zorv.ZORVTracer(1.0)),  # a fresh tracer, filled to its limit
+        f"at max_traces={MAX_TRACES:,}": lambda: at_run,
+        f"past max_active_spans={MAX_ACTIVE_SPANS:,} too": lambda: past_run,
+        "opentelemetry-sdk": lambda: otel_run,
     }
-    return states, past_tracer
+    figures = {name: [] for name in runs}
+    for i in range(ROUNDS + 1):  # the first round warms up
+        for name, make in runs.items():
+            run = make()
+            t = timed_round(run, ROUND)
+            del run
+            if i:
+                figures[name].append(t)
+    otel = figures.pop("opentelemetry-sdk")
+    return figures, otel, past_tracer
 
 
 def main():
-    states, past_tracer = tracer_states()
-    otel_run = otel_traces()
-    otel = rounds(ROUNDS, lambda: timed_round(otel_run, ROUND))
-    o, _ = median_spread(otel)
-    print(f"opentelemetry-sdk: {spread_text(otel)} us/trace")
-    medians = {}
+    states, otel, past_tracer = measure()
+    o = min(otel)
+    print(f"opentelemetry-sdk: best {o:.2f}, {spread_text(otel)} us/trace")
+    best = {}
     for name, values in states.items():
-        medians[name], _ = median_spread(values)
-        print(f"zorv {name}: {spread_text(values)} us/trace, {o / medians[name]:.1f}x faster than opentelemetry-sdk")
-    below = medians["below the limits"]
-    worst = max(medians.values())
+        best[name] = min(values)
+        print(f"zorv {name}: best {best[name]:.2f}, {spread_text(values)} us/trace, "
+              f"{o / best[name]:.1f}x faster than opentelemetry-sdk")
+    below = best["below the limits"]
+    worst = max(best.values())
     flat = worst / below
     speedup = o / worst
 

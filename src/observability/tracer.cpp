@@ -152,14 +152,17 @@ void Tracer::insert_active(Active& a, Span span, OpenCount trace_open) {
     const SpanUuid id = span.span_id;
     if (auto old = a.map.find(id); old != a.map.end()) take_active(a, old);
     trace_open->fetch_add(1, std::memory_order_relaxed);
-    Open& open = a.map.emplace(id, Open{std::move(span), std::move(trace_open)}).first->second;
-    a.order.push_back(&open);
+    auto open = std::make_unique<Open>(Open{std::move(span), std::move(trace_open)});
+    Open* linked = open.get();
+    a.map.emplace(id, std::move(open));
+    a.order.push_back(linked);
 }
 
 Span Tracer::take_active(Active& a, OpenIt it, bool* idle) {
-    a.order.unlink(&it->second);
-    Span span = std::move(it->second.span);
-    if (it->second.trace_open->fetch_sub(1, std::memory_order_relaxed) == 1 && idle) *idle = true;
+    Open& open = *it->second;
+    a.order.unlink(&open);
+    Span span = std::move(open.span);
+    if (open.trace_open->fetch_sub(1, std::memory_order_relaxed) == 1 && idle) *idle = true;
     a.map.erase(it);
     return span;
 }
@@ -208,12 +211,14 @@ std::optional<std::string> Tracer::start_trace(std::string_view name) {
         auto traces = spans_->write_safe("spans for new trace");
         if (!traces) return std::nullopt;
         Traces& t = **traces;
-        if (auto old = t.map.find(trace_id); old != t.map.end()) erase_trace(t, old->second);
+        if (auto old = t.map.find(trace_id); old != t.map.end()) erase_trace(t, *old->second);
         evict_traces(t);
-        Trace& trace = t.map.emplace(trace_id, Trace{}).first->second;
-        trace.id = trace_id;
-        trace.open = std::move(open);
-        t.order.push_back(&trace);
+        auto trace = std::make_unique<Trace>();
+        trace->id = trace_id;
+        trace->open = std::move(open);
+        Trace* linked = trace.get();
+        t.map.emplace(trace_id, std::move(trace));
+        t.order.push_back(linked);
     }
     set_context(Context{trace_id, root_id, {}});
     return trace_id.text();
@@ -235,7 +240,7 @@ std::optional<std::string> Tracer::start_span_from_context(std::string_view name
     {
         auto active = active_spans_->write_safe("active spans for new span");
         if (!active) return std::nullopt;
-        insert_active(**active, std::move(span), trace->second.open);
+        insert_active(**active, std::move(span), trace->second->open);
     }
     ctx.span_id = span_id;  // a child of the current context keeps its baggage
     set_context(std::move(ctx));
@@ -263,7 +268,7 @@ Result<> Tracer::end_span(std::string_view span_id, std::string_view status_text
         if (!traces) return fail(traces.error().to_error());
         Traces& t = **traces;
         if (auto it = t.map.find(trace_id); it != t.map.end()) {
-            Trace& trace = it->second;
+            Trace& trace = *it->second;
             ++trace.span_count;
             if (trace.finished.size() < limits_.max_spans_per_trace) trace.finished.push_back(std::move(span));
             if (idle && !trace.queued) {
@@ -288,7 +293,7 @@ Result<> Tracer::span_set_attribute(std::string_view span_id, std::string key, s
     const auto id = SpanUuid::parse(span_id);
     auto it = id ? (*active)->map.find(*id) : (*active)->map.end();
     if (it == (*active)->map.end()) return fail(Error::other("Span not found"));
-    Span& s = it->second.span;
+    Span& s = it->second->span;
     auto& attrs = s.attributes;
     if (auto a = attrs.find(key); a != attrs.end()) {
         if (s.bytes - a->second.size() + value.size() <= limits_.max_bytes_per_span) {
@@ -310,7 +315,7 @@ Result<> Tracer::span_add_event(std::string_view span_id, std::string name,
     const auto id = SpanUuid::parse(span_id);
     auto it = id ? (*active)->map.find(*id) : (*active)->map.end();
     if (it == (*active)->map.end()) return fail(Error::other("Span not found"));
-    Span& s = it->second.span;
+    Span& s = it->second->span;
     ++s.event_count;
     if (s.events.size() >= limits_.max_events_per_span) return {};
     size_t need = name.size();
@@ -337,7 +342,7 @@ std::vector<ExportedTrace> Tracer::export_traces() const {
     if (!traces) return out;
     out.reserve((*traces)->map.size());
     for (const auto& [id, trace] : (*traces)->map)
-        out.push_back(ExportedTrace{id.text(), trace.finished, trace.span_count});
+        out.push_back(ExportedTrace{id.text(), trace->finished, trace->span_count});
     return out;
 }
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/error.hpp"
 #include "core/lock.hpp"
 
@@ -122,9 +124,8 @@ public:
     std::optional<TracingContext> current_context() const;
 
 private:
-    // A doubly linked list threaded through the entries of a map: entries of
-    // an unordered_map keep their address, so the order needs no nodes of its
-    // own and an entry leaves it in constant time.
+    // A doubly linked list threaded through the entries of a map, so the
+    // order needs no nodes of its own and an entry leaves it in constant time.
     template <class T, T* T::*Prev, T* T::*Next>
     struct Chain {
         T* head = nullptr;  // oldest
@@ -142,6 +143,10 @@ private:
             x->*Prev = x->*Next = nullptr;
         }
     };
+    // Open addressing: a lookup in a large map touches one or two cache lines,
+    // and entries live behind pointers so that the orders can link them.
+    template <class V>
+    using IdMap = boost::unordered_flat_map<SpanUuid, std::unique_ptr<V>, SpanUuidHash>;
     struct Context {
         std::optional<SpanUuid> trace_id;
         std::optional<SpanUuid> span_id;
@@ -161,7 +166,7 @@ private:
         Trace *done_prev = nullptr, *done_next = nullptr;
     };
     struct Traces {
-        std::unordered_map<SpanUuid, Trace, SpanUuidHash> map;
+        IdMap<Trace> map;
         Chain<Trace, &Trace::older, &Trace::newer> order;
         // Traces whose last open span ended, in the order they did: eviction
         // takes the front without scanning. One reopened since is dropped
@@ -174,10 +179,10 @@ private:
         Open *older = nullptr, *newer = nullptr;
     };
     struct Active {
-        std::unordered_map<SpanUuid, Open, SpanUuidHash> map;
+        IdMap<Open> map;
         Chain<Open, &Open::older, &Open::newer> order;
     };
-    using OpenIt = std::unordered_map<SpanUuid, Open, SpanUuidHash>::iterator;
+    using OpenIt = IdMap<Open>::iterator;
 
     Span make_span(SpanUuid trace_id, std::optional<SpanUuid> parent, std::string_view name, SpanKind kind) const;
     void evict_traces(Traces& t);
