@@ -87,7 +87,6 @@ def otel_traces():
     server, client = trace.SpanKind.SERVER, trace.SpanKind.CLIENT
 
     def run(n):
-        exporter.clear()
         for _ in range(n):
             root = start_span("request", kind=server)  # stays open, as ours does
             token = attach(set_span(root))
@@ -96,7 +95,7 @@ def otel_traces():
             s.add_event("query", {"rows": "1"})
             s.end()
             detach(token)
-    return run
+    return run, exporter.clear
 
 
 def prometheus_export():
@@ -128,12 +127,13 @@ def measure():
     assert past_tracer.active_span_count() >= MAX_ACTIVE_SPANS - 1  # the last child has ended
 
     # Each gives the round's run, made (and later freed) outside the timing.
-    at_run, past_run, otel_run = zorv_traces(at_tracer), zorv_traces(past_tracer), otel_traces()
+    at_run, past_run = zorv_traces(at_tracer), zorv_traces(past_tracer)
+    otel_run, otel_clear = otel_traces()
     runs = {
         "below the limits": lambda: zorv_traces(zorv.ZORVTracer(1.0)),  # a fresh tracer, filled to its limit
         f"at max_traces={MAX_TRACES:,}": lambda: at_run,
         f"past max_active_spans={MAX_ACTIVE_SPANS:,} too": lambda: past_run,
-        "opentelemetry-sdk": lambda: otel_run,
+        "opentelemetry-sdk": lambda: (otel_clear(), otel_run)[1],  # the exporter emptied between rounds
     }
     figures = {name: [] for name in runs}
     for i in range(ROUNDS + 1):  # the first round warms up
