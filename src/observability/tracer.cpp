@@ -300,9 +300,9 @@ Result<> Tracer::span_set_attribute(std::string_view span_id, std::string key, s
             s.bytes = s.bytes - a->second.size() + value.size();
             a->second = std::move(value);
         }
-    } else if (attrs.size() < limits_.max_attributes_per_span &&
-               key.size() + value.size() <= limits_.max_bytes_per_span - s.bytes) {
-        s.bytes += key.size() + value.size();
+    } else if (const size_t need = key.size() + value.size() + TracerLimits::kEntryBytes;
+               attrs.size() < limits_.max_attributes_per_span && need <= limits_.max_bytes_per_span - s.bytes) {
+        s.bytes += need;
         attrs.emplace(std::move(key), std::move(value));
     }
     return {};
@@ -318,8 +318,8 @@ Result<> Tracer::span_add_event(std::string_view span_id, std::string name,
     Span& s = it->second->span;
     ++s.event_count;
     if (s.events.size() >= limits_.max_events_per_span) return {};
-    size_t need = name.size();
-    for (const auto& [k, v] : attributes) need += k.size() + v.size();
+    size_t need = name.size() + TracerLimits::kEntryBytes;
+    for (const auto& [k, v] : attributes) need += k.size() + v.size() + TracerLimits::kEntryBytes;
     if (need > limits_.max_bytes_per_span - s.bytes) return {};
     s.bytes += need;
     s.events.push_back(SpanEvent{std::move(name), now_micros(), std::move(attributes)});

@@ -86,10 +86,13 @@ struct TracerLimits {
     size_t max_events_per_span = 128;   // further events are counted, not kept
     size_t max_attributes_per_span = 1'024;  // further new keys are ignored
     size_t max_spans_per_trace = 1'024;  // further finished spans are counted, not kept
-    // Name, attribute keys and values, event names and attributes of one span.
-    // A name over it refuses the span; an attribute that does not fit is
-    // ignored; an event that does not fit is counted, not kept.
+    // Name, attribute keys and values, event names and attributes of one span,
+    // each attribute and event also counted as kEntryBytes, so that many tiny
+    // entries cannot hold far more memory than their texts. A name over it
+    // refuses the span; an attribute that does not fit is ignored; an event
+    // that does not fit is counted, not kept.
     size_t max_bytes_per_span = 64 * 1024;
+    static constexpr size_t kEntryBytes = 64;
 };
 
 // One trace as exported: the finished spans kept, and how many ended in all.

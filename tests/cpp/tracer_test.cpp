@@ -66,8 +66,10 @@ TEST(Tracer, SpansPerTraceAreCappedAndCounted) {
 
 // Texts are bounded in bytes per span, whatever their number.
 TEST(Tracer, BytesPerSpanAreBounded) {
-    constexpr size_t kLimit = 100;
-    const std::string big(kLimit + 1, 'x'), half(kLimit / 2, 'y');
+    constexpr size_t kLimit = 1000, kEntry = TracerLimits::kEntryBytes;
+    static_assert(kEntry == 64, "the cases below count on it");
+    // Name "s" (1) + "a" and one half (1 + 450 + 64) leaves room for no second half.
+    const std::string big(kLimit + 1, 'x'), half(450, 'y');
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> attributes;  // set in order
@@ -83,6 +85,8 @@ TEST(Tracer, BytesPerSpanAreBounded) {
          0},
         {"an event over the limit is counted, not kept", {}, {"e", big, "e"}, {}, 2},
         {"events and attributes share the budget", {{"a", half}}, {half, "e"}, {{"a", half}}, 1},
+        {"empty texts still cost their entry", {{"", ""}, {"", ""}}, {"", "", "", "", "", "", "", "", "", "", "", "",
+         "", "", ""}, {{"", ""}}, 14},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,6 +103,19 @@ TEST(Tracer, BytesPerSpanAreBounded) {
         EXPECT_EQ(s.events.size(), c.expect_events_kept);
         EXPECT_EQ(s.event_count, c.event_names.size());
         EXPECT_LE(s.bytes, kLimit);
+    }
+    // Many tiny event attributes: charged per entry, so such an event is not kept.
+    {
+        Tracer t(1.0, TracerLimits{.max_bytes_per_span = kLimit});
+        ASSERT_TRUE(t.start_trace("r"));
+        auto span = t.start_span_from_context("s", "Internal").value();
+        std::map<std::string, std::string> tiny;
+        for (int i = 0; i < 100; ++i) tiny.emplace(std::to_string(i), "");
+        ASSERT_TRUE(t.span_add_event(span, "e", tiny));
+        ASSERT_TRUE(t.end_span(span, "Ok"));
+        const auto traces = t.export_traces();
+        EXPECT_EQ(traces.at(0).spans.at(0).events.size(), 0u);
+        EXPECT_EQ(traces.at(0).spans.at(0).event_count, 1u);
     }
     Tracer t(1.0, TracerLimits{.max_bytes_per_span = kLimit});
     EXPECT_FALSE(t.start_trace(big));  // a name that can never fit refuses the span
