@@ -65,13 +65,6 @@ def require_redis():
             sys.exit(f"{tool} is missing (apt-get install redis-server)")
 
 
-def rounds(n, fn, warmup=1):
-    """`fn()` (a figure) over `warmup` untimed and then `n` kept rounds: the list of figures."""
-    for _ in range(warmup):
-        fn()
-    return [fn() for _ in range(n)]
-
-
 def median_spread(values):
     """Median of `values` and their spread (max - min) as a fraction of the median."""
     import statistics
