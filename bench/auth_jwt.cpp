@@ -7,6 +7,7 @@
 //   cmake -S . -B build/bench -DZORV_BUILD_BENCH=ON && cmake --build build/bench && build/bench/auth_jwt
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 #include <map>
@@ -60,23 +61,40 @@ void BM_Reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Reference)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Issue)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Verify)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime();
+// Scaling on a busy machine moves from run to run: several repetitions, and
+// the verdict on their medians.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_Reference)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Issue)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Verify)->Arg(2)->Arg(400)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(kRepetitions);
 
-// Keeps each run's items per second for the verdict line.
+// Keeps each repetition's items per second for the verdict line.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> rate;
+    std::map<std::string, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+            if (it == r.counters.end()) continue;
+            std::string name = r.benchmark_name();
+            if (auto cut = name.find("/repeats:"); cut != std::string::npos)
+                name.erase(cut, name.find('/', cut + 1) - cut);
+            rates[name].push_back(it->second);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+// Median, and spread: (max - min) / median.
+std::pair<double, double> median_spread(std::vector<double> v) {
+    if (v.empty()) return {0.0, 0.0};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double m = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {m, m > 0 ? (v.back() - v.front()) / m : 0.0};
+}
 
 std::string fmt(double v) {
     char buf[32];
@@ -90,19 +108,24 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Scaling, 8 threads against 1, measured against the reference's.
+    // Scaling, 8 threads against 1 (medians), measured against the reference's;
+    // the spread shown is the larger of the two sides'.
+    double worst_spread = 0;
     auto scaling = [&](const std::string& name) {
-        double one = reporter.rate[name + "/real_time/threads:1"];
-        return one > 0 ? reporter.rate[name + "/real_time/threads:8"] / one : 0.0;
+        auto [one, s1] = median_spread(reporter.rates[name + "/real_time/threads:1"]);
+        auto [eight, s8] = median_spread(reporter.rates[name + "/real_time/threads:8"]);
+        worst_spread = std::max({worst_spread, s1, s8});
+        return one > 0 ? eight / one : 0.0;
     };
     double reference = scaling("BM_Reference");
     bool ok = reference > 0;
-    std::string line = "reference 8t/1t " + fmt(reference) + "; ";
+    std::string line = "median of " + std::to_string(kRepetitions) + ": reference 8t/1t " + fmt(reference) + "; ";
     for (const char* name : {"BM_Issue/2", "BM_Issue/400", "BM_Verify/2", "BM_Verify/400"}) {
         double s = scaling(name);
         ok = ok && s >= 0.8 * reference;
         line += std::string(name + 3) + " " + fmt(s) + "; ";
     }
+    line += "largest spread " + fmt(worst_spread * 100) + "%; ";
     std::printf("%starget each >= 0.8 x reference: %s\n", line.c_str(), ok ? "PASS" : "MISS");
     return 0;
 }

@@ -4,8 +4,10 @@ Both sign the same claims (sub, exp, iat, roles, permissions) under the same
 32+ byte secret; PyJWT is given exp and iat the way a caller of jwt.encode
 must compute them. Two token sizes: a typical one (2 roles, 2 permissions,
 about 250 bytes) and a large one (1000 permissions, about 30 KB). Each is run
-on 1 and on 8 Python threads; figures are tokens per second, best of a few
-short passes, and the cores the process kept busy during the 8-thread runs.
+on 1 and on 8 Python threads; figures are tokens per second, the median of
+several short rounds (each round times every workload once, so a change in
+the machine's load touches them alike), with the spread, and the cores the
+process kept busy during the 8-thread runs.
 
 zorv keeps the interpreter lock for a typical token (handing it over costs
 more than the work) and releases it for large ones, which therefore run in
@@ -28,8 +30,11 @@ import jwt
 
 import zorv
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import median_spread  # noqa: E402
+
 SECRET = "bench-secret-0123456789-abcdefghijkl"
-PASSES = 3
+PASSES = 5  # rounds
 SECONDS = 0.15  # per pass
 ROLES = ["admin", "user"]
 SIZES = {"typical": ["read:profile", "update:profile"],
@@ -98,36 +103,31 @@ def reference():
 
 
 def throughput(op, threads):
-    """Best tokens per second over PASSES, and the cores used in that pass."""
-    best = (0.0, 0.0)
-    for _ in range(PASSES):
-        counts = [0] * threads
-        start = threading.Barrier(threads + 1)
-        stop = [False]
+    """Tokens per second over one pass, and the cores used."""
+    counts = [0] * threads
+    start = threading.Barrier(threads + 1)
+    stop = [False]
 
-        def worker(i):
-            start.wait()
-            n = 0
-            while not stop[0]:
-                for _ in range(20):
-                    op()
-                n += 20
-            counts[i] = n
-
-        ts = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
-        for t in ts:
-            t.start()
+    def worker(i):
         start.wait()
-        wall, cpu = time.perf_counter(), time.process_time()
-        time.sleep(SECONDS)
-        stop[0] = True
-        for t in ts:
-            t.join()
-        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-        rate = sum(counts) / wall
-        if rate > best[0]:
-            best = (rate, cpu / wall)
-    return best
+        n = 0
+        while not stop[0]:
+            for _ in range(20):
+                op()
+            n += 20
+        counts[i] = n
+
+    ts = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    start.wait()
+    wall, cpu = time.perf_counter(), time.process_time()
+    time.sleep(SECONDS)
+    stop[0] = True
+    for t in ts:
+        t.join()
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    return sum(counts) / wall, cpu / wall
 
 
 def main():
@@ -139,33 +139,45 @@ def main():
         print("target issue/verify zorv/PyJWT >= 5, large 8t/1t: SKIP (no test module)")
         return 0
     module = make_module(testing)
-    results = {}
     ref = reference()
-    ref_scaling = throughput(ref, 8)[0] / throughput(ref, 1)[0]
+    jobs = {("reference", "", "", threads): ref for threads in (1, 8)}
     for size, perms in SIZES.items():
         for (lib, op), fn in workloads(module, perms).items():
             for threads in (1, 8):
-                results[(size, lib, op, threads)] = throughput(fn, threads)
+                jobs[(size, lib, op, threads)] = fn
+    samples = {key: [] for key in jobs}
+    for _ in range(PASSES):
+        for key, fn in jobs.items():
+            samples[key].append(throughput(fn, key[3]))
+    results = {key: (median_spread([r for r, _ in v])[0], median_spread([c for _, c in v])[0])
+               for key, v in samples.items()}
+    spread = {key: median_spread([r for r, _ in v])[1] for key, v in samples.items()}
 
+    def ratio(key_a, key_b):
+        """Median of the per-round ratios a/b, and their spread."""
+        return median_spread([a / b for (a, _), (b, _) in zip(samples[key_a], samples[key_b])])
+
+    ref_scaling, ref_spread = ratio(("reference", "", "", 8), ("reference", "", "", 1))
     print(f"Python {sys.version.split()[0]}, PyJWT {jwt.__version__}, tokens per second "
-          f"(best of {PASSES} passes of {SECONDS}s); cores busy on 8 threads")
-    print(f"{'':18}{'1 thread':>12}{'8 threads':>12}{'8t/1t':>8}{'cores':>7}")
+          f"(median of {PASSES} rounds of {SECONDS}s, spread = (max - min) / median); cores busy on 8 threads")
+    print(f"{'':18}{'1 thread':>12}{'spread':>8}{'8 threads':>12}{'spread':>8}{'8t/1t':>8}{'cores':>7}")
     for size in SIZES:
         for lib in ("zorv", "PyJWT"):
             for op in ("issue", "verify"):
                 one, _ = results[(size, lib, op, 1)]
                 eight, cores = results[(size, lib, op, 8)]
-                print(f"{size + ' ' + lib + ' ' + op:18}{one:12,.0f}{eight:12,.0f}{eight / one:8.2f}{cores:7.2f}")
+                print(f"{size + ' ' + lib + ' ' + op:18}{one:12,.0f}{spread[(size, lib, op, 1)]:8.0%}"
+                      f"{eight:12,.0f}{spread[(size, lib, op, 8)]:8.0%}{eight / one:8.2f}{cores:7.2f}")
 
-    print(f"reference (no interpreter lock, nothing shared) 8t/1t: {ref_scaling:.2f}")
+    print(f"reference (no interpreter lock, nothing shared) 8t/1t: {ref_scaling:.2f} (spread {ref_spread:.0%})")
 
     verdicts = []
     want = 0.5 * ref_scaling
     for op in ("issue", "verify"):
-        speedup = results[("typical", "zorv", op, 1)][0] / results[("typical", "PyJWT", op, 1)][0]
-        scaling = results[("large", "zorv", op, 8)][0] / results[("large", "zorv", op, 1)][0]
-        verdicts.append((f"{op}: zorv/PyJWT 1 thread {speedup:.1f}x (>= 5)", speedup >= 5.0))
-        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= {want:.2f}, half the reference's)",
+        speedup, sp = ratio(("typical", "zorv", op, 1), ("typical", "PyJWT", op, 1))
+        scaling, ss = ratio(("large", "zorv", op, 8), ("large", "zorv", op, 1))
+        verdicts.append((f"{op}: zorv/PyJWT 1 thread {speedup:.1f}x (>= 5, spread {sp:.0%})", speedup >= 5.0))
+        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= {want:.2f}, half the reference's; spread {ss:.0%})",
                          scaling >= want and scaling > 1.0))
     ok = all(hit for _, hit in verdicts)
     print("target " + "; ".join(text for text, _ in verdicts) + (": PASS" if ok else ": MISS"))

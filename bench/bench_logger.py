@@ -29,15 +29,16 @@ MAX_BYTES = 10 * 1024 * 1024  # zorv's default rotation size
 def zorv_figures(rounds):
     out = subprocess.run([os.path.join(BUILD, "logger_bench"), str(rounds)], capture_output=True, text=True,
                          check=True).stdout
-    enqueue, lines = {}, {}
+    enqueue, lines, spreads = {}, {}, {}
     for row in out.splitlines():
-        m = re.match(r"enqueue threads=(\d+) ns=([\d.]+) cpu_ns=([\d.]+)", row)
+        m = re.match(r"enqueue threads=(\d+) ns=([\d.]+) cpu_ns=([\d.]+) spread=([\d.]+)", row)
         if m:
             enqueue[int(m.group(1))] = (float(m.group(2)), float(m.group(3)))
+            spreads[int(m.group(1))] = float(m.group(4))
         m = re.match(r"end_to_end threads=(\d+) format=text lines_per_s=([\d.]+)", row)
         if m:
             lines[int(m.group(1))] = float(m.group(2))
-    return enqueue, lines
+    return enqueue, lines, spreads
 
 
 def in_threads(threads, total, log):
@@ -86,7 +87,7 @@ def loguru_lines_per_s(threads, total):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=30000, help="lines per Python run")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     try:
         import loguru  # noqa: F401
@@ -99,7 +100,7 @@ def main():
         have_loguru = False
     build_target("logger_bench")
 
-    enqueue, zorv_lines = zorv_figures(args.rounds)
+    enqueue, zorv_lines, spreads = zorv_figures(args.rounds)
     print(f"lines per second until on disk, text lines, rotating at {MAX_BYTES >> 20} MiB; median of {args.rounds} rounds")
     print("zorv: driven from C++ (Python cannot reach the logger's enqueue: ZORVLogger has no logging method)")
     print(f"{'threads':8}{'zorv':>12}{'stdlib':>12}{'loguru':>12}{'zorv/stdlib':>13}")
@@ -110,11 +111,13 @@ def main():
         ratios[threads] = zorv_lines[threads] / std
         print(f"{threads:<8}{zorv_lines[threads]:12.0f}{std:12.0f}{lg:12.0f}{ratios[threads]:12.1f}x")
     for threads, (wall, cpu) in sorted(enqueue.items()):
-        print(f"zorv enqueue, {threads} thread(s): {wall:.1f} ns per call per thread (CPU {cpu:.1f} ns)")
+        print(f"zorv enqueue, {threads} thread(s): {wall:.1f} ns per call per thread (CPU {cpu:.1f} ns), median of "
+              f"{args.rounds} rounds, spread (max - min) / median {spreads[threads]:.0%}")
     load = os.getloadavg()[0]
     ok = all(w <= ENQUEUE_TARGET_NS for w, _ in enqueue.values()) and all(r >= SPEEDUP_TARGET for r in ratios.values())
     print(f"logger (C++; Python cannot reach its enqueue): enqueue per call per thread "
-          f"{enqueue[1][0]:.0f} ns at 1 thread, {enqueue[8][0]:.0f} ns at 8 (target <= {ENQUEUE_TARGET_NS:.0f} ns); "
+          f"{enqueue[1][0]:.0f} ns at 1 thread, {enqueue[8][0]:.0f} ns at 8 (medians of {args.rounds}, spread "
+          f"{spreads[1]:.0%} and {spreads[8]:.0%}; target <= {ENQUEUE_TARGET_NS:.0f} ns); "
           f"end to end {ratios[1]:.0f}x and {ratios[8]:.0f}x stdlib logging with RotatingFileHandler "
           f"(target >= {SPEEDUP_TARGET:.0f}x); load average {load:.1f} on {os.cpu_count()} CPUs: "
           f"{'PASS' if ok else 'MISS'}")

@@ -1,13 +1,16 @@
-"""The AMQP queue against pika's BlockingConnection, on one RabbitMQ broker
-started here (scripts/rabbitmq.sh).
+"""The AMQP queue against pika, on one RabbitMQ broker started here
+(scripts/rabbitmq.sh).
 
-10,000 messages of 1 KiB, persistent, published with publisher confirms, then
-consumed with one ack per message. zorv publishes them with one send_batch
-(its confirms pipelined) and 1,000 more with one send each (scaled to
-10,000); pika publishes
-one by one on a channel in confirm mode (BlockingConnection waits for each
-confirm) and consumes with basic_ack each. Target: zorv (send_batch, then
-receive and ack) at least 2x pika's throughput.
+Messages of 1 KiB, persistent, published with publisher confirms, then
+consumed with one ack per message, two ways, each against pika doing the same:
+- a batch: zorv's send_batch (its confirms pipelined) against pika's
+  SelectConnection publishing every message before the confirms come back;
+- one message at a time: zorv's send waiting for each confirm against pika's
+  BlockingConnection in confirm mode (basic_publish waits for each confirm),
+  a tenth as many messages on both sides (the broker confirms once the
+  message is on disk), scaled to the batch's count.
+Both sides consume with basic_ack each. Target: zorv at least 2x pika's
+throughput (publish and consume), for the batch and one at a time.
 
     python3 bench/bench_queue_amqp.py [-n MESSAGES]
 """
@@ -22,6 +25,8 @@ import warnings
 
 from benchlib import BUILD, ROOT, build_target
 SCRIPT = os.path.join(ROOT, "scripts", "rabbitmq.sh")
+BODY = b"x" * 1024
+TARGET = 2.0
 
 
 def zorv(url, n):
@@ -31,20 +36,47 @@ def zorv(url, n):
     return json.loads(out)
 
 
-def pika_run(url, n):
+def pika_batch_publish(url, queue, n):
+    """Every message published, then every confirm awaited: seconds."""
     import pika
-    warnings.simplefilter("ignore", DeprecationWarning)
-    conn = pika.BlockingConnection(pika.URLParameters(url))
-    ch = conn.channel()
-    queue = f"pika-bench-{os.getpid()}"
-    ch.queue_declare(queue, durable=True)
-    ch.confirm_delivery()
-    body = b"x" * 1024
-    props = pika.BasicProperties(delivery_mode=2)
-    t = time.perf_counter()
-    for _ in range(n):
-        ch.basic_publish("", queue, body, props)
-    publish = time.perf_counter() - t
+    acked = bytearray(n + 1)
+    state = {"count": 0, "floor": 0, "t": 0.0, "elapsed": None, "error": None}
+
+    def on_confirm(frame):
+        method = frame.method
+        if not isinstance(method, pika.spec.Basic.Ack):
+            state["error"] = f"broker refused a message: {method}"
+            conn.close()
+            return
+        tags = range(state["floor"] + 1, method.delivery_tag + 1) if method.multiple else (method.delivery_tag,)
+        for tag in tags:
+            if not acked[tag]:
+                acked[tag] = 1
+                state["count"] += 1
+        if method.multiple:
+            state["floor"] = max(state["floor"], method.delivery_tag)
+        if state["count"] == n and state["elapsed"] is None:
+            state["elapsed"] = time.perf_counter() - state["t"]
+            conn.close()
+
+    def publish(ch):
+        props = pika.BasicProperties(delivery_mode=2)
+        state["t"] = time.perf_counter()
+        for _ in range(n):
+            ch.basic_publish("", queue, BODY, props)
+
+    def on_channel(ch):
+        ch.confirm_delivery(on_confirm, callback=lambda _frame: publish(ch))
+
+    conn = pika.SelectConnection(pika.URLParameters(url), on_open_callback=lambda c: c.channel(
+        on_open_callback=on_channel), on_close_callback=lambda *_: conn.ioloop.stop())
+    conn.ioloop.start()
+    if state["elapsed"] is None:
+        sys.exit(state["error"] or "pika: the batch was not confirmed")
+    return state["elapsed"]
+
+
+def pika_consume(ch, queue, n):
     ch.basic_qos(prefetch_count=256)
     t = time.perf_counter()
     got = 0
@@ -54,10 +86,31 @@ def pika_run(url, n):
         if got == n:
             break
     ch.cancel()
-    consume = time.perf_counter() - t
+    return time.perf_counter() - t
+
+
+def pika_run(url, n):
+    """(batch publish, batch consume, single publish, single consume) in seconds, singles scaled to n."""
+    import pika
+    warnings.simplefilter("ignore", DeprecationWarning)
+    conn = pika.BlockingConnection(pika.URLParameters(url))
+    ch = conn.channel()
+    queue = f"pika-bench-{os.getpid()}"
+    ch.queue_declare(queue, durable=True)
+    batch_publish = pika_batch_publish(url, queue, n)
+    batch_consume = pika_consume(ch, queue, n)
+
+    m = max(1, n // 10)
+    ch.confirm_delivery()
+    props = pika.BasicProperties(delivery_mode=2)
+    t = time.perf_counter()
+    for _ in range(m):
+        ch.basic_publish("", queue, BODY, props)
+    single_publish = (time.perf_counter() - t) * n / m
+    single_consume = pika_consume(ch, queue, m) * n / m
     ch.queue_delete(queue)
     conn.close()
-    return publish, consume
+    return batch_publish, batch_consume, single_publish, single_consume
 
 
 def main():
@@ -70,22 +123,26 @@ def main():
         url = subprocess.run(["bash", SCRIPT, "start", workdir], check=True, capture_output=True,
                              text=True).stdout.strip()
         z = zorv(url, args.n)
-        p_pub, p_con = pika_run(url, args.n)
+        p = pika_run(url, args.n)
     finally:
         subprocess.run(["bash", SCRIPT, "stop", workdir], check=False)
         subprocess.run(["rm", "-rf", workdir], check=False)
     n = args.n
-    print(f"{n} x 1 KiB, persistent, publisher confirms, one ack per message")
-    print(f"zorv send_batch: publish {z['batch_publish_s']:.3f} s, consume {z['batch_consume_s']:.3f} s")
-    print(f"zorv send:       publish {z['single_publish_s']:.3f} s, consume {z['single_consume_s']:.3f} s")
-    print(f"pika blocking:   publish {p_pub:.3f} s, consume {p_con:.3f} s")
-    zorv_rate = n / (z["batch_publish_s"] + z["batch_consume_s"])
-    zorv_single_rate = n / (z["single_publish_s"] + z["single_consume_s"])
-    pika_rate = n / (p_pub + p_con)
-    print(f"throughput: zorv {zorv_rate:.0f} msg/s (one send each: {zorv_single_rate:.0f}), pika {pika_rate:.0f} msg/s")
-    ratio = zorv_rate / pika_rate
-    verdict = "PASS" if ratio >= 2 else "MISS"
-    print(f"target: zorv publish+consume >= 2x pika BlockingConnection; got {ratio:.1f}x {verdict}")
+    pb, pc, ps, psc = p
+    print(f"{n} x 1 KiB, persistent, publisher confirms, one ack per message (one at a time: {max(1, n // 10)}, "
+          f"scaled to {n})")
+    print(f"zorv send_batch:           publish {z['batch_publish_s']:.3f} s, consume {z['batch_consume_s']:.3f} s")
+    print(f"pika SelectConnection:     publish {pb:.3f} s, consume {pc:.3f} s")
+    print(f"zorv send:                 publish {z['single_publish_s']:.3f} s, consume {z['single_consume_s']:.3f} s")
+    print(f"pika BlockingConnection:   publish {ps:.3f} s, consume {psc:.3f} s")
+    batch = (pb + pc) / (z["batch_publish_s"] + z["batch_consume_s"])
+    single = (ps + psc) / (z["single_publish_s"] + z["single_consume_s"])
+    print(f"throughput: batch zorv {n / (z['batch_publish_s'] + z['batch_consume_s']):.0f} msg/s, "
+          f"pika {n / (pb + pc):.0f} msg/s; one at a time zorv "
+          f"{n / (z['single_publish_s'] + z['single_consume_s']):.0f} msg/s, pika {n / (ps + psc):.0f} msg/s")
+    verdict = "PASS" if min(batch, single) >= TARGET else "MISS"
+    print(f"target: zorv publish+consume >= {TARGET:.0f}x pika doing the same, batch and one at a time; "
+          f"got {batch:.1f}x and {single:.1f}x {verdict}")
     return 0
 
 

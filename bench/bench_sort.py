@@ -9,10 +9,10 @@
    graph's dict and drained by static_order(), against ZORVAppBuilder.build()
    on a builder holding the same modules (build() also loads the configuration
    and makes the logger, and sorts the two built-in modules too). Both sides
-   start from the application's description and build their graph. Target:
-   zorv at least 20x faster. Describing the modules (the dict on one side, the
-   descriptor objects on the other) is shown beside it, untimed for the
-   verdict.
+   start from the modules' names and dependencies and count what a user pays:
+   describing the modules (the dict on one side, the descriptor objects and
+   with_modules() on the other) and the sort. Target: zorv at least 20x
+   faster. The describing part of each side is shown beside it.
 """
 import os
 import random
@@ -80,8 +80,10 @@ def best(fn, rounds):
 
 def python_part():
     rng = random.Random(20240601)
-    print("From Python: graphlib (TopologicalSorter + static_order) against ZORVAppBuilder.build(), ns per module")
-    print(f"{'graph':<13} {'graphlib':>9} {'build()':>8} {'speed-up':>9}   {'describing: dict':>16} {'descriptors':>11}")
+    print("From Python, describing included: graphlib (dict, TopologicalSorter, static_order) against "
+          "ZORVAppBuilder (descriptors, with_modules, build), ns per module")
+    print(f"{'graph':<13} {'graphlib':>9} {'zorv':>8} {'speed-up':>9}   {'of which describing: dict':>25} "
+          f"{'descriptors':>11}")
     worst = float("inf")
     for n, rounds in ((10_000, 5), (100_000, 2)):
         for kind in KINDS:
@@ -96,7 +98,7 @@ def python_part():
                 t2 = time.perf_counter()
                 assert len(order) == n
                 run_graphlib.describe = t1 - t0
-                return t2 - t1
+                return t2 - t0
 
             def run_zorv():
                 t0 = time.perf_counter()
@@ -112,13 +114,13 @@ def python_part():
                 t2 = time.perf_counter()
                 run_zorv.describe = t1 - t0
                 del rt  # freeing the modules is not the sort's work
-                return t2 - t1
+                return t2 - t0
 
             g = best(run_graphlib, rounds)
             z = best(run_zorv, rounds)
             worst = min(worst, g / z)
             print(f"{kind}-{n:<7} {g / n * 1e9:>9.0f} {z / n * 1e9:>8.0f} {g / z:>8.1f}x   "
-                  f"{run_graphlib.describe / n * 1e9:>16.0f} {run_zorv.describe / n * 1e9:>11.0f}")
+                  f"{run_graphlib.describe / n * 1e9:>25.0f} {run_zorv.describe / n * 1e9:>11.0f}")
     return worst
 
 
@@ -127,8 +129,8 @@ def main():
     ratio = cpp_part()
     speedup = python_part()
     ok = ratio <= 1.5 and speedup >= 20
-    print(f"target: 1M modules within 1.5x the time per module of 10k (worst {ratio:.2f}x); build() >= 20x "
-          f"graphlib from Python (worst {speedup:.1f}x): {'PASS' if ok else 'MISS'}")
+    print(f"target: 1M modules within 1.5x the time per module of 10k (worst {ratio:.2f}x); describing and "
+          f"build() >= 20x graphlib from Python (worst {speedup:.1f}x): {'PASS' if ok else 'MISS'}")
 
 
 if __name__ == "__main__":

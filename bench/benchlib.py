@@ -63,3 +63,16 @@ def require_redis():
     for tool in ("redis-server", "redis-benchmark", "redis-cli"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (apt-get install redis-server)")
+
+
+def median_spread(values):
+    """Median of `values` and their spread (max - min) as a fraction of the median."""
+    import statistics
+    m = statistics.median(values)
+    return m, ((max(values) - min(values)) / m if m else 0.0)
+
+
+def spread_text(values, fmt="{:.2f}"):
+    """'median M (min..max, spread S%)' for printing beside a verdict."""
+    m, s = median_spread(values)
+    return f"median {fmt.format(m)} ({fmt.format(min(values))}..{fmt.format(max(values))}, spread {s * 100:.0f}%)"

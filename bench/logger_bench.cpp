@@ -41,6 +41,12 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// (max - min) / median: how far the rounds disagree.
+double spread(const std::vector<double>& v) {
+    const double m = median(v);
+    return m > 0 ? (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) / m : 0.0;
+}
+
 // Runs `body(thread index)` on `threads` threads released together.
 template <class F>
 void together(int threads, F body) {
@@ -143,15 +149,16 @@ int main(int argc, char** argv) {
         }
         PerCall m{median(wall), median(cpu)};
         enqueue.emplace_back(threads, m);
-        std::printf("enqueue threads=%d ns=%.1f cpu_ns=%.1f\n", threads, m.wall_ns, m.cpu_ns);
+        std::printf("enqueue threads=%d ns=%.1f cpu_ns=%.1f spread=%.2f\n", threads, m.wall_ns, m.cpu_ns,
+                    spread(wall));
     }
     for (int threads : {1, 8})
         for (bool json : {false, true}) {
             if (only == "enqueue") break;
             std::vector<double> v;
             for (int r = 0; r < rounds; ++r) v.push_back(end_to_end(threads, json, 1'000'000));
-            std::printf("end_to_end threads=%d format=%s lines_per_s=%.0f\n", threads, json ? "json" : "text",
-                        median(v));
+            std::printf("end_to_end threads=%d format=%s lines_per_s=%.0f spread=%.2f\n", threads,
+                        json ? "json" : "text", median(v), spread(v));
         }
     bool pass = true;
     std::string figures;

@@ -10,9 +10,15 @@ JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
 BUILD=${ZORV_BENCH_BUILD:-build/bench}
 export ZORV_BENCH_BUILD="$BUILD"
 
-# The Python peers the benchmarks compare with.
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  cachetools aiocache dynaconf redis PyJWT psutil loguru 2>/dev/null || echo "(some Python peers could not be installed)"
+# The Python peers the benchmarks compare with: without them a benchmark has
+# nothing to compare against, so a failed install stops here.
+if ! pip_out=$("$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+  cachetools aiocache dynaconf redis PyJWT psutil loguru opentelemetry-sdk prometheus_client fastjsonschema \
+  jsonschema ada-url email-validator orjson pika 2>&1); then
+  echo "$pip_out"
+  echo "the Python peers could not be installed"
+  exit 1
+fi
 
 if ls bench/*.cpp >/dev/null 2>&1; then
   cmake -S . -B "$BUILD" -DZORV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \

@@ -2,8 +2,8 @@
 // current context for each tracer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/error.hpp"
 #include "core/lock.hpp"
@@ -33,6 +35,23 @@ struct SpanStatus {
     static SpanStatus from(std::string_view text);
 };
 
+// A trace or span id: a random UUID, held as its 128 bits so that the
+// tracer's maps keep no text of their own.
+struct SpanUuid {
+    uint64_t hi = 0, lo = 0;
+
+    static SpanUuid random();
+    // Only the hyphenated lower-case form `text()` writes; anything else is
+    // no id at all.
+    static std::optional<SpanUuid> parse(std::string_view text);
+    std::string text() const;
+    bool operator==(const SpanUuid&) const = default;
+};
+
+struct SpanUuidHash {
+    size_t operator()(const SpanUuid& id) const noexcept { return (id.hi * 0x9E3779B97F4A7C15ULL) ^ id.lo; }
+};
+
 struct SpanEvent {
     std::string name;
     uint64_t timestamp = 0;  // microseconds since the Unix epoch
@@ -40,17 +59,18 @@ struct SpanEvent {
 };
 
 struct Span {
-    std::string trace_id;
-    std::string span_id;
-    std::optional<std::string> parent_span_id;
+    SpanUuid trace_id;
+    SpanUuid span_id;
+    std::optional<SpanUuid> parent_span_id;
     std::string name;
     SpanKind kind = SpanKind::Internal;
     uint64_t start_time = 0;
     std::optional<uint64_t> end_time;
     std::unordered_map<std::string, std::string> attributes;
-    std::vector<SpanEvent> events;  // the first kMaxStoredEvents only
+    std::vector<SpanEvent> events;  // those that fit the span's limits
     uint64_t event_count = 0;       // every event added
     SpanStatus status;
+    size_t bytes = 0;  // name, attribute and event texts held, against max_bytes_per_span
 };
 
 struct TracingContext {
@@ -65,6 +85,21 @@ struct TracerLimits {
     size_t max_active_spans = 100'000;  // oldest open span dropped past this
     size_t max_events_per_span = 128;   // further events are counted, not kept
     size_t max_attributes_per_span = 1'024;  // further new keys are ignored
+    size_t max_spans_per_trace = 1'024;  // further finished spans are counted, not kept
+    // Name, attribute keys and values, event names and attributes of one span,
+    // each attribute and event also counted as kEntryBytes, so that many tiny
+    // entries cannot hold far more memory than their texts. A name over it
+    // refuses the span; an attribute that does not fit is ignored; an event
+    // that does not fit is counted, not kept.
+    size_t max_bytes_per_span = 64 * 1024;
+    static constexpr size_t kEntryBytes = 64;
+};
+
+// One trace as exported: the finished spans kept, and how many ended in all.
+struct ExportedTrace {
+    std::string trace_id;
+    std::vector<Span> spans;
+    uint64_t span_count = 0;
 };
 
 class Tracer {
@@ -78,41 +113,88 @@ public:
 
     std::optional<std::string> start_trace(std::string_view name);
     std::optional<std::string> start_span_from_context(std::string_view name, std::string_view kind);
-    Result<> end_span(const std::string& span_id, std::string_view status);
-    Result<> span_set_attribute(const std::string& span_id, std::string key, std::string value);
-    Result<> span_add_event(const std::string& span_id, std::string name,
+    Result<> end_span(std::string_view span_id, std::string_view status);
+    Result<> span_set_attribute(std::string_view span_id, std::string key, std::string value);
+    Result<> span_add_event(std::string_view span_id, std::string name,
                             std::map<std::string, std::string> attributes);
     size_t active_span_count() const;
     size_t active_trace_count() const;
 
     // Finished spans per trace, in the order they ended; a copy.
-    std::vector<std::pair<std::string, std::vector<Span>>> export_traces() const;
+    std::vector<ExportedTrace> export_traces() const;
 
     // The calling thread's context for this tracer.
     std::optional<TracingContext> current_context() const;
 
 private:
+    // A doubly linked list threaded through the entries of a map, so the
+    // order needs no nodes of its own and an entry leaves it in constant time.
+    template <class T, T* T::*Prev, T* T::*Next>
+    struct Chain {
+        T* head = nullptr;  // oldest
+        T* tail = nullptr;
+        bool empty() const { return head == nullptr; }
+        void push_back(T* x) {
+            x->*Prev = tail;
+            x->*Next = nullptr;
+            (tail ? tail->*Next : head) = x;
+            tail = x;
+        }
+        void unlink(T* x) {
+            (x->*Prev ? x->*Prev->*Next : head) = x->*Next;
+            (x->*Next ? x->*Next->*Prev : tail) = x->*Prev;
+            x->*Prev = x->*Next = nullptr;
+        }
+    };
+    // Open addressing: a lookup in a large map touches one or two cache lines,
+    // and entries live behind pointers so that the orders can link them.
+    template <class V>
+    using IdMap = boost::unordered_flat_map<SpanUuid, std::unique_ptr<V>, SpanUuidHash>;
+    struct Context {
+        std::optional<SpanUuid> trace_id;
+        std::optional<SpanUuid> span_id;
+        std::map<std::string, std::string> baggage;
+    };
+    // Open spans of one trace, shared by the trace and its open spans: eviction
+    // reads it without the other lock and without a lookup.
+    using OpenCount = std::shared_ptr<std::atomic<size_t>>;
     struct Trace {
-        std::vector<Span> finished;
-        std::list<std::string>::iterator age;  // position in `order`
+        SpanUuid id;
+        OpenCount open;
+        std::vector<Span> finished;  // the first max_spans_per_trace
+        uint64_t span_count = 0;     // every span filed
+        Trace *older = nullptr, *newer = nullptr;  // in `order`
+        // In `done` while queued there.
+        bool queued = false;
+        Trace *done_prev = nullptr, *done_next = nullptr;
     };
     struct Traces {
-        std::unordered_map<std::string, Trace> map;
-        std::list<std::string> order;  // oldest first
+        IdMap<Trace> map;
+        Chain<Trace, &Trace::older, &Trace::newer> order;
+        // Traces whose last open span ended, in the order they did: eviction
+        // takes the front without scanning. One reopened since is dropped
+        // from it when met there.
+        Chain<Trace, &Trace::done_prev, &Trace::done_next> done;
+    };
+    struct Open {
+        Span span;
+        OpenCount trace_open;
+        Open *older = nullptr, *newer = nullptr;
     };
     struct Active {
-        std::unordered_map<std::string, Span> map;
-        std::list<std::string> order;  // oldest first
-        std::unordered_map<std::string, std::list<std::string>::iterator> age;
-        std::unordered_map<std::string, size_t> open_per_trace;
+        IdMap<Open> map;
+        Chain<Open, &Open::older, &Open::newer> order;
     };
+    using OpenIt = IdMap<Open>::iterator;
 
-    Span make_span(std::string trace_id, std::optional<std::string> parent, std::string_view name,
-                   SpanKind kind) const;
+    Span make_span(SpanUuid trace_id, std::optional<SpanUuid> parent, std::string_view name, SpanKind kind) const;
     void evict_traces(Traces& t);
-    void insert_active(Active& a, Span span);
-    static Span take_active(Active& a, std::unordered_map<std::string, Span>::iterator it);
-    void set_context(TracingContext ctx) const;
+    static void erase_trace(Traces& t, Trace& trace);
+    void insert_active(Active& a, Span span, OpenCount trace_open);
+    // `idle` (when given) tells whether the span's trace has no open span left.
+    static Span take_active(Active& a, OpenIt it, bool* idle = nullptr);
+    void set_context(Context ctx) const;
+    const Context* context() const;
 
     uint64_t id_;  // keys this tracer's per-thread contexts
     double sampling_rate_;

@@ -136,3 +136,44 @@ def test_memory_is_capped():
     assert t.active_trace_count() == 5
     assert t.active_span_count() == 20
     assert trace in t.export_traces()
+
+
+def test_one_trace_keeps_a_bounded_number_of_spans():
+    t = ZORVTracer(1.0)
+    trace = t.start_trace("r")
+    for _ in range(1100):
+        t.end_span(t.start_span_from_context("s", "Internal"), "Ok")
+    assert len(t.export_traces()[trace]) == 1024
+
+
+# Hostile texts at the default limits: ten megabytes each, made here.
+@pytest.mark.parametrize("case", ["attribute", "event name", "event attribute", "many attributes"])
+def test_span_texts_are_bounded_in_bytes(case):
+    big = "x" * 10_000_000
+    t = ZORVTracer(1.0)
+    trace = t.start_trace("r")
+    span = t.start_span_from_context("s", "Internal")
+    t.span_set_attribute(span, "small", "kept")
+    if case == "attribute":
+        t.span_set_attribute(span, "big", big)
+    elif case == "event name":
+        t.span_add_event(span, big, {})
+    elif case == "event attribute":
+        t.span_add_event(span, "e", {"k": big})
+    else:
+        for i in range(200):
+            t.span_set_attribute(span, f"k{i}", "v" * 1000)
+    t.end_span(span, "Ok")
+    [exported] = t.export_traces()[trace]
+    attributes = exported["attributes"]
+    assert attributes["small"] == "kept" and "big" not in attributes
+    assert sum(len(k) + len(v) for k, v in attributes.items()) <= 64 * 1024
+    assert exported["events"] == (1 if case.startswith("event") else 0)
+
+
+def test_a_name_that_cannot_be_stored_starts_nothing():
+    t = ZORVTracer(1.0)
+    assert t.start_trace("n" * (64 * 1024 + 1)) is None
+    assert t.start_trace("r") is not None
+    assert t.start_span_from_context("n" * (64 * 1024 + 1), "Internal") is None
+    assert t.active_span_count() == 1

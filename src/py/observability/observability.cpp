@@ -45,9 +45,9 @@ PyObject* span_dict(const Span& s) {
         nb::object v = nb::steal(value);
         if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) raise_already_set();
     };
-    put("trace_id", Conv<std::string>::to(s.trace_id));
-    put("span_id", Conv<std::string>::to(s.span_id));
-    if (s.parent_span_id) put("parent_span_id", Conv<std::string>::to(*s.parent_span_id));
+    put("trace_id", Conv<std::string>::to(s.trace_id.text()));
+    put("span_id", Conv<std::string>::to(s.span_id.text()));
+    if (s.parent_span_id) put("parent_span_id", Conv<std::string>::to(s.parent_span_id->text()));
     put("name", Conv<std::string>::to(s.name));
     put("kind", Conv<std::string>::to(span_kind_name(s.kind)));
     put("start_time", Conv<uint64_t>::to(s.start_time));
@@ -171,12 +171,13 @@ ZORV_PY_CLASS(type_ZORVTracer, {
         auto traces = h.tracer->export_traces();  // copied under the lock, converted after
         nb::object out = nb::steal(PyDict_New());
         if (!out) raise_already_set();
-        for (const auto& [id, spans] : traces) {
+        for (const auto& trace : traces) {
+            const auto& spans = trace.spans;
             nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
             if (!list) raise_already_set();
             for (size_t i = 0; i < spans.size(); ++i)
                 PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), span_dict(spans[i]));
-            nb::object key = nb::steal(Conv<std::string>::to(id));
+            nb::object key = nb::steal(Conv<std::string>::to(trace.trace_id));
             if (PyDict_SetItem(out.ptr(), key.ptr(), list.ptr()) < 0) raise_already_set();
         }
         return out.release().ptr();
