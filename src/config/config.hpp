@@ -1,10 +1,12 @@
 // A flat map from dotted text keys to text values, with typed reads that
-// yield nothing for a missing or unparsable value.
+// yield nothing for a missing or unparsable value. Copies share the entries
+// until one of them is changed: the loaded map is handed out as copies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ public:
     using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
     void set(std::string key, std::string value);
+    // Room for `n` entries in all, so that a load does not rehash as it goes.
+    void reserve(size_t n);
     std::optional<std::string> get(std::string_view key) const;
     bool contains(std::string_view key) const;
 
@@ -39,13 +43,14 @@ public:
     // Both list the entries in the same order while the map is unchanged.
     std::vector<std::string> keys() const;
     std::vector<std::string> values() const;
-    size_t len() const { return map_.size(); }
+    size_t len() const { return map_ ? map_->size() : 0; }
 
-    const Map& entries() const { return map_; }
+    const Map& entries() const;
     void swap(Config& other) noexcept { map_.swap(other.map_); }
 
 private:
-    Map map_;
+    // Never changed while shared; null for an empty map.
+    std::shared_ptr<Map> map_;
 };
 
 }  // namespace zorv

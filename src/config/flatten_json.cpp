@@ -234,6 +234,23 @@ struct SimdWalk {
     }
 };
 
+// Scalars in the document: each is one entry at most.
+size_t scalars(simdjson::dom::element e) {
+    using T = simdjson::dom::element_type;
+    size_t n = 0;
+    // Into locals first: a range over value_unsafe() of a temporary dangles.
+    if (e.type() == T::OBJECT) {
+        simdjson::dom::object object = e.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair kv : object) n += scalars(kv.value);
+    } else if (e.type() == T::ARRAY) {
+        simdjson::dom::array array = e.get_array().value_unsafe();
+        for (simdjson::dom::element item : array) n += scalars(item);
+    } else {
+        n = 1;
+    }
+    return n;
+}
+
 // One parser per thread, with a padded copy of the text to read from; a very
 // large one is let go afterwards.
 constexpr size_t kKeepCapacity = size_t{16} << 20;
@@ -284,6 +301,8 @@ std::expected<void, std::string> flatten_json_text(std::string_view text, Config
     // Whatever the fast reader refuses, the reference reader decides, with
     // its own texts. A stray NUL fails here too: it is no JSON white space.
     if (simd_reader().parse(body, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
+    // The depth is bounded by the parser, so this recursion is too.
+    map.reserve(map.len() + scalars(doc));
     SimdWalk w{map, budget, {}, {}};
     // The member lists of each level stay where they are while deeper levels
     // are walked.
