@@ -152,6 +152,26 @@ TEST(ConfigTypedReads, Float) {
     for (const auto& c : cases) EXPECT_EQ(with(c.text).get_f32("k"), c.want) << '"' << c.text << '"';
 }
 
+// Copies share their entries until one of them changes.
+TEST(ConfigMap, CopiesAreIndependent) {
+    Config a;
+    a.set("k", "1");
+    Config b = a, c = a;
+    b.set("k", "2");
+    c.set("new", "x");
+    a.set("other", "y");
+    EXPECT_EQ(a.get("k"), "1");
+    EXPECT_EQ(b.get("k"), "2");
+    EXPECT_EQ(c.get("k"), "1");
+    EXPECT_EQ(a.get("new"), std::nullopt);
+    EXPECT_EQ(b.get("other"), std::nullopt);
+    EXPECT_EQ((std::vector<size_t>{a.len(), b.len(), c.len()}), (std::vector<size_t>{2, 1, 2}));
+    Config empty, copy = empty;
+    copy.set("z", "1");
+    EXPECT_EQ(empty.len(), 0u);
+    EXPECT_EQ(empty.entries().size(), 0u);
+}
+
 TEST(ConfigMap, MissingKeysAndRawValues) {
     Config c;
     EXPECT_EQ(c.len(), 0u);
