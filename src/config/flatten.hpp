@@ -44,9 +44,9 @@ private:
 };
 
 // Stores one entry when the budget allows it.
-inline bool store(Config& map, FlatBudget& budget, const std::string& key, std::string value) {
+inline bool store(Config& map, FlatBudget& budget, std::string_view key, std::string_view value) {
     if (!budget.take(key.size() + value.size())) return false;
-    map.set(key, std::move(value));
+    map.set(key, value);
     return true;
 }
 

@@ -33,6 +33,8 @@ std::string nesting_message() { return "nesting deeper than " + std::to_string(k
 
 enum class Walk { Ok, TooDeep, TooLarge };
 
+std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Config& map, FlatBudget& budget);
+
 // --- nlohmann: the reference reader --------------------------------------------
 
 // `path` is the key of `v`; children append to it and restore it.
@@ -138,6 +140,15 @@ std::string parser_message(std::string_view text, std::string_view what) {
     return columns_in_characters(text, std::string(what));
 }
 
+}  // namespace
+
+std::expected<void, std::string> flatten_json_text_reference(std::string_view text, Config& map) {
+    FlatBudget budget(flat_byte_limit(text.size()));
+    return flatten_with_nlohmann(text, map, budget);
+}
+
+namespace {
+
 // Decides what is JSON and gives the texts of its errors; reads what the fast
 // reader refuses (integers past 64 bits).
 std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Config& map, FlatBudget& budget) {
@@ -166,15 +177,32 @@ std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Co
 
 // --- simdjson: the fast reader -------------------------------------------------
 
-using Entry = std::pair<std::string_view, simdjson::dom::element>;
+// A member of an object, ordered by key bytes: the first eight as one number
+// (most keys differ there), then the rest, then the position in the object.
+struct Member {
+    uint64_t head;
+    std::string_view key;
+    simdjson::dom::element value;
+    uint32_t index;
+
+    Member(std::string_view k, simdjson::dom::element v, uint32_t i) : head(0), key(k), value(v), index(i) {
+        for (size_t b = 0; b < 8; ++b)
+            head = head << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    }
+    bool operator<(const Member& o) const {
+        if (head != o.head) return head < o.head;
+        if (int c = key.compare(o.key)) return c < 0;
+        return index < o.index;
+    }
+};
 
 struct SimdWalk {
     Config& map;
     FlatBudget& budget;
     std::string path;
-    std::vector<std::vector<Entry>> scratch;  // one list of members per depth
+    std::vector<std::vector<Member>> scratch;  // one list of members per depth
 
-    Walk put(std::string value) { return store(map, budget, path, std::move(value)) ? Walk::Ok : Walk::TooLarge; }
+    Walk put(std::string_view value) { return store(map, budget, path, value) ? Walk::Ok : Walk::TooLarge; }
 
     Walk child(std::string_view part, simdjson::dom::element e, size_t mark, int depth) {
         if (mark) path += '.';
@@ -193,16 +221,15 @@ struct SimdWalk {
                 if (scratch.size() <= static_cast<size_t>(depth)) scratch.resize(depth + 1);
                 // Visited in ascending byte order of the keys; of equal keys
                 // the last one counts, as the reference reader keeps it.
-                std::vector<Entry>& members = scratch[depth];
+                std::vector<Member>& members = scratch[depth];
                 members.clear();
-                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value);
-                auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-                if (!std::is_sorted(members.begin(), members.end(), by_key))
-                    std::stable_sort(members.begin(), members.end(), by_key);
+                uint32_t index = 0;
+                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value, index++);
+                if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
                 const size_t mark = path.size();
                 for (size_t k = 0; k < members.size(); ++k) {
-                    if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
-                    Walk w = child(members[k].first, members[k].second, mark, depth);
+                    if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+                    Walk w = child(members[k].key, members[k].value, mark, depth);
                     if (w != Walk::Ok) return w;
                 }
                 return Walk::Ok;
@@ -222,7 +249,7 @@ struct SimdWalk {
                 return Walk::Ok;
             }
             case T::STRING: {
-                return put(std::string(e.get_string().value_unsafe()));
+                return put(e.get_string().value_unsafe());
             }
             case T::INT64: return put(integer_text(e.get_int64().value_unsafe()));
             case T::UINT64: return put(integer_text(e.get_uint64().value_unsafe()));

@@ -24,7 +24,11 @@ fs::path fixture(const char* name) {
     return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "config" / name;
 }
 
-Map sorted(const zorv::Config& c) { return Map(c.entries().begin(), c.entries().end()); }
+Map sorted(const zorv::Config& c) {
+    Map out;
+    for (const auto& [k, v] : c.entries()) out.emplace(k, v);
+    return out;
+}
 
 Map load(const char* name) {
     zorv::Config c;

@@ -172,7 +172,8 @@ TEST(ConfigManager, FailedLoadKeepsTheCurrentMap) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
         EXPECT_NE(r.error().field(0).find(c.text), std::string::npos) << c.name << ": " << r.error().display();
-        EXPECT_EQ(m.config().entries(), copy.config().entries());
+        EXPECT_EQ(m.config().keys(), copy.config().keys());
+        EXPECT_EQ(m.config().values(), copy.config().values());
         EXPECT_EQ(m.get("kept"), "yes") << c.name;
         EXPECT_EQ(m.get("after"), std::nullopt) << c.name;
     }
