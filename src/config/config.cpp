@@ -57,11 +57,11 @@ struct Config::Store {
         slots[i] = tag(h) | static_cast<uint32_t>(at + 1);
     }
 
-    // At most half the slots in use.
+    // At most three quarters of the slots in use.
     void room_for(size_t n) {
-        if (n * 2 <= slots.size()) return;
+        if (n * 4 <= slots.size() * 3) return;
         size_t size = 16;
-        while (size < n * 2) size *= 2;
+        while (size * 3 < n * 4) size *= 2;
         slots.assign(size, 0);
         for (size_t at = 0; at < items.size(); ++at) place(at, hash(items[at].first));
         items.reserve(n);
@@ -87,19 +87,25 @@ struct Config::Store {
 
     void set(std::string_view key, std::string_view value) {
         const size_t h = hash(key);
-        if (size_t at = find(key, h); at != SIZE_MAX) {
-            dead += items[at].second.size();
-            live -= items[at].second.size();
-            items[at].second = keep(value);
-            live += value.size();
-            return;
-        }
         room_for(items.size() + 1);
+        // One probe: the key's slot, or the free slot where it goes.
+        const size_t mask = slots.size() - 1;
+        size_t i = h & mask;
+        for (; slots[i]; i = (i + 1) & mask) {
+            const size_t at = static_cast<uint32_t>(slots[i]) - 1;
+            if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == key) {
+                dead += items[at].second.size();
+                live -= items[at].second.size();
+                items[at].second = keep(value);
+                live += value.size();
+                return;
+            }
+        }
         if (items.size() >= UINT32_MAX - 1) throw std::length_error("configuration map too large");
         std::string_view k = keep(key);
         items.emplace_back(k, keep(value));
         live += key.size() + value.size();
-        place(items.size() - 1, h);
+        slots[i] = tag(h) | static_cast<uint32_t>(items.size());
     }
 };
 

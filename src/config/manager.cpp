@@ -1,5 +1,7 @@
 #include "config/manager.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -124,7 +126,8 @@ Result<void> load_file(const std::filesystem::path& path, Config& map) {
     if (::stat(path.c_str(), &st) != 0) return {};  // absent: skipped
     auto text = read_config_file(path);
     if (!text) return fail(std::move(text.error()));
-    if (!text::valid_utf8(*text)) return fail(Error::io("stream did not contain valid UTF-8"));
+    if (!simdjson::validate_utf8(text->data(), text->size()))
+        return fail(Error::io("stream did not contain valid UTF-8"));
 
     const std::string ext = extension_of(path);
     std::expected<void, std::string> read;
