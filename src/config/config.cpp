@@ -131,7 +131,15 @@ void Config::set(std::string_view key, std::string_view value) {
     own().set(key, value);
 }
 
-void Config::reserve(size_t n) { own().room_for(n); }
+void Config::reserve(size_t n, size_t bytes) {
+    Store& s = own();
+    s.room_for(n);
+    if (bytes > s.free_left) {
+        s.blocks.emplace_back(new char[bytes]);
+        s.free = s.blocks.back().get();
+        s.free_left = bytes;
+    }
+}
 
 std::optional<std::string_view> Config::find(std::string_view key) const {
     if (!store_) return std::nullopt;

@@ -24,8 +24,9 @@ public:
     void set(std::string_view key, std::string_view value);
     std::optional<std::string> get(std::string_view key) const;
     bool contains(std::string_view key) const;
-    // Room for `n` entries in all, so that a load does not rehash as it goes.
-    void reserve(size_t n);
+    // Room for `n` entries in all, and `bytes` more of key and value text, so
+    // that a load neither rehashes nor allocates as it goes.
+    void reserve(size_t n, size_t bytes = 0);
 
     // Typed reads trim Unicode white space first.
     std::optional<bool> get_bool(std::string_view key) const;

@@ -261,22 +261,39 @@ struct SimdWalk {
     }
 };
 
-// Scalars in the document: each is one entry at most.
-size_t scalars(simdjson::dom::element e) {
-    using T = simdjson::dom::element_type;
-    size_t n = 0;
-    // Into locals first: a range over value_unsafe() of a temporary dangles.
-    if (e.type() == T::OBJECT) {
-        simdjson::dom::object object = e.get_object().value_unsafe();
-        for (simdjson::dom::key_value_pair kv : object) n += scalars(kv.value);
-    } else if (e.type() == T::ARRAY) {
-        simdjson::dom::array array = e.get_array().value_unsafe();
-        for (simdjson::dom::element item : array) n += scalars(item);
-    } else {
-        n = 1;
+// What the document stores at most: its scalars, and the bytes of their keys
+// and values (numbers counted at their longest).
+struct Extent {
+    size_t scalars = 0, bytes = 0;
+
+    void add(simdjson::dom::element e, size_t path) {
+        using T = simdjson::dom::element_type;
+        const size_t dot = path ? 1 : 0;
+        // Into locals first: a range over value_unsafe() of a temporary dangles.
+        switch (e.type()) {
+            case T::OBJECT: {
+                simdjson::dom::object object = e.get_object().value_unsafe();
+                for (simdjson::dom::key_value_pair kv : object) add(kv.value, path + dot + kv.key.size());
+                return;
+            }
+            case T::ARRAY: {
+                simdjson::dom::array array = e.get_array().value_unsafe();
+                size_t index = 0, digits = 1, next = 10;
+                for (simdjson::dom::element item : array) {
+                    if (index++ == next) {
+                        ++digits;
+                        next *= 10;
+                    }
+                    add(item, path + dot + digits);
+                }
+                return;
+            }
+            case T::STRING: bytes += path + e.get_string().value_unsafe().size(); break;
+            default: bytes += path + 24; break;
+        }
+        ++scalars;
     }
-    return n;
-}
+};
 
 // One parser per thread, with a padded copy of the text to read from; a very
 // large one is let go afterwards.
@@ -329,7 +346,9 @@ std::expected<void, std::string> flatten_json_text(std::string_view text, Config
     // its own texts. A stray NUL fails here too: it is no JSON white space.
     if (simd_reader().parse(body, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
     // The depth is bounded by the parser, so this recursion is too.
-    map.reserve(map.len() + scalars(doc));
+    Extent extent;
+    extent.add(doc, 0);
+    map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
     SimdWalk w{map, budget, {}, {}};
     // The member lists of each level stay where they are while deeper levels
     // are walked.

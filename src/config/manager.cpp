@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <fcntl.h>
@@ -24,9 +25,46 @@ namespace {
 // Past this a configuration file is refused rather than read whole.
 constexpr size_t kMaxConfigFileBytes = size_t{64} << 20;
 
-// The whole of a regular file. Never blocks: a FIFO without a writer opens at
+// One buffer per thread for the file being read, kept for the next load
+// unless it grew large: its pages are then already there.
+constexpr size_t kKeepReadBuffer = size_t{16} << 20;
+
+struct ReadBuffer {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+
+    void fit(size_t n) {
+        if (n > capacity) {
+            data.reset();  // before the new one: never both at once
+            capacity = 0;
+            data.reset(new char[std::max<size_t>(n, 4096)]);
+            capacity = std::max<size_t>(n, 4096);
+        }
+    }
+    // A large file's buffer is not kept.
+    void trim() {
+        if (capacity > kKeepReadBuffer) {
+            data.reset();
+            capacity = 0;
+        }
+    }
+    void grow(size_t n, size_t keep) {
+        std::unique_ptr<char[]> bigger(new char[n]);
+        std::memcpy(bigger.get(), data.get(), keep);
+        data = std::move(bigger);
+        capacity = n;
+    }
+};
+
+ReadBuffer& read_buffer() {
+    thread_local ReadBuffer buffer;
+    return buffer;
+}
+
+// The whole of a regular file, in this thread's read buffer (valid until the
+// next read). Never blocks: a FIFO without a writer opens at
 // once with O_NONBLOCK, and the opened descriptor, not the name, is checked.
-Result<std::string> read_config_file(const std::filesystem::path& path) {
+Result<std::string_view> read_config_file(const std::filesystem::path& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -42,15 +80,15 @@ Result<std::string> read_config_file(const std::filesystem::path& path) {
     };
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
     // The size is a hint: the file may grow or shrink while it is read.
-    std::string out;
-    out.resize(static_cast<size_t>(st.st_size) + 1);
+    ReadBuffer& buf = read_buffer();
+    buf.fit(static_cast<size_t>(st.st_size) + 1);
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) {
-            if (out.size() > kMaxConfigFileBytes) return too_large();
-            out.resize(std::min(out.size() * 2, kMaxConfigFileBytes + 1));
+        if (used == buf.capacity) {
+            if (buf.capacity > kMaxConfigFileBytes) return too_large();
+            buf.grow(std::min(buf.capacity * 2, kMaxConfigFileBytes + 1), used);
         }
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        ssize_t n = ::read(fd, buf.data.get() + used, buf.capacity - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(Error::io(os_error_text(errno)));
@@ -58,8 +96,7 @@ Result<std::string> read_config_file(const std::filesystem::path& path) {
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
-    out.resize(used);
-    return out;
+    return std::string_view(buf.data.get(), used);
 }
 
 std::atomic<BlockingRegion> blocking_region{nullptr};
@@ -124,6 +161,9 @@ Result<void> load_file(const std::filesystem::path& path, Config& map) {
     if (text::has_nul(path.native())) return fail(Error::invalid_input(std::string(text::kEmbeddedNul)));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};  // absent: skipped
+    struct Trim {
+        ~Trim() { read_buffer().trim(); }
+    } trim;
     auto text = read_config_file(path);
     if (!text) return fail(std::move(text.error()));
     if (!simdjson::validate_utf8(text->data(), text->size()))
