@@ -5,6 +5,10 @@ Writes a 10,000-key file in JSON, TOML and YAML, times zorv's load of each
 load operation) and 100,000 typed reads (C++, and through ZORVConfig from
 Python), then dynaconf loading the same files and reading the same keys.
 
+The JSON load as a Python user meets it: ZORVAppBuilder.build() with a
+1,000- and a 10,000-key JSON file, less build() with a missing file (the
+same work but reading the file), against json.loads of the file's text.
+
     python3 bench/bench_config.py            (pip install -q dynaconf)
 """
 
@@ -91,6 +95,42 @@ def cpp_bench(d: pathlib.Path):
     return times
 
 
+def json_doc(keys):
+    """The first `keys` entries as nested sections, as json.dumps writes them."""
+    doc = {}
+    for sec, key, _, v, _ in list(entries())[:keys]:
+        doc.setdefault(sec, {})[key] = v
+    return json.dumps(doc, indent=1)
+
+
+def min_time(rounds, fn):
+    """The shortest single call of `fn` over `rounds` calls: noise only adds."""
+    return min(best_of(1, fn) for _ in range(rounds))
+
+
+def json_load_vs_json_loads(zorv, d: pathlib.Path):
+    """{keys: (zorv load s, json.loads s)}: the load is build() with the file
+    less build() with a missing one."""
+    out = {}
+    for keys in (1_000, 10_000):
+        path = d / f"load_{keys}.json"
+        text = json_doc(keys)
+        path.write_text(text)
+
+        def build(p):
+            b = zorv.ZORVAppBuilder()
+            b.with_config(str(p))
+            return b.build()
+
+        assert build(path).get_context().config().get("section_0.key_3") == "value-0-3"
+        rounds = 400 if keys == 1_000 else 100
+        with_file = min_time(rounds, lambda: build(path))
+        without = min_time(rounds, lambda: build(d / "missing.json"))
+        theirs = min_time(rounds, lambda: json.loads(text))
+        out[keys] = (max(with_file - without, 1e-9), theirs)
+    return out
+
+
 def main():
     from dynaconf import Dynaconf
 
@@ -107,6 +147,13 @@ def main():
                          load_dotenv=False)
             s.get("section_0")  # forces the lazy load
             return s
+
+        json_loads = json_load_vs_json_loads(zorv, d)
+        print("JSON load through build() (with the file less without it) against json.loads of its text")
+        print(f"{'keys':>6} {'zorv ms':>10} {'json.loads ms':>14} {'ratio':>8}")
+        for keys, (ours, theirs) in json_loads.items():
+            print(f"{keys:>6} {ours * 1e3:>10.3f} {theirs * 1e3:>14.3f} {theirs / ours:>7.2f}x")
+        print()
 
         print(f"load of a {SECTIONS * KEYS}-key file (file source + environment)")
         print(f"{'format':<6} {'zorv ms':>10} {'dynaconf ms':>12} {'ratio':>8}")
@@ -149,9 +196,14 @@ def main():
         print(f"zorv Python ZORVConfig   {t_py * 1e3:>9.2f} ms  ({t_dyn / t_py:.0f}x faster than dynaconf)")
         print(f"dynaconf                 {t_dyn * 1e3:>9.2f} ms")
         worst = min(load_ratios, key=load_ratios.get)
-        ok = load_ratios[worst] >= 5
+        dyn_ok = load_ratios[worst] >= 5
+        json_ratios = {keys: theirs / ours for keys, (ours, theirs) in json_loads.items()}
+        json_ok = all(r >= 2 for r in json_ratios.values())
         print(f"target: load at least 5x faster than dynaconf in every format (zorv's load timed in C++: Python "
-              f"has no load operation; worst {worst} {load_ratios[worst]:.1f}x): {'PASS' if ok else 'MISS'}")
+              f"has no load operation; worst {worst} {load_ratios[worst]:.1f}x): {'PASS' if dyn_ok else 'MISS'}")
+        print("target: JSON load through build() at least 2x faster than json.loads at 1,000 and 10,000 keys ("
+              + ", ".join(f"{k}: {r:.2f}x" for k, r in json_ratios.items())
+              + f"): {'PASS' if json_ok else 'MISS'}; both targets: {'PASS' if dyn_ok and json_ok else 'MISS'}")
 
 
 if __name__ == "__main__":

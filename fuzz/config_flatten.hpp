@@ -10,6 +10,12 @@
 #include "config/config.hpp"
 #include "fuzz_check.hpp"
 
+inline std::map<std::string, std::string> sorted_entries(const zorv::Config& c) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : c.entries()) out.emplace(k, v);
+    return out;
+}
+
 template <class Flatten>
 int check_flatten(const uint8_t* data, size_t size, Flatten flatten) {
     std::string_view text = as_text(data, size);
@@ -26,8 +32,6 @@ int check_flatten(const uint8_t* data, size_t size, Flatten flatten) {
         }
     }
     FUZZ_CHECK(flatten(text, second).has_value());
-    using Sorted = std::map<std::string, std::string>;
-    FUZZ_CHECK(Sorted(first.entries().begin(), first.entries().end()) ==
-               Sorted(second.entries().begin(), second.entries().end()));
+    FUZZ_CHECK(sorted_entries(first) == sorted_entries(second));
     return 0;
 }

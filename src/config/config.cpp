@@ -1,60 +1,205 @@
 #include "config/config.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
 #include "config/text.hpp"
 
 namespace zorv {
 
-void Config::set(std::string key, std::string value) {
-    map_.insert_or_assign(std::move(key), std::move(value));
+struct Config::Store {
+    std::vector<Entry> items;         // in the order first stored
+    // Index + 1 into `items` in the low half, the key's hash in the high
+    // half; 0 when free. A power of two in size.
+    std::vector<uint64_t> slots;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* free = nullptr;
+    size_t free_left = 0, next_block = 4096;
+    size_t live = 0, dead = 0;        // text bytes in use, and replaced ones
+
+    static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+    std::string_view keep(std::string_view s) {
+        if (s.empty()) return {};
+        if (s.size() > free_left) {
+            const size_t n = std::max(s.size(), next_block);
+            blocks.emplace_back(new char[n]);
+            free = blocks.back().get();
+            free_left = n;
+            next_block = std::min(next_block * 2, size_t{1} << 20);
+        }
+        std::memcpy(free, s.data(), s.size());
+        std::string_view kept(free, s.size());
+        free += s.size();
+        free_left -= s.size();
+        return kept;
+    }
+
+    static uint64_t tag(size_t h) { return static_cast<uint64_t>(h) & 0xFFFF'FFFF'0000'0000u; }
+
+    size_t find(std::string_view key, size_t h) const {
+        if (slots.empty()) return SIZE_MAX;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask; slots[i]; i = (i + 1) & mask) {
+            const uint64_t slot = slots[i];
+            const size_t at = static_cast<uint32_t>(slot) - 1;
+            if ((slot & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == key) return at;
+        }
+        return SIZE_MAX;
+    }
+
+    void place(size_t at, size_t h) {
+        const size_t mask = slots.size() - 1;
+        size_t i = h & mask;
+        while (slots[i]) i = (i + 1) & mask;
+        slots[i] = tag(h) | static_cast<uint32_t>(at + 1);
+    }
+
+    // At most three quarters of the slots in use.
+    void room_for(size_t n) {
+        if (n * 4 <= slots.size() * 3) return;
+        size_t size = 16;
+        while (size * 3 < n * 4) size *= 2;
+        slots.assign(size, 0);
+        for (size_t at = 0; at < items.size(); ++at) place(at, hash(items[at].first));
+        items.reserve(n);
+    }
+
+    // The same entries in one block of their own, nothing replaced kept.
+    std::shared_ptr<Store> copy() const {
+        auto out = std::make_shared<Store>();
+        if (live) {
+            out->blocks.emplace_back(new char[live]);
+            out->free = out->blocks.back().get();
+            out->free_left = live;
+        }
+        out->items.reserve(items.size());
+        for (const auto& [k, v] : items) {
+            std::string_view key = out->keep(k);
+            out->items.emplace_back(key, out->keep(v));
+        }
+        out->slots = slots;
+        out->live = live;
+        return out;
+    }
+
+    void set(std::string_view key, std::string_view value) {
+        const size_t h = hash(key);
+        room_for(items.size() + 1);
+        // One probe: the key's slot, or the free slot where it goes.
+        const size_t mask = slots.size() - 1;
+        size_t i = h & mask;
+        for (; slots[i]; i = (i + 1) & mask) {
+            const size_t at = static_cast<uint32_t>(slots[i]) - 1;
+            if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == key) {
+                dead += items[at].second.size();
+                live -= items[at].second.size();
+                items[at].second = keep(value);
+                live += value.size();
+                return;
+            }
+        }
+        if (items.size() >= UINT32_MAX - 1) throw std::length_error("configuration map too large");
+        std::string_view k = keep(key);
+        items.emplace_back(k, keep(value));
+        live += key.size() + value.size();
+        slots[i] = tag(h) | static_cast<uint32_t>(items.size());
+    }
+};
+
+Config::Store& Config::own() {
+    if (!store_) {
+        store_ = std::make_shared<Store>();
+    } else if (store_.use_count() > 1 || (store_->dead > (size_t{1} << 20) && store_->dead > store_->live)) {
+        // Shared (a count read stale costs only a needless copy), or mostly
+        // replaced texts: values set again and again do not pile up.
+        store_ = store_->copy();
+    }
+    return *store_;
+}
+
+void Config::set(std::string_view key, std::string_view value) {
+    // The texts may be this map's own (from entries()): blocks never move,
+    // and a store replaced by its copy stays alive until they are kept.
+    if (store_ && store_.use_count() == 1 && store_->dead <= (size_t{1} << 20)) {
+        store_->set(key, value);
+        return;
+    }
+    std::shared_ptr<Store> hold = store_;
+    own().set(key, value);
+}
+
+void Config::reserve(size_t n, size_t bytes) {
+    Store& s = own();
+    s.room_for(n);
+    if (bytes > s.free_left) {
+        s.blocks.emplace_back(new char[bytes]);
+        s.free = s.blocks.back().get();
+        s.free_left = bytes;
+    }
+}
+
+std::optional<std::string_view> Config::find(std::string_view key) const {
+    if (!store_) return std::nullopt;
+    size_t at = store_->find(key, Store::hash(key));
+    if (at == SIZE_MAX) return std::nullopt;
+    return store_->items[at].second;
 }
 
 std::optional<std::string> Config::get(std::string_view key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    auto v = find(key);
+    if (!v) return std::nullopt;
+    return std::string(*v);
 }
 
-bool Config::contains(std::string_view key) const { return map_.contains(key); }
+bool Config::contains(std::string_view key) const { return find(key).has_value(); }
+
+size_t Config::len() const { return store_ ? store_->items.size() : 0; }
+
+std::span<const Config::Entry> Config::entries() const {
+    if (!store_) return {};
+    return store_->items;
+}
 
 namespace {
 
 template <class F>
-auto typed_read(const Config::Map& map, std::string_view key, F parse)
-    -> decltype(parse(std::string_view{})) {
-    auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    return parse(config_text::trim(it->second));
+auto typed_read(std::optional<std::string_view> text, F parse) -> decltype(parse(std::string_view{})) {
+    if (!text) return std::nullopt;
+    return parse(config_text::trim(*text));
 }
 
 }  // namespace
 
 std::optional<bool> Config::get_bool(std::string_view key) const {
-    return typed_read(map_, key, config_text::parse_bool);
+    return typed_read(find(key), config_text::parse_bool);
 }
 
 std::optional<uint64_t> Config::get_u64(std::string_view key) const {
-    return typed_read(map_, key, config_text::parse_u64);
+    return typed_read(find(key), config_text::parse_u64);
 }
 
 std::optional<float> Config::get_f32(std::string_view key) const {
-    return typed_read(map_, key, config_text::parse_f32);
+    return typed_read(find(key), config_text::parse_f32);
 }
 
 std::optional<double> Config::get_f64(std::string_view key) const {
-    return typed_read(map_, key, config_text::parse_f64);
+    return typed_read(find(key), config_text::parse_f64);
 }
 
 std::vector<std::string> Config::keys() const {
     std::vector<std::string> out;
-    out.reserve(map_.size());
-    for (const auto& [k, v] : map_) out.push_back(k);
+    out.reserve(len());
+    for (const auto& [k, v] : entries()) out.emplace_back(k);
     return out;
 }
 
 std::vector<std::string> Config::values() const {
     std::vector<std::string> out;
-    out.reserve(map_.size());
-    for (const auto& [k, v] : map_) out.push_back(v);
+    out.reserve(len());
+    for (const auto& [k, v] : entries()) out.emplace_back(v);
     return out;
 }
 

@@ -4,30 +4,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zorv {
 
-// Lets string_view keys look entries up without a copy. Not noexcept on
-// purpose: libstdc++ then keeps each entry's hash, so probes compare hashes
-// before key bytes.
-struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
+// The texts live in blocks of their own, indexed by an open-addressing table:
+// a load of many keys costs no allocation per key. Copies share the entries
+// until one of them is changed (the loaded map is handed out as copies).
 class Config {
 public:
-    using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+    using Entry = std::pair<std::string_view, std::string_view>;
 
-    void set(std::string key, std::string value);
+    void set(std::string_view key, std::string_view value);
     std::optional<std::string> get(std::string_view key) const;
     bool contains(std::string_view key) const;
+    // Room for `n` entries in all, and `bytes` more of key and value text, so
+    // that a load neither rehashes nor allocates as it goes.
+    void reserve(size_t n, size_t bytes = 0);
 
     // Typed reads trim Unicode white space first.
     std::optional<bool> get_bool(std::string_view key) const;
@@ -39,13 +38,19 @@ public:
     // Both list the entries in the same order while the map is unchanged.
     std::vector<std::string> keys() const;
     std::vector<std::string> values() const;
-    size_t len() const { return map_.size(); }
+    size_t len() const;
 
-    const Map& entries() const { return map_; }
-    void swap(Config& other) noexcept { map_.swap(other.map_); }
+    // Valid until the map is next changed.
+    std::span<const Entry> entries() const;
+    void swap(Config& other) noexcept { store_.swap(other.store_); }
 
 private:
-    Map map_;
+    struct Store;
+    std::optional<std::string_view> find(std::string_view key) const;
+    Store& own();
+
+    // Never changed while shared; null for an empty map.
+    std::shared_ptr<Store> store_;
 };
 
 }  // namespace zorv

@@ -1,10 +1,17 @@
 #include "config/flatten_json.hpp"
 
+#include <simdjson.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "config/flatten.hpp"
 #include "config/text.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 
 namespace zorv {
@@ -17,45 +24,59 @@ std::string integer_text(I v) {
     return std::string(buf, r.ptr);
 }
 
+void append_index(std::string& path, size_t index) {
+    char buf[24];
+    path.append(buf, std::to_chars(buf, buf + sizeof buf, index).ptr);
+}
+
+std::string nesting_message() { return "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels"; }
+
+enum class Walk { Ok, TooDeep, TooLarge };
+
+std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Config& map, FlatBudget& budget);
+
+// --- nlohmann: the reference reader --------------------------------------------
+
 // `path` is the key of `v`; children append to it and restore it.
-bool walk(const nlohmann::json& v, std::string& path, Config& map, int depth) {
+Walk walk(const nlohmann::json& v, std::string& path, Config& map, FlatBudget& budget, int depth) {
     using T = nlohmann::json::value_t;
+    auto put = [&](std::string value) { return store(map, budget, path, std::move(value)) ? Walk::Ok : Walk::TooLarge; };
     switch (v.type()) {
         case T::object:
         case T::array: {
-            if (depth >= kMaxConfigDepth) return false;
+            if (depth >= kMaxConfigDepth) return Walk::TooDeep;
             const size_t mark = path.size();
             if (v.is_object()) {
                 // std::map: keys in ascending byte order
                 for (const auto& [key, child] : v.get_ref<const nlohmann::json::object_t&>()) {
                     if (mark) path += '.';
                     path += key;
-                    bool ok = walk(child, path, map, depth + 1);
+                    Walk w = walk(child, path, map, budget, depth + 1);
                     path.resize(mark);
-                    if (!ok) return false;
+                    if (w != Walk::Ok) return w;
                 }
             } else {
                 size_t index = 0;
                 for (const auto& child : v.get_ref<const nlohmann::json::array_t&>()) {
                     if (mark) path += '.';
-                    path += integer_text(index++);
-                    bool ok = walk(child, path, map, depth + 1);
+                    append_index(path, index++);
+                    Walk w = walk(child, path, map, budget, depth + 1);
                     path.resize(mark);
-                    if (!ok) return false;
+                    if (w != Walk::Ok) return w;
                 }
             }
-            return true;
+            return Walk::Ok;
         }
-        case T::string: map.set(path, v.get_ref<const std::string&>()); return true;
-        case T::boolean: map.set(path, v.get<bool>() ? "true" : "false"); return true;
-        case T::number_integer: map.set(path, integer_text(v.get<int64_t>())); return true;
-        case T::number_unsigned: map.set(path, integer_text(v.get<uint64_t>())); return true;
-        case T::number_float: map.set(path, text::json_float(v.get<double>())); return true;
-        case T::null: map.set(path, std::string()); return true;
+        case T::string: return put(v.get_ref<const std::string&>());
+        case T::boolean: return put(v.get<bool>() ? "true" : "false");
+        case T::number_integer: return put(integer_text(v.get<int64_t>()));
+        case T::number_unsigned: return put(integer_text(v.get<uint64_t>()));
+        case T::number_float: return put(text::json_float(v.get<double>()));
+        case T::null: return put(std::string());
         case T::binary:
-        case T::discarded: return true;  // never produced by the text parser
+        case T::discarded: return Walk::Ok;  // never produced by the text parser
     }
-    return true;
+    return Walk::Ok;
 }
 
 // The depth of brackets outside strings: a deep document is refused before
@@ -81,30 +102,262 @@ bool too_deep(std::string_view t) {
     return false;
 }
 
+// The parser counts columns in bytes; a user counts characters, as the YAML
+// and TOML readers do. Rewrites "line L, column C" at the start of `what`.
+std::string columns_in_characters(std::string_view text, std::string what) {
+    constexpr std::string_view head = "parse error at line ";
+    if (!what.starts_with(head)) return what;
+    size_t line = 0, column = 0, i = head.size();
+    auto number = [&](size_t& out) {
+        auto r = std::from_chars(what.data() + i, what.data() + what.size(), out);
+        if (r.ec != std::errc{}) return false;
+        i = static_cast<size_t>(r.ptr - what.data());
+        return true;
+    };
+    if (!number(line) || !std::string_view(what).substr(i).starts_with(", column ")) return what;
+    const size_t column_at = i + 9;
+    i = column_at;
+    if (!number(column) || line == 0) return what;
+    // The start of that line, then characters in its first `column` bytes.
+    size_t start = 0;
+    for (size_t l = 1; l < line; ++l) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return what;
+        start = nl + 1;
+    }
+    std::string_view rest = text.substr(start, std::min(column, text.size() - start));
+    size_t chars = 0;
+    for (char c : rest) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (column > rest.size()) chars += column - rest.size();  // read past the end
+    return what.substr(0, column_at) + std::to_string(chars) + what.substr(i);
+}
+
+std::string parser_message(std::string_view text, std::string_view what) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what[0] == '[') {
+        if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return columns_in_characters(text, std::string(what));
+}
+
+}  // namespace
+
+std::expected<void, std::string> flatten_json_text_reference(std::string_view text, Config& map) {
+    FlatBudget budget(flat_byte_limit(text.size()));
+    return flatten_with_nlohmann(text, map, budget);
+}
+
+namespace {
+
+// Decides what is JSON and gives the texts of its errors; reads what the fast
+// reader refuses (integers past 64 bits).
+std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Config& map, FlatBudget& budget) {
+    if (too_deep(text)) return std::unexpected(nesting_message());
+    // The reader takes a NUL for the end of the input: read up to one, and
+    // when the text before it is fine, the NUL is the error.
+    const auto nul = json_text::stray_nul(text);
+    const std::string_view body = nul ? text.substr(0, *nul) : text;
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body.begin(), body.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        if (!nul || e.byte <= *nul) return std::unexpected(parser_message(text, e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(parser_message(text, e.what()));
+    }
+    if (nul) return std::unexpected(json_text::stray_nul_message(text, *nul));
+    std::string path;
+    switch (walk(doc, path, map, budget, 0)) {
+        case Walk::Ok: return {};
+        case Walk::TooDeep: return std::unexpected(nesting_message());
+        case Walk::TooLarge: return std::unexpected(budget.exceeded());
+    }
+    return {};
+}
+
+// --- simdjson: the fast reader -------------------------------------------------
+
+// A member of an object, ordered by key bytes: the first eight as one number
+// (most keys differ there), then the rest, then the position in the object.
+struct Member {
+    uint64_t head;
+    std::string_view key;
+    simdjson::dom::element value;
+    uint32_t index;
+
+    Member(std::string_view k, simdjson::dom::element v, uint32_t i) : head(0), key(k), value(v), index(i) {
+        for (size_t b = 0; b < 8; ++b)
+            head = head << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    }
+    bool operator<(const Member& o) const {
+        if (head != o.head) return head < o.head;
+        if (int c = key.compare(o.key)) return c < 0;
+        return index < o.index;
+    }
+};
+
+struct SimdWalk {
+    Config& map;
+    FlatBudget& budget;
+    std::string path;
+    std::vector<std::vector<Member>> scratch;  // one list of members per depth
+
+    Walk put(std::string_view value) { return store(map, budget, path, value) ? Walk::Ok : Walk::TooLarge; }
+
+    Walk child(std::string_view part, simdjson::dom::element e, size_t mark, int depth) {
+        if (mark) path += '.';
+        path += part;
+        Walk w = walk(e, depth + 1);
+        path.resize(mark);
+        return w;
+    }
+
+    Walk walk(simdjson::dom::element e, int depth) {
+        using T = simdjson::dom::element_type;
+        switch (e.type()) {
+            case T::OBJECT: {
+                if (depth >= kMaxConfigDepth) return Walk::TooDeep;
+                simdjson::dom::object object = e.get_object().value_unsafe();
+                if (scratch.size() <= static_cast<size_t>(depth)) scratch.resize(depth + 1);
+                // Visited in ascending byte order of the keys; of equal keys
+                // the last one counts, as the reference reader keeps it.
+                std::vector<Member>& members = scratch[depth];
+                members.clear();
+                uint32_t index = 0;
+                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value, index++);
+                if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
+                const size_t mark = path.size();
+                for (size_t k = 0; k < members.size(); ++k) {
+                    if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+                    Walk w = child(members[k].key, members[k].value, mark, depth);
+                    if (w != Walk::Ok) return w;
+                }
+                return Walk::Ok;
+            }
+            case T::ARRAY: {
+                if (depth >= kMaxConfigDepth) return Walk::TooDeep;
+                simdjson::dom::array array = e.get_array().value_unsafe();
+                const size_t mark = path.size();
+                size_t index = 0;
+                for (simdjson::dom::element item : array) {
+                    if (mark) path += '.';
+                    append_index(path, index++);
+                    Walk w = walk(item, depth + 1);
+                    path.resize(mark);
+                    if (w != Walk::Ok) return w;
+                }
+                return Walk::Ok;
+            }
+            case T::STRING: {
+                return put(e.get_string().value_unsafe());
+            }
+            case T::INT64: return put(integer_text(e.get_int64().value_unsafe()));
+            case T::UINT64: return put(integer_text(e.get_uint64().value_unsafe()));
+            case T::DOUBLE: return put(text::json_float(e.get_double().value_unsafe()));
+            case T::BOOL: return put(e.get_bool().value_unsafe() ? "true" : "false");
+            case T::NULL_VALUE: return put(std::string());
+        }
+        return Walk::Ok;
+    }
+};
+
+// What the document stores at most: its scalars, and the bytes of their keys
+// and values (numbers counted at their longest).
+struct Extent {
+    size_t scalars = 0, bytes = 0;
+
+    void add(simdjson::dom::element e, size_t path) {
+        using T = simdjson::dom::element_type;
+        const size_t dot = path ? 1 : 0;
+        // Into locals first: a range over value_unsafe() of a temporary dangles.
+        switch (e.type()) {
+            case T::OBJECT: {
+                simdjson::dom::object object = e.get_object().value_unsafe();
+                for (simdjson::dom::key_value_pair kv : object) add(kv.value, path + dot + kv.key.size());
+                return;
+            }
+            case T::ARRAY: {
+                simdjson::dom::array array = e.get_array().value_unsafe();
+                size_t index = 0, digits = 1, next = 10;
+                for (simdjson::dom::element item : array) {
+                    if (index++ == next) {
+                        ++digits;
+                        next *= 10;
+                    }
+                    add(item, path + dot + digits);
+                }
+                return;
+            }
+            case T::STRING: bytes += path + e.get_string().value_unsafe().size(); break;
+            default: bytes += path + 24; break;
+        }
+        ++scalars;
+    }
+};
+
+// One parser per thread, with a padded copy of the text to read from; a very
+// large one is let go afterwards.
+constexpr size_t kKeepCapacity = size_t{16} << 20;
+
+struct SimdReader {
+    simdjson::dom::parser parser;
+    std::unique_ptr<char[]> buffer;
+    size_t capacity = 0;
+    bool ready = false;
+
+    simdjson::error_code parse(std::string_view data, simdjson::dom::element& out) {
+        if (!ready || capacity > kKeepCapacity) {
+            parser = simdjson::dom::parser();
+            buffer.reset();
+            capacity = 0;
+            if (parser.allocate(4096, static_cast<size_t>(kMaxConfigDepth) + 1)) return simdjson::MEMALLOC;
+            ready = true;
+        }
+        if (!buffer || data.size() > capacity) {
+            size_t want = std::max(data.size(), capacity * 2);
+            buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
+            capacity = want;
+        }
+        std::memcpy(buffer.get(), data.data(), data.size());
+        std::memset(buffer.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
+        return parser.parse(buffer.get(), data.size(), false).get(out);
+    }
+};
+
+SimdReader& simd_reader() {
+    thread_local SimdReader reader;
+    return reader;
+}
+
 }  // namespace
 
 bool flatten_json_static(const nlohmann::json& value, std::string_view prefix, Config& map) {
     std::string path(prefix);
-    return walk(value, path, map, 0);
+    FlatBudget unlimited;
+    return walk(value, path, map, unlimited, 0) == Walk::Ok;
 }
 
 std::expected<void, std::string> flatten_json_text(std::string_view text, Config& map) {
-    if (too_deep(text))
-        return std::unexpected("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        std::string_view what = e.what();
-        if (!what.empty() && what[0] == '[') {
-            if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        return std::unexpected(std::string(what));
+    FlatBudget budget(flat_byte_limit(text.size()));
+    std::string_view body = text;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the reference reader does
+    simdjson::dom::element doc;
+    // Whatever the fast reader refuses, the reference reader decides, with
+    // its own texts. A stray NUL fails here too: it is no JSON white space.
+    if (simd_reader().parse(body, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
+    // The depth is bounded by the parser, so this recursion is too.
+    Extent extent;
+    extent.add(doc, 0);
+    map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
+    SimdWalk w{map, budget, {}, {}};
+    // The member lists of each level stay where they are while deeper levels
+    // are walked.
+    w.scratch.reserve(kMaxConfigDepth);
+    switch (w.walk(doc, 0)) {
+        case Walk::Ok: return {};
+        case Walk::TooDeep: return std::unexpected(nesting_message());
+        case Walk::TooLarge: return std::unexpected(budget.exceeded());
     }
-    std::string path;
-    if (!walk(doc, path, map, 0))
-        return std::unexpected("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
     return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace zorv {
@@ -11,5 +13,9 @@ class Config;
 // Returns false when the value nests deeper than kMaxConfigDepth (it is then
 // stored only in part).
 bool flatten_json_static(const nlohmann::json& value, std::string_view prefix, Config& map);
+
+// flatten_json_text through the reference reader alone, which decides what is
+// JSON and words the errors; the fast reader must store the same.
+std::expected<void, std::string> flatten_json_text_reference(std::string_view text, Config& map);
 
 }  // namespace zorv

@@ -63,20 +63,23 @@ std::string date_time_text(const toml::date_time& dt) {
     return out;
 }
 
-bool walk(const toml::node& v, std::string& path, Config& map, int depth) {
+enum class Walk { Ok, TooDeep, TooLarge };
+
+Walk walk(const toml::node& v, std::string& path, Config& map, FlatBudget& budget, int depth) {
+    auto put = [&](std::string value) { return store(map, budget, path, std::move(value)) ? Walk::Ok : Walk::TooLarge; };
     switch (v.type()) {
         case toml::node_type::table:
         case toml::node_type::array: {
-            if (depth >= kMaxConfigDepth) return false;
+            if (depth >= kMaxConfigDepth) return Walk::TooDeep;
             const size_t mark = path.size();
             if (const toml::table* t = v.as_table()) {
                 // std::map: keys in ascending byte order
                 for (const auto& [key, child] : *t) {
                     if (mark) path += '.';
                     path += key.str();
-                    bool ok = walk(child, path, map, depth + 1);
+                    Walk w = walk(child, path, map, budget, depth + 1);
                     path.resize(mark);
-                    if (!ok) return false;
+                    if (w != Walk::Ok) return w;
                 }
             } else {
                 const toml::array& a = *v.as_array();
@@ -84,40 +87,35 @@ bool walk(const toml::node& v, std::string& path, Config& map, int depth) {
                     if (mark) path += '.';
                     char buf[24];
                     path.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
-                    bool ok = walk(a[i], path, map, depth + 1);
+                    Walk w = walk(a[i], path, map, budget, depth + 1);
                     path.resize(mark);
-                    if (!ok) return false;
+                    if (w != Walk::Ok) return w;
                 }
             }
-            return true;
+            return Walk::Ok;
         }
-        case toml::node_type::string: map.set(path, v.as_string()->get()); return true;
+        case toml::node_type::string: return put(v.as_string()->get());
         case toml::node_type::integer: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.as_integer()->get());
-            map.set(path, std::string(buf, r.ptr));
-            return true;
+            return put(std::string(buf, r.ptr));
         }
-        case toml::node_type::floating_point:
-            map.set(path, text::plain_float(v.as_floating_point()->get()));
-            return true;
-        case toml::node_type::boolean: map.set(path, v.as_boolean()->get() ? "true" : "false"); return true;
+        case toml::node_type::floating_point: return put(text::plain_float(v.as_floating_point()->get()));
+        case toml::node_type::boolean: return put(v.as_boolean()->get() ? "true" : "false");
         case toml::node_type::date: {
             std::string out;
             append_date(out, v.as_date()->get());
-            map.set(path, std::move(out));
-            return true;
+            return put(std::move(out));
         }
         case toml::node_type::time: {
             std::string out;
             append_time(out, v.as_time()->get());
-            map.set(path, std::move(out));
-            return true;
+            return put(std::move(out));
         }
-        case toml::node_type::date_time: map.set(path, date_time_text(v.as_date_time()->get())); return true;
-        case toml::node_type::none: return true;
+        case toml::node_type::date_time: return put(date_time_text(v.as_date_time()->get()));
+        case toml::node_type::none: return Walk::Ok;
     }
-    return true;
+    return Walk::Ok;
 }
 
 
@@ -271,7 +269,8 @@ std::optional<size_t> too_deep_line(std::string_view t) {
 
 bool flatten_toml_static(const toml::node& value, std::string_view prefix, Config& map) {
     std::string path(prefix);
-    return walk(value, path, map, 0);
+    FlatBudget unlimited;
+    return walk(value, path, map, unlimited, 0) == Walk::Ok;
 }
 
 std::expected<void, std::string> flatten_toml_text(std::string_view text, Config& map) {
@@ -287,8 +286,13 @@ std::expected<void, std::string> flatten_toml_text(std::string_view text, Config
                                ": " + std::string(e.description()));
     }
     std::string path;
-    if (!walk(doc, path, map, 0))
-        return std::unexpected("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
+    FlatBudget budget(flat_byte_limit(text.size()));
+    switch (walk(doc, path, map, budget, 0)) {
+        case Walk::Ok: return {};
+        case Walk::TooDeep:
+            return std::unexpected("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
+        case Walk::TooLarge: return std::unexpected(budget.exceeded());
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "config/flatten.hpp"
+#include "core/json_text.hpp"
 
 namespace zorv {
 namespace {
@@ -144,13 +145,13 @@ uint32_t skip(const YamlStream& s, uint32_t i) {
 }
 
 // Depth and size were bounded while parsing, so this recursion is too.
-void walk(const YamlStream& s, uint32_t at, std::string& path, Config& map) {
+// False when the budget runs out.
+bool walk(const YamlStream& s, uint32_t at, std::string& path, Config& map, FlatBudget& budget) {
     const uint32_t i = deref(s, at);
     const YamlEvent& e = s.events[i];
     if (e.type == YamlEvent::Scalar) {
         Scalar v = resolve(e);
-        if (v.kind != Kind::Invalid) map.set(path, std::move(v.text));
-        return;
+        return v.kind == Kind::Invalid || store(map, budget, path, std::move(v.text));
     }
     const size_t mark = path.size();
     if (e.type == YamlEvent::MapStart) {
@@ -162,8 +163,9 @@ void walk(const YamlStream& s, uint32_t at, std::string& path, Config& map) {
                 if (name.kind == Kind::String) {  // only string keys name a child
                     if (mark) path += '.';
                     path += name.text;
-                    walk(s, v, path, map);
+                    bool ok = walk(s, v, path, map, budget);
                     path.resize(mark);
+                    if (!ok) return false;
                 }
             }
             k = skip(s, v);
@@ -174,10 +176,12 @@ void walk(const YamlStream& s, uint32_t at, std::string& path, Config& map) {
             if (mark) path += '.';
             char buf[24];
             path.append(buf, std::to_chars(buf, buf + sizeof buf, index++).ptr);
-            walk(s, k, path, map);
+            bool ok = walk(s, k, path, map, budget);
             path.resize(mark);
+            if (!ok) return false;
         }
     }
+    return true;
 }
 
 std::string position(const yaml_mark_t& mark) {
@@ -188,8 +192,10 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-std::string parser_error(const yaml_parser_t& p) {
-    std::string out = position(p.problem_mark);
+std::string parser_error(const yaml_parser_t& p, std::string_view text) {
+    // The reader (encoding, control characters) has an offset, not a mark.
+    std::string out = p.error == YAML_READER_ERROR ? json_text::position_text(text, p.problem_offset) + ": "
+                                                   : position(p.problem_mark);
     out += p.problem ? p.problem : "invalid YAML";
     if (p.context) {
         out += " (";
@@ -202,6 +208,7 @@ std::string parser_error(const yaml_parser_t& p) {
 struct Open {
     uint32_t index;
     uint64_t size = 1;
+    uint64_t bytes = 0;
     uint32_t depth = 0;
 };
 
@@ -211,6 +218,9 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return std::unexpected("out of memory");
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
+    // libyaml skips the mark but then counts it as a column of the first
+    // line, which puts the next line's keys at another indentation.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
 
@@ -218,11 +228,13 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
     std::vector<Open> open;                    // collections not yet closed
     std::map<std::string, uint32_t> anchors;   // of the current document
     uint64_t aliased = 0;                      // nodes produced by aliases so far
+    uint64_t aliased_bytes = 0;                // and their scalar bytes
 
     // A finished node (scalar, alias or collection) counts in its parent.
-    auto finish = [&](uint64_t size, uint32_t depth) {
+    auto finish = [&](uint64_t size, uint64_t bytes, uint32_t depth) {
         if (open.empty()) return;
         open.back().size = add_saturating(open.back().size, size);
+        open.back().bytes = add_saturating(open.back().bytes, bytes);
         open.back().depth = std::max(open.back().depth, depth + 1);
     };
     auto too_deep = [](const yaml_mark_t& at) {
@@ -235,7 +247,7 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
 
     for (;;) {
         yaml_event_t ev;
-        if (!yaml_parser_parse(&parser, &ev)) return std::unexpected(parser_error(parser));
+        if (!yaml_parser_parse(&parser, &ev)) return std::unexpected(parser_error(parser, text));
         std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> ev_guard(&ev, yaml_event_delete);
         if (out.events.size() >= std::numeric_limits<uint32_t>::max() - 1)
             return std::unexpected(position(ev.start_mark) + "too many nodes");
@@ -252,8 +264,9 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
                 e.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
                 e.tag = text_of(ev.data.scalar.tag);
                 e.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                e.bytes = e.value.size();
                 out.events.push_back(std::move(e));
-                finish(1, 0);
+                finish(1, ev.data.scalar.length, 0);
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -272,9 +285,10 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
                 YamlEvent& start = out.events[done.index];
                 start.link = here;
                 start.size = done.size;
+                start.bytes = done.bytes;
                 start.depth = done.depth;
                 out.events.push_back({.type = YamlEvent::End});
-                finish(done.size, done.depth);
+                finish(done.size, done.bytes, done.depth);
                 break;
             }
             case YAML_ALIAS_EVENT: {
@@ -291,10 +305,15 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
                 if (aliased > kMaxYamlAliasNodes)
                     return std::unexpected(position(ev.start_mark) + "aliases expand to more than " +
                                            std::to_string(kMaxYamlAliasNodes) + " nodes");
-                const uint64_t size = target.size;
+                aliased_bytes = add_saturating(aliased_bytes, target.bytes);
+                if (aliased_bytes > kMaxYamlAliasBytes)
+                    return std::unexpected(position(ev.start_mark) + "aliases expand to more than " +
+                                           std::to_string(kMaxYamlAliasBytes) + " bytes");
+                const uint64_t size = target.size, bytes = target.bytes;
                 const uint32_t depth = target.depth;
-                out.events.push_back({.type = YamlEvent::Alias, .link = it->second, .depth = depth, .size = size});
-                finish(size, depth);
+                out.events.push_back(
+                    {.type = YamlEvent::Alias, .link = it->second, .depth = depth, .size = size, .bytes = bytes});
+                finish(size, bytes, depth);
                 break;
             }
             default: break;
@@ -304,15 +323,20 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
 
 void flatten_yaml_static(const YamlNode& value, std::string_view prefix, Config& map) {
     std::string path(prefix);
-    walk(value.stream, value.index, path, map);
+    FlatBudget unlimited;
+    walk(value.stream, value.index, path, map, unlimited);
 }
 
 std::expected<void, std::string> flatten_yaml_text(std::string_view text, Config& map) {
     // The whole stream is parsed first: an error anywhere rejects all of it.
     auto stream = parse_yaml_stream(text);
     if (!stream) return std::unexpected(std::move(stream.error()));
-    for (uint32_t root : stream->documents)
-        if (root < stream->events.size()) flatten_yaml_static({*stream, root}, "", map);
+    FlatBudget budget(flat_byte_limit(text.size()));
+    for (uint32_t root : stream->documents) {
+        if (root >= stream->events.size()) continue;
+        std::string path;
+        if (!walk(*stream, root, path, map, budget)) return std::unexpected(budget.exceeded());
+    }
     return {};
 }
 

@@ -2,7 +2,7 @@
 // are kept, aliases pointing at their anchored nodes, so flattening can
 // expand an alias by walking its node again. What aliases produce is counted
 // while parsing: a stream whose aliases would expand past a fixed number of
-// nodes, or nest too deep, is refused before anything is flattened.
+// nodes or bytes, or nest too deep, is refused before anything is flattened.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ class Config;
 // configuration needs, low enough that a small alias bomb stays cheap (every
 // node produced can become a key of the map).
 inline constexpr uint64_t kMaxYamlAliasNodes = 100'000;
+// Scalar bytes that aliases of one stream may produce in all: one large
+// scalar aliased a few times costs as much as many nodes.
+inline constexpr uint64_t kMaxYamlAliasBytes = uint64_t{64} << 20;
 
 struct YamlEvent {
     enum Type : uint8_t { Scalar, SeqStart, MapStart, End, Alias };
@@ -27,6 +30,7 @@ struct YamlEvent {
     uint32_t link = 0;    // start: index of its End; alias: index of its node
     uint32_t depth = 0;   // collections nested in the expanded node
     uint64_t size = 1;    // nodes in the expanded node (saturating)
+    uint64_t bytes = 0;   // scalar bytes in the expanded node (saturating)
     std::string tag{};    // resolved tag, "" when none
     std::string value{};  // scalar text
 };
@@ -43,7 +47,8 @@ struct YamlNode {
     uint32_t index;
 };
 
-// The whole stream, or the reader's message with its position.
+// The whole stream, or the reader's message with its position. A byte-order
+// mark may open the stream.
 std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text);
 
 // Stores every scalar of `value` under `prefix` joined with its path. Plain

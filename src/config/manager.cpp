@@ -1,6 +1,12 @@
 #include "config/manager.hpp"
 
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <fcntl.h>
 #include <stdexcept>
@@ -16,31 +22,90 @@ extern char** environ;
 namespace zorv {
 namespace {
 
-// Whole file, or the error number.
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
+// Past this a configuration file is refused rather than read whole.
+constexpr size_t kMaxConfigFileBytes = size_t{64} << 20;
+
+// One buffer per thread for the file being read, kept for the next load
+// unless it grew large: its pages are then already there.
+constexpr size_t kKeepReadBuffer = size_t{16} << 20;
+
+struct ReadBuffer {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+
+    void fit(size_t n) {
+        if (n > capacity) {
+            data.reset();  // before the new one: never both at once
+            capacity = 0;
+            data.reset(new char[std::max<size_t>(n, 4096)]);
+            capacity = std::max<size_t>(n, 4096);
+        }
+    }
+    // A large file's buffer is not kept.
+    void trim() {
+        if (capacity > kKeepReadBuffer) {
+            data.reset();
+            capacity = 0;
+        }
+    }
+    void grow(size_t n, size_t keep) {
+        std::unique_ptr<char[]> bigger(new char[n]);
+        std::memcpy(bigger.get(), data.get(), keep);
+        data = std::move(bigger);
+        capacity = n;
+    }
+};
+
+ReadBuffer& read_buffer() {
+    thread_local ReadBuffer buffer;
+    return buffer;
+}
+
+// The whole of a regular file, in this thread's read buffer (valid until the
+// next read). Never blocks: a FIFO without a writer opens at
+// once with O_NONBLOCK, and the opened descriptor, not the name, is checked.
+Result<std::string_view> read_config_file(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
+    if (fd < 0) return fail(Error::io(os_error_text(errno)));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    if (::fstat(fd, &st) != 0) return fail(Error::io(os_error_text(errno)));
+    if (S_ISDIR(st.st_mode)) return fail(Error::io(os_error_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return fail(Error::io(path.native() + ": not a regular file"));
+    auto too_large = [&] {
+        return fail(Error::io(path.native() + ": larger than " + std::to_string(kMaxConfigFileBytes) + " bytes"));
+    };
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
+    // The size is a hint: the file may grow or shrink while it is read.
+    ReadBuffer& buf = read_buffer();
+    buf.fit(static_cast<size_t>(st.st_size) + 1);
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == buf.capacity) {
+            if (buf.capacity > kMaxConfigFileBytes) return too_large();
+            buf.grow(std::min(buf.capacity * 2, kMaxConfigFileBytes + 1), used);
+        }
+        ssize_t n = ::read(fd, buf.data.get() + used, buf.capacity - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
+            return fail(Error::io(os_error_text(errno)));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return out;
+    return std::string_view(buf.data.get(), used);
+}
+
+std::atomic<BlockingRegion> blocking_region{nullptr};
+
+template <class F>
+void run_blocking(F&& work) {
+    BlockingRegion region = blocking_region.load(std::memory_order_acquire);
+    if (!region) return work();
+    region([](void* f) { (*static_cast<F*>(f))(); }, &work);
 }
 
 // The lower-cased part after the last "." of the file name; none for a name
@@ -96,9 +161,13 @@ Result<void> load_file(const std::filesystem::path& path, Config& map) {
     if (text::has_nul(path.native())) return fail(Error::invalid_input(std::string(text::kEmbeddedNul)));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};  // absent: skipped
-    auto text = read_whole(path);
-    if (!text) return fail(Error::io(os_error_text(text.error())));
-    if (!text::valid_utf8(*text)) return fail(Error::io("stream did not contain valid UTF-8"));
+    struct Trim {
+        ~Trim() { read_buffer().trim(); }
+    } trim;
+    auto text = read_config_file(path);
+    if (!text) return fail(std::move(text.error()));
+    if (!simdjson::validate_utf8(text->data(), text->size()))
+        return fail(Error::io("stream did not contain valid UTF-8"));
 
     const std::string ext = extension_of(path);
     std::expected<void, std::string> read;
@@ -144,15 +213,21 @@ void ConfigManager::add_file_source(std::filesystem::path path) {
 
 void ConfigManager::add_environment_source() { sources_.push_back(ConfigSource::environment()); }
 
+void set_blocking_region(BlockingRegion region) { blocking_region.store(region, std::memory_order_release); }
+
 Result<void> ConfigManager::load() {
     Config fresh;
-    for (const ConfigSource& src : sources_) {
-        if (src.kind == ConfigSource::Kind::Environment) {
-            load_environment(fresh);
-        } else if (auto r = load_file(src.path, fresh); !r) {
-            return r;
+    Result<void> read;
+    run_blocking([&] {
+        for (const ConfigSource& src : sources_) {
+            if (src.kind == ConfigSource::Kind::Environment) {
+                load_environment(fresh);
+            } else if (read = load_file(src.path, fresh); !read) {
+                return;
+            }
         }
-    }
+    });
+    if (!read) return read;
     auto guard = current_->write_safe("config");
     // Only an exception thrown under the write lock poisons it, and the swap
     // cannot throw: this is a broken invariant, not an operating condition.

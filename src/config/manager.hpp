@@ -43,7 +43,9 @@ public:
     // Reads every source in order into a fresh map (later sources override
     // earlier ones key by key) and swaps it in. On failure the current map
     // stays as it was: Io for a file that exists but cannot be read as UTF-8
-    // text; YamlError, TomlError or Serde for a document its reader rejects.
+    // text (one that is not a regular file, or larger than 64 MiB, is not
+    // read at all); YamlError, TomlError or Serde for a document its reader
+    // rejects.
     Result<void> load();
 
     // A copy of the current map.
@@ -58,6 +60,12 @@ private:
     std::vector<ConfigSource> sources_;
     std::shared_ptr<RwLock<Config>> current_;
 };
+
+// Runs `work(arg)`, which reads and parses configuration files and touches
+// nothing else. The Python layer sets one that lets other threads run
+// meanwhile; without one the work runs directly.
+using BlockingRegion = void (*)(void (*work)(void*), void* arg);
+void set_blocking_region(BlockingRegion region);
 
 // The key of a "ZORV_" environment variable: the rest of the name split at
 // "__", each part ASCII lower-cased, joined with "."; nothing when the name

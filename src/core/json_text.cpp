@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -150,11 +151,62 @@ Result<nlohmann::json> parse(std::string_view text) {
         if (depth > kMaxDepth) throw TooDeep();
         return true;
     };
+    // Up to a stray NUL only: an error before it is the text's own; reaching
+    // it is the NUL's error.
+    const auto nul = stray_nul(text);
+    const std::string_view body = nul ? text.substr(0, *nul) : text;
     try {
-        return nlohmann::json::parse(text.begin(), text.end(), limit);
+        auto value = nlohmann::json::parse(body.begin(), body.end(), limit);
+        if (!nul) return value;
+    } catch (const nlohmann::json::parse_error& e) {
+        if (!nul || e.byte <= *nul) return fail(Error::from_json(e.what()));
     } catch (const std::exception& e) {
         return fail(Error::from_json(e.what()));
     }
+    return fail(Error::from_json(stray_nul_message(text, *nul)));
+}
+
+std::optional<size_t> stray_nul(std::string_view text) {
+    size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    // Inside a string the reader reports a NUL itself; only one outside ends it.
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            else if (c == '\0')
+                return std::nullopt;  // the reader stops at this one with its own error
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '\0') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string position_text(std::string_view text, size_t offset) {
+    offset = std::min(offset, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string stray_nul_message(std::string_view text, size_t offset) {
+    return "parse error at " + position_text(text, offset) +
+           ": syntax error - unexpected control character U+0000 (NUL)";
 }
 
 }  // namespace zorv::json_text

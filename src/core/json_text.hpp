@@ -2,6 +2,7 @@
 // for files, shortest round-trip floats, and parsing with a depth limit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ Result<std::string> pretty(const nlohmann::json& value);
 Result<std::string> pretty(const nlohmann::ordered_json& value);
 
 // Parses with duplicates resolved last-wins; the error text is the parser's.
+// The whole text is read: a NUL is an error like any other stray character.
 Result<nlohmann::json> parse(std::string_view text);
+
+// nlohmann's reader takes a NUL outside a string for the end of the input.
+// The offset of the first such NUL, if any.
+std::optional<size_t> stray_nul(std::string_view text);
+
+// "line L, column C" of the byte at `offset`, both counted from 1, the
+// column in characters.
+std::string position_text(std::string_view text, size_t offset);
+
+// The error for the stray NUL at `offset`.
+std::string stray_nul_message(std::string_view text, size_t offset);
 
 }  // namespace zorv::json_text

@@ -220,29 +220,42 @@ FileSystem::Path FileSystem::category_dir(std::string_view category) const {
     return dir;
 }
 
+namespace {
+
+// The joined path must stay in `dir` once symbolic links on the way are
+// followed: a link in the category may lead anywhere.
+bool stays_in(const stdfs::path& dir, const std::string& joined) {
+    auto base = resolve_links(stdfs::absolute(dir));
+    auto target = resolve_links(stdfs::absolute(stdfs::path(joined)));
+    return base && target && is_within(*base, *target);
+}
+
+Error leaves_category(std::string_view path_or_name) {
+    return Error::invalid_input("Path leaves its category directory: " + std::string(path_or_name));
+}
+
+}  // namespace
+
 Result<FileSystem::Path> FileSystem::ensure_category_path(std::string_view category,
                                                           std::string_view path_or_name) const {
     if (text::has_nul(path_or_name)) return fail(nul_in_path());
-    auto leaves = [&] {
-        return fail(Error::invalid_input("Path leaves its category directory: " + std::string(path_or_name)));
-    };
-    if (!path_rules::stays_inside(path_or_name)) return leaves();
+    if (!path_rules::stays_inside(path_or_name)) return fail(leaves_category(path_or_name));
     Path dir = is_fs_category(category) ? category_dir(category) : app_dir();
     std::string joined = path_rules::join(dir.native(), path_or_name);
-    // The text stays inside; a symbolic link on the way may still lead out.
-    auto base = resolve_links(stdfs::absolute(dir));
-    auto target = resolve_links(stdfs::absolute(Path(joined)));
-    if (!base || !target || !is_within(*base, *target)) return leaves();
+    if (!stays_in(dir, joined)) return fail(leaves_category(path_or_name));
     auto parent = path_rules::parent(joined);
     (void)safe_mkdir(parent ? Path(*parent) : dir);
     return Path(std::move(joined));
 }
 
-FileSystem::Path FileSystem::normalize_under_category(std::string_view category,
-                                                      std::string_view path_or_name) const {
+Result<FileSystem::Path> FileSystem::normalize_under_category(std::string_view category,
+                                                              std::string_view path_or_name) const {
+    if (text::has_nul(path_or_name)) return fail(nul_in_path());
     Path dir = is_fs_category(category) ? category_dir(category) : app_dir();
     auto name = path_rules::file_name(path_or_name);
-    return Path(path_rules::join(dir.native(), name ? *name : std::string()));
+    std::string joined = path_rules::join(dir.native(), name ? *name : std::string());
+    if (!stays_in(dir, joined)) return fail(leaves_category(path_or_name));
+    return Path(std::move(joined));
 }
 
 Result<FileSystem::Path> FileSystem::safe_mkdir(const Path& path) {

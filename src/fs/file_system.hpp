@@ -66,7 +66,9 @@ public:
     Result<Path> ensure_category_path(std::string_view category, std::string_view path_or_name) const;
     // Only the final name of `path_or_name`, directly in the category's
     // directory (the directory followed by a separator when there is none).
-    Path normalize_under_category(std::string_view category, std::string_view path_or_name) const;
+    // Fails with InvalidInput, as ensure_category_path does, when a symbolic
+    // link there leads out of the directory.
+    Result<Path> normalize_under_category(std::string_view category, std::string_view path_or_name) const;
 
     // Creates the directory with its parents; "" and existing directories
     // succeed.

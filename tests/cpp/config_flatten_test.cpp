@@ -24,7 +24,11 @@ fs::path fixture(const char* name) {
     return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "config" / name;
 }
 
-Map sorted(const zorv::Config& c) { return Map(c.entries().begin(), c.entries().end()); }
+Map sorted(const zorv::Config& c) {
+    Map out;
+    for (const auto& [k, v] : c.entries()) out.emplace(k, v);
+    return out;
+}
 
 Map load(const char* name) {
     zorv::Config c;
@@ -260,6 +264,25 @@ TEST(ConfigFlatten, HostileDocumentsAreRefused) {
         {"under_header.toml", "[" + repeat("t", 600, ".") + "]\n" + repeat("k", 600, ".") + " = 1\n",
          ErrorKind::TomlError, "line 2: nesting deeper than"},
         {"deep.json", std::string(100000, '[') + std::string(100000, ']'), ErrorKind::Serde, "nesting deeper than"},
+        // one 1 MB scalar aliased 70 times: few nodes, many bytes
+        {"big_alias.yaml", "a: &a " + std::string(1 << 20, 'x') + "\nb: [" + repeat("*a", 70, ",") + "]\n",
+         ErrorKind::YamlError, "aliases expand to more than 67108864 bytes"},
+        // a 1 MB key above 500 elements: every leaf repeats the key
+        {"wide.json", "{\"" + std::string(1 << 20, 'k') + "\": [" + repeat("0", 500, ",") + "]}", ErrorKind::Serde,
+         "keys and values stored exceed 67108864 bytes"},
+        {"wide.toml", std::string(1 << 20, 'k') + " = [" + repeat("0", 500, ",") + "]\n", ErrorKind::TomlError,
+         "keys and values stored exceed 67108864 bytes"},
+        {"wide.yaml", "? " + std::string(1 << 20, 'k') + "\n: [" + repeat("0", 500, ",") + "]\n", ErrorKind::YamlError,
+         "keys and values stored exceed 67108864 bytes"},
+        // a NUL ends nothing: what follows it is stray text like any other
+        {"nul.json", std::string("{\"a\":1}\0 garbage {{{", 20), ErrorKind::Serde,
+         "line 1, column 8: syntax error - unexpected control character U+0000 (NUL)"},
+        {"nul_value.json", std::string("{\"a\":\0}", 7), ErrorKind::Serde, "line 1, column 6: syntax error - unexpected"},
+        {"nul_string.json", std::string("{\"a\":\"x\0y\"}", 11), ErrorKind::Serde, "control character U+0000"},
+        {"nul_line2.json", std::string("{\"a\":\n \"é\"}\0", 13), ErrorKind::Serde, "line 2, column 6"},
+        {"nul.yaml", std::string("a: 1\0junk: [", 13), ErrorKind::YamlError,
+         "line 1, column 5: control characters are not allowed"},
+        {"nul.toml", std::string("a = 1\0junk = [", 14), ErrorKind::TomlError, "line 1, column 6"},
     };
     zorv::testing::TempDir dir;
     for (const auto& c : cases) {
@@ -299,6 +322,81 @@ TEST(ConfigFlatten, DocumentsBelowTheBoundsLoad) {
                                : zorv::flatten_json_text(c.text, map);
         ASSERT_TRUE(r) << c.format << ": " << r.error();
         EXPECT_EQ(map.get(c.key), c.value) << c.format;
+    }
+}
+
+// Columns count characters in every format, whichever JSON reader decides.
+TEST(ConfigFlatten, ErrorColumnsCountCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* where;
+    } cases[] = {
+        {"flow.json", "{\"a\": \"éé\" x}", "line 1, column 12"},
+        {"flow.yaml", "{\"a\": \"éé\" x}", "line 1, column 12"},
+        {"lines.json", "{\n \"é\": 1,\n \"b\": é}", "line 3, column 7"},
+        {"wide.json", "[\"😀😀\", \"€\"] x", "line 1, column 13"},
+    };
+    zorv::testing::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        std::ofstream(path, std::ios::binary) << c.text;
+        zorv::Config map;
+        auto r = zorv::load_file(path, map);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().field(0).find(c.where), std::string::npos) << r.error().field(0);
+    }
+}
+
+// The fast JSON reader stores what the reference reader would: keys in byte
+// order, the last of duplicate keys, numbers by the JSON text rule, and what
+// it cannot read itself (integers past 64 bits) through the reference reader.
+TEST(ConfigFlatten, JsonReadersAgree) {
+    struct Case {
+        std::string text;
+        Map want;
+    } cases[] = {
+        {R"({"b": 1, "a": {"x": 1}, "a": {"y": 2}, "c": [true, null]})",
+         {{"a.y", "2"}, {"b", "1"}, {"c.0", "true"}, {"c.1", ""}}},
+        {R"({"z": {"b": "\u00e9\n", "a": "\u0000"}, "a.b": 3, "a": {"b": 4}})",
+         {{"a.b", "3"}, {"z.a", std::string(1, '\0')}, {"z.b", "é\n"}}},
+        {R"({"n": 123456789012345678901234567890, "m": -0, "f": -0.0, "u": 1e-400, "e": 1E2})",
+         {{"e", "100.0"}, {"f", "-0.0"}, {"m", "0"}, {"n", "1.2345678901234568e+29"}, {"u", "0.0"}}},
+        {"\xEF\xBB\xBF {\"bom\": 1}", {{"bom", "1"}}},
+        {std::string(1000, '[') + "1" + std::string(1000, ']'), {{repeat("0", 1000, "."), "1"}}},
+    };
+    for (const auto& c : cases) {
+        zorv::Config map;
+        auto r = zorv::flatten_json_text(c.text, map);
+        ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error();
+        EXPECT_EQ(sorted(map), c.want) << c.text.substr(0, 60);
+    }
+    zorv::Config map;
+    auto r = zorv::flatten_json_text(std::string(1001, '[') + std::string(1001, ']'), map);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "nesting deeper than 1000 levels");
+}
+
+// A byte-order mark may open any document.
+TEST(ConfigFlatten, ByteOrderMarkOpensAnyFormat) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"bom.yaml", bom + "a: 1\nb:\n  c: 2\n"},
+        {"bom_doc.yaml", bom + "---\na: 1\nb: {c: 2}\n"},
+        {"bom.toml", bom + "a = 1\n[b]\nc = 2\n"},
+        {"bom.json", bom + "{\"a\": 1,\n \"b\": {\"c\": 2}}"},
+    };
+    zorv::testing::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        std::ofstream(path, std::ios::binary) << c.text;
+        zorv::Config map;
+        auto r = zorv::load_file(path, map);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+        EXPECT_EQ(sorted(map), (Map{{"a", "1"}, {"b.c", "2"}})) << c.name;
     }
 }
 

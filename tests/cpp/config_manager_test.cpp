@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/manager.hpp"
@@ -128,6 +129,12 @@ TEST(ConfigManager, ExtensionChoosesTheFormat) {
 TEST(ConfigManager, FailedLoadKeepsTheCurrentMap) {
     TempDir dir;
     auto good = dir.write("good.yaml", "kept: yes\n");
+    const fs::path fifo = dir.path() / "fifo.yaml", urandom_link = dir.path() / "random.json";
+    const fs::path sparse = dir.path() / "sparse.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/urandom", urandom_link);
+    { std::ofstream(sparse) << "a = 1\n"; }
+    fs::resize_file(sparse, uint64_t{3} << 30);  // a hole: no disk space taken
     struct Case {
         std::string name;
         fs::path path;
@@ -146,6 +153,12 @@ TEST(ConfigManager, FailedLoadKeepsTheCurrentMap) {
         {"NUL in the path", fs::path(dir.write("cfg.json", R"({"wrong": 1})").native() + std::string("\0.yaml", 6)),
          ErrorKind::InvalidInput, "embedded null byte"},
         {"comma-only yaml", dir.write("comma.yaml", ","), ErrorKind::YamlError, "comma.yaml: line 1, column 1"},
+        // Not read at all, and never waited for: a FIFO without a writer
+        // would block the reader for good.
+        {"fifo", fifo, ErrorKind::Io, fifo.native() + ": not a regular file"},
+        {"device", "/dev/zero", ErrorKind::Io, "/dev/zero: not a regular file"},
+        {"link to a device", urandom_link, ErrorKind::Io, urandom_link.native() + ": not a regular file"},
+        {"sparse 3 GB file", sparse, ErrorKind::Io, sparse.native() + ": larger than 67108864 bytes"},
     };
     for (const auto& c : cases) {
         ConfigManager m;
@@ -159,7 +172,8 @@ TEST(ConfigManager, FailedLoadKeepsTheCurrentMap) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
         EXPECT_NE(r.error().field(0).find(c.text), std::string::npos) << c.name << ": " << r.error().display();
-        EXPECT_EQ(m.config().entries(), copy.config().entries());
+        EXPECT_EQ(m.config().keys(), copy.config().keys());
+        EXPECT_EQ(m.config().values(), copy.config().values());
         EXPECT_EQ(m.get("kept"), "yes") << c.name;
         EXPECT_EQ(m.get("after"), std::nullopt) << c.name;
     }

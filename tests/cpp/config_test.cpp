@@ -152,6 +152,36 @@ TEST(ConfigTypedReads, Float) {
     for (const auto& c : cases) EXPECT_EQ(with(c.text).get_f32("k"), c.want) << '"' << c.text << '"';
 }
 
+// Copies share their entries until one of them changes.
+TEST(ConfigMap, CopiesAreIndependent) {
+    Config a;
+    a.set("k", "1");
+    Config b = a, c = a;
+    b.set("k", "2");
+    c.set("new", "x");
+    a.set("other", "y");
+    EXPECT_EQ(a.get("k"), "1");
+    EXPECT_EQ(b.get("k"), "2");
+    EXPECT_EQ(c.get("k"), "1");
+    EXPECT_EQ(a.get("new"), std::nullopt);
+    EXPECT_EQ(b.get("other"), std::nullopt);
+    EXPECT_EQ((std::vector<size_t>{a.len(), b.len(), c.len()}), (std::vector<size_t>{2, 1, 2}));
+    // Values replaced again and again: the map compacts itself on the way,
+    // and a text taken from the map itself may be stored back.
+    Config big;
+    big.set("keep", "me");
+    for (int i = 0; i < 3000; ++i) big.set("k", std::string(1024, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(big.get("k"), std::string(1024, static_cast<char>('a' + 2999 % 26)));
+    EXPECT_EQ(big.get("keep"), "me");
+    for (int i = 0; i < 2000; ++i) big.set("k" + std::to_string(i % 3), big.entries()[0].second);
+    EXPECT_EQ(big.get("k2"), "me");
+    EXPECT_EQ(big.len(), 5u);
+    Config empty, copy = empty;
+    copy.set("z", "1");
+    EXPECT_EQ(empty.len(), 0u);
+    EXPECT_EQ(empty.entries().size(), 0u);
+}
+
 TEST(ConfigMap, MissingKeysAndRawValues) {
     Config c;
     EXPECT_EQ(c.len(), 0u);

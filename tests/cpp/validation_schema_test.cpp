@@ -327,7 +327,9 @@ TEST(SchemaValidator, AgreesWithTheReferenceReaderOnMutatedDocuments) {
                 default: doc.erase(at, 1);
             }
         }
-        bool reference = nlohmann::json::accept(doc);
+        // nlohmann takes a NUL for the end of the input; no JSON text holds
+        // a raw NUL anywhere.
+        bool reference = doc.find('\0') == std::string::npos && nlohmann::json::accept(doc);
         auto r = v->validate_json(doc);
         bool invalid = !r.errors().empty() && r.errors()[0].code == "INVALID_JSON";
         if (reference == invalid) {

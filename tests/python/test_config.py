@@ -1,5 +1,6 @@
 import inspect
 import math
+import os
 import pathlib
 
 import pytest
@@ -148,3 +149,36 @@ def test_manager_arguments_must_be_str(tmp_path):
         m.get(b"key")
     with pytest.raises(TypeError):
         m.add_environment_source("extra")
+
+
+def _fifo(d):
+    os.mkfifo(d / "fifo.yaml")
+    return d / "fifo.yaml"
+
+
+def _device_link(d):
+    os.symlink("/dev/zero", d / "zero.json")
+    return d / "zero.json"
+
+
+def _sparse(d):
+    with open(d / "big.toml", "wb") as f:
+        f.truncate(3 << 30)  # a hole: no disk space taken
+    return d / "big.toml"
+
+
+# What is not a regular file, or is too large, is refused at once and by name:
+# a FIFO without a writer must not block build() for good.
+@pytest.mark.parametrize("make, reason", [
+    (_fifo, "not a regular file"),
+    (_device_link, "not a regular file"),
+    (lambda d: pathlib.Path("/dev/urandom"), "not a regular file"),
+    (_sparse, "larger than 67108864 bytes"),
+])
+def test_build_refuses_files_that_are_not_plain_files(tmp_path, make, reason):
+    path = make(tmp_path)
+    builder = zorv.ZORVAppBuilder()
+    builder.with_config(str(path))
+    with pytest.raises(RuntimeError) as info:
+        builder.build()
+    assert str(info.value) == f"IO error: {path}: {reason}"

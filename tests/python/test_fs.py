@@ -318,3 +318,35 @@ def test_ensure_category_path_resolves_symlinks(tmp_path, root, fs, link, target
         with pytest.raises(ValueError, match="^Path leaves its category directory: "):
             fs.ensure_category_path("logs", path)
         assert sorted(p.name for p in outside.iterdir()) == ["secret"]
+
+
+# Only the final name is used, but a link of that name in the category still
+# leads wherever it points: the one check of ensure_category_path applies.
+@pytest.mark.parametrize(
+    "link, target, path, inside",
+    [
+        ("lnk", "{outside}", "lnk", False),
+        ("lnk", "{outside}", "a/b/lnk", False),
+        ("f", "{outside}/secret", "/etc/f", False),
+        ("dangling", "{outside}/made.txt", "dangling", False),
+        ("up", "..", "up", False),
+        ("loop", "loop", "loop", False),
+        ("sub", "{logs}/real", "x/sub", True),
+        ("lnk", "{outside}", "lnk/other.txt", True),  # other.txt, not through the link
+    ],
+)
+def test_normalize_under_category_resolves_symlinks(tmp_path, root, fs, link, target, path, inside):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("s")
+    logs = Path(fs.get_logs_dir())
+    (logs / "real").mkdir()
+    os.symlink(target.format(outside=outside, logs=logs), logs / link)
+    if inside:
+        assert fs.normalize_under_category("logs", path) == str(logs / Path(path).name)
+    else:
+        # the bare link name takes both doors to the same place
+        for method in (fs.normalize_under_category, fs.ensure_category_path)[:2 if path == link else 1]:
+            with pytest.raises(ValueError, match="^Path leaves its category directory: "):
+                method("logs", path)
+        assert sorted(p.name for p in outside.iterdir()) == ["secret"]

@@ -101,6 +101,12 @@ def test_bad_schemas_are_refused(schema, start):
     ("[" * 1000 + "]" * 1000, "nesting deeper than 512 levels"),
     ("[" * 1_000_000, "nesting deeper than 512 levels"),
     ('"' + "é" * 100_000, "missing closing quote"),
+    # a NUL ends nothing: what follows it is stray text, as without the NUL
+    ("{}\0junk", "line 1, column 3: syntax error - unexpected control character U+0000 (NUL)"),
+    ("{}\0", "line 1, column 3: syntax error - unexpected control character U+0000 (NUL)"),
+    ('{"a": 1,\n "b": \0}', "line 2, column 7: syntax error - unexpected control character U+0000 (NUL)"),
+    ('"a\0b"', "control character U+0000 (NUL) must be escaped"),
+    ("{x\0", "invalid literal"),  # an error before the NUL is the text's own
 ], ids=lambda v: v[:20] if isinstance(v, str) else None)
 def test_data_that_is_not_json_is_never_valid(data, reason):
     text = str(V.ZORVSchemaValidator('{"enum": [null]}').validate_json(data))

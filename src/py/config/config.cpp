@@ -7,6 +7,17 @@
 #include "py/toolkit.hpp"
 
 namespace zorv::py {
+namespace {
+
+// Reading and parsing configuration files touches no Python object: other
+// threads run meanwhile (build() and the service context load files).
+void unlocked_region(void (*work)(void*), void* arg) {
+    if (!PyGILState_Check()) return work(arg);
+    Unlocked unlocked;
+    work(arg);
+}
+
+}  // namespace
 
 ZORV_PY_CLASS(type_ZORVConfig, {
     Class<Config> cls("ZORVConfig",
@@ -35,6 +46,7 @@ ZORV_PY_CLASS(type_ZORVConfigManager, {
                              "The ordered configuration sources (files, then the environment) and the "
                              "current configuration map.");
     cls.init<[] { return ConfigManager(); }>("()");
+    set_blocking_region(unlocked_region);
     cls.def<[](ConfigManager& m, PathArg path) { m.add_file_source(std::move(path.text)); }>(
         "add_file_source", "($self, path)", "Appends a configuration file source.");
     cls.def<[](ConfigManager& m) { m.add_environment_source(); }>(

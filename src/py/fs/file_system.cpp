@@ -62,13 +62,20 @@ auto unlocked(F&& f) {
     return f();
 }
 
-PyObject* ensure_category_path(const FileSystem& fs, const std::string& category, const PathArg& path) {
-    auto r = unlocked([&] { return fs.ensure_category_path(category, path.text); });
+PyObject* category_path(Result<FileSystem::Path> r) {
     if (!r) {
         if (r.error().kind() == ErrorKind::InvalidInput) raise(PyExc_ValueError, r.error().field(0));
         raise_error(r.error());
     }
     return path_str(*r);
+}
+
+PyObject* ensure_category_path(const FileSystem& fs, const std::string& category, const PathArg& path) {
+    return category_path(unlocked([&] { return fs.ensure_category_path(category, path.text); }));
+}
+
+PyObject* normalize_under_category(const FileSystem& fs, const std::string& category, const PathArg& path) {
+    return category_path(unlocked([&] { return fs.normalize_under_category(category, path.text); }));
 }
 
 std::string read_json(const FileSystem& fs, const PathArg& path) {
@@ -117,10 +124,10 @@ ZORV_PY_CLASS(type_ZORVFileSystem, {
         "path_or_name under the category's directory (the application data directory for an unknown "
         "category), its parent directory created. Raises ValueError for an absolute path or one "
         "whose '..' components leave the directory.");
-    cls.def<[](const FileSystem& fs, std::string category, PathArg path) {
-        return path_str(unlocked([&] { return fs.normalize_under_category(category, path.text); }));
-    }>("normalize_under_category", "($self, category, path_or_name)",
-       "The final name of path_or_name directly in the category's directory.");
+    cls.def<&normalize_under_category>(
+        "normalize_under_category", "($self, category, path_or_name)",
+        "The final name of path_or_name directly in the category's directory. Raises ValueError when a "
+        "symbolic link there leads out of the directory.");
     cls.def<[](const FileSystem&, PathArg path) {
         return path_str(checked(unlocked([&] { return FileSystem::safe_mkdir(path.text); }),
                                 "Failed to create directory: "));
