@@ -5,6 +5,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <signal.h>
+#include <unistd.h>
+#include <cxxabi.h>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -38,11 +41,26 @@ inline void set_error(PyObject* type, std::string_view message) noexcept {
     Py_DECREF(text);
 }
 
+// Once the interpreter is finalising, a thread other than the finalising one
+// that waits for the interpreter lock is ended by CPython with pthread_exit:
+// a forced unwind, which our noexcept frames would turn into std::terminate
+// and an aborted exit. Such a thread stops here instead, holding no lock,
+// until the process ends; its signals go to the other threads.
+[[noreturn]] inline void park_at_exit() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
+
 // Runs `f`, turning what it throws into a Python error; returns `fail` then.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        // Python code that `f` called was ended at exit (see park_at_exit).
+        park_at_exit();
     } catch (const ErrorAlreadySet&) {
     } catch (const Raise& r) {
         set_error(r.type, r.message);
@@ -57,10 +75,17 @@ R guarded(R fail, F&& f) noexcept {
 }
 
 // Releases the interpreter lock for a wait that touches no Python object.
+// Taking it back at exit may end the thread: see park_at_exit.
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    ~Unlocked() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            park_at_exit();
+        }
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 private:
