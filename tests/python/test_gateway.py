@@ -159,7 +159,14 @@ def test_traffic_manager_and_health_checker():
         hc.get_service_health_summary("svc")
     with pytest.raises(TypeError, match="'_service_name'"):
         hc.get_service_health_summary(1)
-    with pytest.raises(OverflowError):
-        zorv.ZORVHealthChecker(-1)
+    # Every unsigned 64-bit count of seconds is taken (the period saturates
+    # far beyond any real use); only values outside that range are refused.
+    for secs in [0, 10 ** 10, 2 ** 63, 2 ** 64 - 1]:
+        assert zorv.ZORVHealthChecker(check_interval=secs) is not None
+    for bad, exc in [(-1, OverflowError), (2 ** 64, OverflowError), (None, TypeError), (1.0, TypeError)]:
+        with pytest.raises(exc):
+            zorv.ZORVHealthChecker(bad)
+    with pytest.raises(TypeError, match="'check_interval'"):
+        zorv.ZORVHealthChecker("10")
     with pytest.raises(TypeError, match="'config'"):
         zorv.ZORVServiceMesh(None)
