@@ -127,11 +127,17 @@ def test_route_action_variants():
     match direct:
         case RA.DirectResponse(code, body):
             assert (code, body) == (200, "ok")
-    with pytest.raises(IndexError, match="tuple index out of range"):
-        direct[2]
-    for bad in [-1]:
+    # The index is read as an unsigned 64-bit integer.
+    for bad in [2, 2 ** 64 - 1]:
+        with pytest.raises(IndexError, match="^tuple index out of range$"):
+            direct[bad]
+    for bad in [-1, -(2 ** 70), 2 ** 64, 2 ** 70]:
         with pytest.raises(OverflowError):
             direct[bad]
+    for variant in [route, redirect, direct]:
+        for bad in ["0", 0.0, None]:
+            with pytest.raises(TypeError, match=r"^__getitem__\(\) argument 'idx' must be int, not "):
+                variant[bad]
     for code in [0, 65535]:
         RA.DirectResponse(code, "")
     for code in [65536, -1]:
