@@ -41,6 +41,11 @@ CASES = {
     "endpoint table": """
         call = zorv.ZORVModuleEndpoint("billing").list_methods
     """,
+    "logger release": """
+        fs = zorv.ZORVFileSystem(root)
+        config = zorv.ZORVLogConfig()
+        call = lambda: zorv.ZORVLogger(config, fs)  # the last handle waits for its thread
+    """,
     "python code inside a call": """
         class Slow:
             def __index__(self):
