@@ -7,7 +7,7 @@
 
 #include <signal.h>
 #include <unistd.h>
-#include <cxxabi.h>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -58,9 +58,6 @@ template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
     try {
         return f();
-    } catch (abi::__forced_unwind&) {
-        // Python code that `f` called was ended at exit (see park_at_exit).
-        park_at_exit();
     } catch (const ErrorAlreadySet&) {
     } catch (const Raise& r) {
         set_error(r.type, r.message);
@@ -70,6 +67,11 @@ R guarded(R fail, F&& f) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_error(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        // Python code that `f` called was ended at exit (see park_at_exit).
+        // That forced unwind is no C++ exception: there is nothing to hold.
+        if (!std::current_exception()) park_at_exit();
+        std::terminate();  // anything else ends the process, as the noexcept would
     }
     return fail;
 }
@@ -82,7 +84,7 @@ public:
     ~Unlocked() {
         try {
             PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {  // only the forced unwind of a thread ended at exit
             park_at_exit();
         }
     }
