@@ -15,8 +15,9 @@ import pytest
 CASES = {
     "file system": """
         fs = zorv.ZORVFileSystem(root)
-        fs.atomic_write_text("f.txt", "x" * 1000)
-        call = lambda: (fs.exists("f.txt"), fs.read_text("f.txt"))
+        path = root + "/f.txt"
+        fs.atomic_write_text(path, "x" * 1000)
+        call = lambda: (fs.exists(path), fs.read_text(path))
     """,
     "device discovery": """
         call = zorv.ZORVDeviceController().discover_devices
@@ -93,7 +94,7 @@ def test_interpreter_exits_cleanly_with_a_daemon_thread_in_a_call(case, tmp_path
     for i in range(RUNS):
         root = tmp_path / str(i)
         root.mkdir()
-        children.append(subprocess.Popen([sys.executable, "-c", script, str(root)], env=env,
+        children.append(subprocess.Popen([sys.executable, "-c", script, str(root)], env=env, cwd=root,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     failures = []
     for child in children:
