@@ -5,6 +5,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <signal.h>
+#include <unistd.h>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -38,6 +41,18 @@ inline void set_error(PyObject* type, std::string_view message) noexcept {
     Py_DECREF(text);
 }
 
+// Once the interpreter is finalising, a thread other than the finalising one
+// that waits for the interpreter lock is ended by CPython with pthread_exit:
+// a forced unwind, which our noexcept frames would turn into std::terminate
+// and an aborted exit. Such a thread stops here instead, holding no lock,
+// until the process ends; its signals go to the other threads.
+[[noreturn]] inline void park_at_exit() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
+
 // Runs `f`, turning what it throws into a Python error; returns `fail` then.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
@@ -52,15 +67,27 @@ R guarded(R fail, F&& f) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_error(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        // Python code that `f` called was ended at exit (see park_at_exit).
+        // That forced unwind is no C++ exception: there is nothing to hold.
+        if (!std::current_exception()) park_at_exit();
+        std::terminate();  // anything else ends the process, as the noexcept would
     }
     return fail;
 }
 
 // Releases the interpreter lock for a wait that touches no Python object.
+// Taking it back at exit may end the thread: see park_at_exit.
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    ~Unlocked() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (...) {  // only the forced unwind of a thread ended at exit
+            park_at_exit();
+        }
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 private:

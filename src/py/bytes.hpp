@@ -30,6 +30,8 @@ struct Conv<Bytes> {
     }
 };
 
+// Any item that is not an int from 0 to 255, out-of-range ints included, is
+// the wrong kind (TypeError), as for the sequence itself.
 template <>
 struct Conv<ByteString> {
     static ByteString from(PyObject* o, const What& what) {
@@ -38,11 +40,29 @@ struct Conv<ByteString> {
         if (PyByteArray_Check(o))
             return {std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)))};
         if (PyUnicode_Check(o) || !PySequence_Check(o))
-            wrong_type(what, "bytes, bytearray or a sequence of ints", o);
+            wrong_type(what, "bytes, bytearray or a sequence of ints from 0 to 255", o);
+        nb::object seq = nb::steal(PySequence_Fast(o, ""));
+        if (!seq) raise_already_set();
         ByteString out;
-        for (uint8_t b : Conv<std::vector<uint8_t>>::from(o, what)) out.data += static_cast<char>(b);
+        out.data.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+        // An item's __index__ may change the list: read its size each time
+        // and hold the item.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) wrong_type(what.item(), kItem, item.ptr());
+            nb::object idx = nb::steal(PyNumber_Index(item.ptr()));
+            if (!idx) raise_already_set();
+            int overflow = 0;
+            long v = PyLong_AsLongAndOverflow(idx.ptr(), &overflow);
+            if (v == -1 && !overflow && PyErr_Occurred()) raise_already_set();
+            if (overflow || v < 0 || v > 255) raise(PyExc_TypeError, what.item().text() + " must be " + kItem);
+            out.data += static_cast<char>(v);
+        }
         return out;
     }
+
+private:
+    static constexpr const char* kItem = "an int from 0 to 255";
 };
 
 }  // namespace zorv::py

@@ -145,10 +145,25 @@ CallArgs match_arguments(const char* func, const std::vector<std::string>& names
 CallArgs match_arguments(const char* func, const std::vector<std::string>& names,
                          PyObject* args_tuple, PyObject* kwargs, size_t required);
 
+// A parameter with a default that, when given, must be a T: unlike a
+// std::optional parameter, None is refused like any other wrong kind.
+template <class T>
+struct Defaulted : std::optional<T> {
+    using std::optional<T>::optional;
+    Defaulted(std::optional<T> o) : std::optional<T>(std::move(o)) {}
+};
+
+template <class T>
+struct Conv<Defaulted<T>> {
+    static Defaulted<T> from(PyObject* o, const What& what) { return Defaulted<T>(Conv<T>::from(o, what)); }
+};
+
 template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_optional<Defaulted<T>> = true;
 
 // How many leading parameters must be given (the trailing optionals may not).
 template <class Tuple, size_t... I>

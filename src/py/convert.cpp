@@ -20,16 +20,13 @@ void wrong_type(const What& what, const char* expected, PyObject* got) {
 void out_of_range_int() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 size_t field_index(PyObject* key, size_t count) {
-    if (PyFloat_Check(key) || !PyIndex_Check(key)) wrong_type("index", "int", key);
+    if (PyFloat_Check(key) || !PyIndex_Check(key)) wrong_type(What("__getitem__", "idx"), "int", key);
     nb::object idx = nb::steal(PyNumber_Index(key));
     if (!idx) raise_already_set();
-    int overflow = 0;
-    long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow == 0 && i == -1 && PyErr_Occurred()) raise_already_set();
-    if (overflow < 0 || (overflow == 0 && i < 0))
-        raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    if (overflow > 0 || static_cast<unsigned long long>(i) >= count)
-        raise(PyExc_IndexError, "tuple index out of range");
+    // Read as unsigned 64-bit: CPython's OverflowError below 0 and past 2**64 - 1.
+    unsigned long long i = PyLong_AsUnsignedLongLong(idx.ptr());
+    if (i == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_already_set();
+    if (i >= count) raise(PyExc_IndexError, "tuple index out of range");
     return static_cast<size_t>(i);
 }
 

@@ -213,9 +213,9 @@ struct Conv<E> {
     static PyObject* to(E v) { return enum_object(v); }
 };
 
-// Index of a positional field access (variants with unnamed fields): taken
-// as unsigned, so a negative index raises OverflowError; IndexError past
-// `count`.
+// Index `idx` of a positional field access (variants with unnamed fields):
+// read as an unsigned 64-bit integer, so a negative index or one past 2**64 - 1
+// raises OverflowError; IndexError at or past `count`.
 size_t field_index(PyObject* key, size_t count);
 
 template <class T>

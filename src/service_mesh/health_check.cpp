@@ -177,7 +177,24 @@ std::vector<HealthCheckResult> HealthChecker::history(const std::string& service
     return {it->second.begin(), it->second.end()};
 }
 
+std::chrono::nanoseconds interval_from_secs(uint64_t secs) {
+    constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    if (secs > static_cast<uint64_t>(max_secs.count())) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
 namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Tick n of a timer whose first tick came at `first`; a tick past the
+// clock's range is the range's end, which never comes.
+TimePoint tick_due(TimePoint first, std::chrono::nanoseconds interval, uint64_t n) {
+    if (n == 0) return first;
+    const auto room = TimePoint::max() - first;
+    if (static_cast<uint64_t>(interval.count()) > static_cast<uint64_t>(room.count()) / n) return TimePoint::max();
+    return first + interval * static_cast<int64_t>(n);
+}
 
 Async<void> run_check([[maybe_unused]] std::shared_ptr<void> keep, std::string service_name, std::string endpoint,
                       HealthCheckType kind, std::chrono::nanoseconds interval,
@@ -188,7 +205,14 @@ Async<void> run_check([[maybe_unused]] std::shared_ptr<void> keep, std::string s
     if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::milliseconds(1);
     const auto first = clock->steady_now();
     for (uint64_t n = 0;; ++n) {
-        const auto due = first + interval * n;
+        const auto due = tick_due(first, interval, n);
+        if (due == TimePoint::max()) {
+            // No further tick: wait until stopped.
+            for (;;) {
+                co_await clock->sleep_until(due);
+                if (should_stop()) co_return;
+            }
+        }
         if (clock->steady_now() < due) co_await clock->sleep_until(due);
         if (should_stop()) co_return;
         std::shared_ptr<const HealthCheckProvider> provider;

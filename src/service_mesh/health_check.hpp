@@ -71,6 +71,11 @@ public:
 
 inline constexpr size_t kMaxResultsPerService = 100;
 
+// A check period of `secs` whole seconds. Past the largest period the
+// nanosecond duration holds (about 292 years) it saturates there: a period
+// that long never comes round.
+std::chrono::nanoseconds interval_from_secs(uint64_t secs);
+
 class HealthChecker {
 public:
     using Providers = std::map<HealthCheckType, std::shared_ptr<const HealthCheckProvider>>;

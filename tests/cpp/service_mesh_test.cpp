@@ -247,6 +247,37 @@ TEST(HealthCheck, HistoryKeepsTheLastHundred) {
     ctx.run();        // returns: nothing is left to run
 }
 
+TEST(HealthCheck, IntervalsPastTheDurationsRangeSaturate) {
+    EXPECT_EQ(interval_from_secs(0), 0ns);
+    EXPECT_EQ(interval_from_secs(10), 10s);
+    const auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    EXPECT_EQ(interval_from_secs(static_cast<uint64_t>(max_secs.count())), max_secs);
+    for (uint64_t secs : {static_cast<uint64_t>(max_secs.count()) + 1, uint64_t{10'000'000'000}, UINT64_MAX})
+        EXPECT_EQ(interval_from_secs(secs), std::chrono::nanoseconds::max()) << secs;
+}
+
+// A period too long for the clock gives the first check and then waits for
+// the end of the clock's range, never for a tick that wrapped round.
+TEST(HealthCheck, AnOverlongIntervalChecksOnceAndWaits) {
+    for (uint64_t secs : {uint64_t{10'000'000'000}, UINT64_MAX}) {
+        asio::io_context ctx;
+        auto clock = std::make_shared<FakeClock>();
+        clock->advance(1h);
+        auto checker = std::make_shared<HealthChecker>(interval_from_secs(secs), clock);
+        run(ctx, [&]() -> Async<bool> {
+            co_await checker->start_health_check("svc", "http://x");
+            co_return true;
+        }());
+        ctx.restart();
+        for (int i = 0; i < 50; ++i) ctx.run_one();
+        EXPECT_EQ(clock->steady_now(), std::chrono::steady_clock::time_point::max()) << secs;
+        EXPECT_EQ(checker->history("svc").size(), 1u) << secs;
+        EXPECT_EQ(checker->running_tasks(), 1u);
+        checker.reset();
+        ctx.run();
+    }
+}
+
 TEST(HealthCheck, DroppingTheCheckerEndsItsTasks) {
     asio::io_context ctx;
     Listener open;

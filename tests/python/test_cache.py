@@ -209,12 +209,13 @@ def test_event_matching():
 def test_clear_is_an_empty_sequence_and_others_are_not_sequences():
     c = ZORVCacheEvent.Clear()
     assert len(c) == 0
-    for idx in (0, 1, 2**70):
+    for idx in (0, 1, 2**64 - 1):
         with pytest.raises(IndexError, match="^tuple index out of range$"):
             c[idx]
-    with pytest.raises(OverflowError):
-        c[-1]
-    with pytest.raises(TypeError):
+    for idx in (-1, 2**64, 2**70):
+        with pytest.raises(OverflowError):
+            c[idx]
+    with pytest.raises(TypeError, match="'idx' must be int, not str"):
         c["0"]
     with pytest.raises(TypeError):
         len(ZORVCacheEvent.Invalidate("k"))

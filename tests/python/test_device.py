@@ -236,6 +236,55 @@ def test_weights_text(args, text):
     assert str(ZORVResourceWeights.default_weights()).count(": 1") == 4
 
 
+class Real:
+    def __float__(self):
+        return 2.5
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+def test_weights_take_whatever_converts_to_a_float():
+    w = ZORVResourceWeights(Real(), Index(), True, 2 ** 70)
+    assert (w.compute_weight(), w.memory_weight(), w.storage_weight(), w.bandwidth_weight()) == (2.5, 3.0, 1.0,
+                                                                                               2.0 ** 70)
+    w.set_storage_weight(Real())
+    assert w.storage_weight() == 2.5
+
+
+# A default applies only when the argument is left out: None is a wrong kind.
+@pytest.mark.parametrize("call, name", [
+    (lambda: ZORVResourceWeights(None), "compute_weight"),
+    (lambda: ZORVResourceWeights(1.0, None), "memory_weight"),
+    (lambda: ZORVResourceWeights(bandwidth_weight=None), "bandwidth_weight"),
+    (lambda: ZORVResourceWeights("1.5"), "compute_weight"),
+    (lambda: ZORVResourceWeights(storage_weight=b"1"), "storage_weight"),
+    (lambda: ZORVResourceWeights().set_memory_weight(None), "weight"),
+    (lambda: ZORVResourceWeights().set_compute_weight("2"), "weight"),
+    (lambda: ZORVResourceRequest("r", T.GPU, ZORVDeviceCapabilities(), None), "priority"),
+    (lambda: ZORVResourceRequest("r", T.GPU, ZORVDeviceCapabilities(), 5, None), "timeout_secs"),
+    (lambda: ZORVResourceRequest("r", T.GPU, ZORVDeviceCapabilities(), priority=None), "priority"),
+    (lambda: ZORVResourceRequest("r", T.GPU, ZORVDeviceCapabilities(), timeout_secs=None), "timeout_secs"),
+    (lambda: ZORVResourceRequest("r", T.GPU, ZORVDeviceCapabilities(), priority=5.0), "priority"),
+    (lambda: ZORVResourceRequest("r", T.GPU, ZORVDeviceCapabilities(), timeout_secs="60"), "timeout_secs"),
+])
+def test_none_and_wrong_kinds_are_refused(call, name):
+    with pytest.raises(TypeError, match=f"argument '{name}' must be "):
+        call()
+
+
+def test_request_range_limits():
+    caps = ZORVDeviceCapabilities()
+    r = ZORVResourceRequest("r", T.GPU, caps, Index(), 2 ** 64 - 1)
+    assert (r.priority(), r.timeout_secs()) == (3, 2 ** 64 - 1)
+    assert ZORVResourceRequest("r", T.GPU, caps, 0, 0).priority() == 0
+    for priority, timeout in [(256, 60), (-1, 60), (5, -1), (5, 2 ** 64)]:
+        with pytest.raises(OverflowError):
+            ZORVResourceRequest("r", T.GPU, caps, priority, timeout)
+
+
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
 

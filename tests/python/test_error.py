@@ -105,12 +105,13 @@ def test_circular_dependency_list():
 def test_positional_access():
     e = ZORVError.Io("t")
     assert len(e) == 1 and e[0] == "t" == e._0
-    for idx in (1, 2**70):
+    for idx in (1, 2**64 - 1):
         with pytest.raises(IndexError, match="^tuple index out of range$"):
             e[idx]
-    with pytest.raises(OverflowError):
-        e[-1]
-    with pytest.raises(TypeError):
+    for idx in (-1, 2**64, 2**70):
+        with pytest.raises(OverflowError):
+            e[idx]
+    with pytest.raises(TypeError, match="'idx' must be int, not str"):
         e["0"]
     named = ZORVError.MissingDependency("m", "d")
     with pytest.raises(TypeError):

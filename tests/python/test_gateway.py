@@ -127,11 +127,17 @@ def test_route_action_variants():
     match direct:
         case RA.DirectResponse(code, body):
             assert (code, body) == (200, "ok")
-    with pytest.raises(IndexError, match="tuple index out of range"):
-        direct[2]
-    for bad in [-1]:
+    # The index is read as an unsigned 64-bit integer.
+    for bad in [2, 2 ** 64 - 1]:
+        with pytest.raises(IndexError, match="^tuple index out of range$"):
+            direct[bad]
+    for bad in [-1, -(2 ** 70), 2 ** 64, 2 ** 70]:
         with pytest.raises(OverflowError):
             direct[bad]
+    for variant in [route, redirect, direct]:
+        for bad in ["0", 0.0, None]:
+            with pytest.raises(TypeError, match=r"^__getitem__\(\) argument 'idx' must be int, not "):
+                variant[bad]
     for code in [0, 65535]:
         RA.DirectResponse(code, "")
     for code in [65536, -1]:
@@ -159,7 +165,14 @@ def test_traffic_manager_and_health_checker():
         hc.get_service_health_summary("svc")
     with pytest.raises(TypeError, match="'_service_name'"):
         hc.get_service_health_summary(1)
-    with pytest.raises(OverflowError):
-        zorv.ZORVHealthChecker(-1)
+    # Every unsigned 64-bit count of seconds is taken (the period saturates
+    # far beyond any real use); only values outside that range are refused.
+    for secs in [0, 10 ** 10, 2 ** 63, 2 ** 64 - 1]:
+        assert zorv.ZORVHealthChecker(check_interval=secs) is not None
+    for bad, exc in [(-1, OverflowError), (2 ** 64, OverflowError), (None, TypeError), (1.0, TypeError)]:
+        with pytest.raises(exc):
+            zorv.ZORVHealthChecker(bad)
+    with pytest.raises(TypeError, match="'check_interval'"):
+        zorv.ZORVHealthChecker("10")
     with pytest.raises(TypeError, match="'config'"):
         zorv.ZORVServiceMesh(None)

@@ -119,17 +119,40 @@ def test_manager_reads():
         m.stats = None
 
 
+class Index:
+    def __index__(self):
+        return 7
+
+
+# Anything but an int from 0 to 255 as an item is the wrong kind, out-of-range
+# ints included.
 @pytest.mark.parametrize("params,error", [
-    (b"\x00\x7f\xff", None), (bytearray(b"ab"), None), ([0, 127, 255], None), ((), None),
-    ([256], OverflowError), ([-1], OverflowError), ("ab", TypeError), ([1.0], TypeError), (None, TypeError),
+    (b"\x00\x7f\xff", None), (bytearray(b"ab"), None), ([0, 127, 255], None), ((), None), ([Index()], None),
+    ([256], "item must be an int from 0 to 255$"), ([-1], "item must be an int from 0 to 255$"),
+    ([2 ** 70], "item must be an int from 0 to 255$"), ([0, -(2 ** 70)], "item must be an int from 0 to 255$"),
+    ([1.0], "item must be an int from 0 to 255, not float$"), ([1, "x"], "item must be an int from 0 to 255, not str$"),
+    ("ab", "must be bytes, bytearray or a sequence of ints from 0 to 255, not str$"),
+    (None, "must be bytes, bytearray or a sequence of ints from 0 to 255, not NoneType$"),
 ])
 def test_method_call_params(params, error):
     if error:
-        with pytest.raises(error):
+        with pytest.raises(TypeError, match=r"^ZORVMethodCall\(\) argument 'params' " + error):
             zorv.ZORVMethodCall("m", params)
     else:
         zorv.ZORVMethodCall("m", params)
         zorv.ZORVMethodCall(method_name="m", params=params)
+
+
+def test_method_call_params_emptied_while_read():
+    items = []
+
+    class Clearing:
+        def __index__(self):
+            items.clear()
+            return 1
+
+    items.extend([Clearing(), 2, 3])
+    zorv.ZORVMethodCall("m", items)  # reads what is left, never past the list's end
 
 
 def test_module_call_classes():

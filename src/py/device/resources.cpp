@@ -9,12 +9,37 @@ using namespace device;
 
 namespace {
 
+// A weight: any value that Python converts to a float (a float, an int, an
+// object with __float__ or __index__). None and text are the wrong kind.
+struct Weight {
+    double value;
+};
+
+}  // namespace
+
+template <>
+struct Conv<Weight> {
+    static Weight from(PyObject* o, const What& what) {
+        if (!PyFloat_Check(o) && !PyLong_Check(o)) {
+            PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+            if (!nb || (!nb->nb_float && !nb->nb_index)) wrong_type(what, "float", o);
+        }
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) raise_already_set();
+        return {d};
+    }
+};
+
+namespace {
+
+double weight_or_one(const Defaulted<Weight>& w) { return w ? w->value : 1.0; }
+
 PyObject* sla_str(PyObject* self) {
     return guarded<PyObject*>(nullptr, [&] { return Conv<std::string>::to(sla_name(value_of<SlaClass>(self))); });
 }
 
 ResourceRequest make_request(std::string request_id, DeviceType device_type, const Capabilities& required_capabilities,
-                             std::optional<uint8_t> priority, std::optional<uint64_t> timeout_secs) {
+                             Defaulted<uint8_t> priority, Defaulted<uint64_t> timeout_secs) {
     ResourceRequest r;
     r.request_id = std::move(request_id);
     r.device_type = device_type;
@@ -44,23 +69,23 @@ ZORV_PY_CLASS(type_ZORVRequestSlaClass, {
 
 ZORV_PY_CLASS(type_ZORVResourceWeights, {
     Class<ResourceWeights> cls("ZORVResourceWeights", "Multi-dimensional resource weights for scheduling.");
-    cls.init<[](std::optional<double> compute_weight, std::optional<double> memory_weight,
-                std::optional<double> storage_weight, std::optional<double> bandwidth_weight) {
-        return ResourceWeights{compute_weight.value_or(1.0), memory_weight.value_or(1.0),
-                               storage_weight.value_or(1.0), bandwidth_weight.value_or(1.0)};
+    cls.init<[](Defaulted<Weight> compute_weight, Defaulted<Weight> memory_weight,
+                Defaulted<Weight> storage_weight, Defaulted<Weight> bandwidth_weight) {
+        return ResourceWeights{weight_or_one(compute_weight), weight_or_one(memory_weight),
+                               weight_or_one(storage_weight), weight_or_one(bandwidth_weight)};
     }>("(compute_weight=1.0, memory_weight=1.0, storage_weight=1.0, bandwidth_weight=1.0)");
     cls.def_static<[] { return ResourceWeights{}; }>("default_weights", "()", "All four weights 1.0.");
     cls.def<[](const ResourceWeights& w) { return w.compute_weight; }>("compute_weight", "($self)");
     cls.def<[](const ResourceWeights& w) { return w.memory_weight; }>("memory_weight", "($self)");
     cls.def<[](const ResourceWeights& w) { return w.storage_weight; }>("storage_weight", "($self)");
     cls.def<[](const ResourceWeights& w) { return w.bandwidth_weight; }>("bandwidth_weight", "($self)");
-    cls.def<[](ResourceWeights& w, double weight) { w.compute_weight = weight; }>("set_compute_weight",
+    cls.def<[](ResourceWeights& w, Weight weight) { w.compute_weight = weight.value; }>("set_compute_weight",
                                                                                  "($self, weight)");
-    cls.def<[](ResourceWeights& w, double weight) { w.memory_weight = weight; }>("set_memory_weight",
+    cls.def<[](ResourceWeights& w, Weight weight) { w.memory_weight = weight.value; }>("set_memory_weight",
                                                                                 "($self, weight)");
-    cls.def<[](ResourceWeights& w, double weight) { w.storage_weight = weight; }>("set_storage_weight",
+    cls.def<[](ResourceWeights& w, Weight weight) { w.storage_weight = weight.value; }>("set_storage_weight",
                                                                                  "($self, weight)");
-    cls.def<[](ResourceWeights& w, double weight) { w.bandwidth_weight = weight; }>("set_bandwidth_weight",
+    cls.def<[](ResourceWeights& w, Weight weight) { w.bandwidth_weight = weight.value; }>("set_bandwidth_weight",
                                                                                    "($self, weight)");
     cls.str<[](const ResourceWeights& w) { return w.str(); }>();
     return cls.make();

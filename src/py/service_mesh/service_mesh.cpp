@@ -134,7 +134,7 @@ ZORV_PY_CLASS(type_ZORVHealthChecker, {
     Class<CheckerHandle> cls("ZORVHealthChecker",
                              "Periodic health checks of endpoints, with the last 100 results kept per service.");
     cls.init<[](uint64_t check_interval) {
-        return CheckerHandle{std::make_shared<HealthChecker>(std::chrono::seconds(check_interval))};
+        return CheckerHandle{std::make_shared<HealthChecker>(interval_from_secs(check_interval))};
     }>("(check_interval)");
     cls.def<[](CheckerHandle&, const std::string&) {
         raise(PyExc_RuntimeError, "Async health check not supported from Python yet");
