@@ -45,19 +45,16 @@ struct Conv<ByteString> {
         if (!seq) raise_already_set();
         ByteString out;
         out.data.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
-        // An item's __index__ may change the list: read its size each time
-        // and hold the item.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) wrong_type(what.item(), kItem, item.ptr());
-            nb::object idx = nb::steal(PyNumber_Index(item.ptr()));
+        for_each_item(seq.ptr(), [&](PyObject* item) {
+            if (PyFloat_Check(item) || !PyIndex_Check(item)) wrong_type(what.item(), kItem, item);
+            nb::object idx = nb::steal(PyNumber_Index(item));
             if (!idx) raise_already_set();
             int overflow = 0;
             long v = PyLong_AsLongAndOverflow(idx.ptr(), &overflow);
             if (v == -1 && !overflow && PyErr_Occurred()) raise_already_set();
             if (overflow || v < 0 || v > 255) raise(PyExc_TypeError, what.item().text() + " must be " + kItem);
             out.data += static_cast<char>(v);
-        }
+        });
         return out;
     }
 

@@ -52,6 +52,18 @@ inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 [[noreturn, gnu::cold]] void wrong_type(const What& what, const char* expected, PyObject* got);
 
+// Calls f(item) for each item of a sequence (list or tuple after
+// PySequence_Fast). An item's conversion may run Python code (__index__)
+// that changes the list: its size is read again for every item and the item
+// is held while f runs.
+template <class F>
+void for_each_item(PyObject* seq, F&& f) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+        f(item.ptr());
+    }
+}
+
 template <class T>
 struct Conv;  // classes registered with Class<T>: see the last specialisations
 
@@ -162,12 +174,10 @@ struct Conv<std::vector<T>> {
             wrong_type(what, "a sequence", o);
         nb::object seq = nb::steal(PySequence_Fast(o, ""));
         if (!seq) raise_already_set();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         std::vector<T> out;
-        out.reserve(static_cast<size_t>(n));
+        out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
         What item = what.item();
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Conv<T>::from(items[i], item));
+        for_each_item(seq.ptr(), [&](PyObject* i) { out.push_back(Conv<T>::from(i, item)); });
         return out;
     }
     static PyObject* to(const std::vector<T>& v) {

@@ -207,3 +207,22 @@ def test_message_keeps_a_nul():
     with pytest.raises(ValueError) as info:
         zorv.ZORVLogConfig().set_level("de\0bug")
     assert str(info.value) == "Invalid log level: de\0bug"
+
+
+# An item's __index__ that empties its own list: the reader takes what is left
+# and never reads past the list's end (nor a freed item).
+@pytest.mark.parametrize("convert", [
+    lambda items, tmp: zorv.ZORVFileSystem(str(tmp)).atomic_write_bytes(str(tmp / "x"), items),
+    lambda items, tmp: zorv.ZORVQueueMessage(items),
+    lambda items, tmp: zorv.ZORVMethodCall("m", items),
+], ids=["fs bytes", "queue payload", "method params"])
+def test_byte_sequences_emptied_while_read(convert, tmp_path):
+    items = []
+
+    class Clearing:
+        def __index__(self):
+            items.clear()
+            return 1
+
+    items.extend([Clearing(), 2, 3, 4])
+    convert(items, tmp_path)

@@ -30,12 +30,10 @@ struct Conv<ByteData> {
         if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type(what, "a bytes-like object", o);
         nb::object seq = nb::steal(PySequence_Fast(o, ""));
         if (!seq) raise_already_set();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         ByteData out;
-        out.bytes.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            out.bytes += static_cast<char>(Conv<uint8_t>::from(items[i], what.item()));
+        out.bytes.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+        const What item = what.item();
+        for_each_item(seq.ptr(), [&](PyObject* i) { out.bytes += static_cast<char>(Conv<uint8_t>::from(i, item)); });
         return out;
     }
 };

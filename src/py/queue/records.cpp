@@ -21,11 +21,9 @@ std::string payload_bytes(nb::handle v) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type(what, "bytes or a sequence of int", o);
     nb::object seq = nb::steal(PySequence_Fast(o, "payload must be a sequence"));
     if (!seq) raise_already_set();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::string out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out += static_cast<char>(Conv<uint8_t>::from(items[i], what));
+    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+    for_each_item(seq.ptr(), [&](PyObject* i) { out += static_cast<char>(Conv<uint8_t>::from(i, what)); });
     return out;
 }
 
