@@ -5,6 +5,7 @@ exit CPython ends a thread that does so, and the process must still exit 0.
 The same holds for Python code a zorv call runs (an argument's __index__).
 """
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -59,14 +60,13 @@ CASES = {
 }
 
 CHILD = """
-import ctypes, sys, threading, zorv
+import sys, threading, zorv
 root = sys.argv[1]
 
 def auth_module():
-    make = ctypes.PyDLL(zorv.__file__).zorv_testing_make_auth_record
-    make.argtypes = [ctypes.c_char_p, ctypes.py_object]
-    make.restype = ctypes.py_object
-    return zorv.ZORVAuthModule(make(b"config", dict(
+    sys.path.append(sys.argv[2])
+    import zorv_testing
+    return zorv.ZORVAuthModule(zorv_testing.make_auth_record("config", dict(
         jwt_secret="s" * 40, oauth_providers=[], jwt_expiry_secs=60, session_timeout_secs=1800,
         enabled=True, api_keys_enabled=False, session_auth_enabled=True)))
 
@@ -86,6 +86,15 @@ if not ran.wait(60):
 RUNS = 12
 
 
+def zorv_testing_dir():
+    """Where the test-only module zorv_testing is: on the path, or in the build tree."""
+    try:
+        import zorv_testing
+    except ImportError:
+        return str(pathlib.Path(__file__).resolve().parents[2] / "build" / "py")
+    return os.path.dirname(zorv_testing.__file__)
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_interpreter_exits_cleanly_with_a_daemon_thread_in_a_call(case, tmp_path):
     script = CHILD.format(setup=textwrap.dedent(CASES[case]))
@@ -94,7 +103,7 @@ def test_interpreter_exits_cleanly_with_a_daemon_thread_in_a_call(case, tmp_path
     for i in range(RUNS):
         root = tmp_path / str(i)
         root.mkdir()
-        children.append(subprocess.Popen([sys.executable, "-c", script, str(root)], env=env, cwd=root,
+        children.append(subprocess.Popen([sys.executable, "-c", script, str(root), zorv_testing_dir()], env=env, cwd=root,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     failures = []
     for child in children:
