@@ -96,7 +96,8 @@ __attribute__((target("avx2"))) size_t scan_avx2(const unsigned char* p, size_t 
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
         __m256i ma = marks(a), mb = marks(b);
-        if (!_mm256_testz_si256(_mm256_or_si256(ma, mb), _mm256_or_si256(ma, mb))) {
+        // Only the top bits count: with StopHigh the marks hold raw bytes.
+        if (!_mm256_testz_si256(_mm256_or_si256(ma, mb), _mm256_set1_epi8(static_cast<char>(0x80)))) {
             if (uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(ma))) return found(i, a, seen, m);
             seen = _mm256_or_si256(seen, a);
             return found(i + 32, b, seen, static_cast<uint32_t>(_mm256_movemask_epi8(mb)));
