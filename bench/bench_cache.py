@@ -9,14 +9,17 @@ sets keys into an emptied cache, "overwrite" sets keys that are there.
 Values of real size, in the same run: 1 KiB and 16 KiB of ASCII and of
 non-ASCII text set and read back through zorv, beside cachetools (which only
 keeps a reference) and beside plain `str.encode()` and `bytes.decode()` of the
-same value, the least any cache that stores the value's bytes must do. A cache
-keeps a copy per key while encode and decode reuse one buffer, so each value
-size is set under as few keys as keep the stored copies within 512 KiB: what is
-measured is the code, not the memory bus. The value's UTF-8 form is already
-cached in the str (zorv's first set makes it), so str.encode() is a plain copy:
-the strictest peer. Targets: for 1 KiB ASCII, set and get at least 2x faster
-than cachetools; for every size and kind, set within 1.5x str.encode() + 100 ns
-(the call) and get within 1.5x bytes.decode() + 100 ns.
+same value, the least any cache that stores the value's bytes must do. Each
+size is set under as few keys as keep the stored copies within 512 KiB. The
+Python operations are timed two ways: in a bare loop that reuses one buffer
+(`value.encode()`, `raw.decode()`), and kept as a cache keeps them, one copy
+per key (`d[k] = value.encode()`, `d[k].decode()`), which writes and reads the
+same amount of memory as zorv does. The value's UTF-8 form is already cached
+in the str (zorv's first set makes it), so str.encode() is a plain copy: the
+strictest peer. Targets: for 1 KiB ASCII, set and get at least 2x faster than
+cachetools; for every size and kind, set within 1.5x str.encode() + 100 ns
+(the call) and get within 1.5x bytes.decode() + 100 ns, both kept per key; the
+bare-loop limits are shown beside them.
 
     PYTHONPATH=build/dev python3 bench/bench_cache.py
 """
@@ -172,9 +175,21 @@ def bench_sizes():
             for _ in keys:
                 raw.decode()
 
+        kept = {}
+
+        def enc_kept():
+            for k in keys:
+                kept[k] = value.encode()
+
+        def dec_kept():
+            for k in keys:
+                kept[k].decode()
+
         zset()  # every key present, and the str's UTF-8 form made
+        enc_kept()
         rows[name] = {op: best(timed(fn)) for op, fn in (("set", zset), ("get", zget), ("ct_set", tset),
-                                                        ("ct_get", tget), ("encode", enc), ("decode", dec))}
+                                                        ("ct_get", tget), ("encode", enc), ("decode", dec),
+                                                        ("encode_kept", enc_kept), ("decode_kept", dec_kept))}
         assert c.get(keys[-1]) == value
     return rows
 
@@ -203,11 +218,13 @@ def main():
           + ("ok" if not missed else f"missed ({', '.join(missed)})"))
 
     print()
-    print("values of real size, ns per operation (limit: 1.5x the Python operation + 100 ns)")
-    print(f"{'':17}{'set':>8}{'encode':>8}{'limit':>8}{'get':>8}{'decode':>8}{'limit':>8}"
+    print("values of real size, ns per operation; limit = 1.5x the Python operation + 100 ns, kept per key "
+          "(bare loop in brackets)")
+    print(f"{'':17}{'set':>7}{'encode':>8}{'limit':>7}{'(bare)':>9}{'get':>7}{'decode':>8}{'limit':>7}{'(bare)':>9}"
           f"{'ct set':>8}{'ct get':>8}")
     for name, r in sizes.items():
-        set_limit, get_limit = 1.5 * r["encode"] + 100, 1.5 * r["decode"] + 100
+        set_limit, get_limit = 1.5 * r["encode_kept"] + 100, 1.5 * r["decode_kept"] + 100
+        bare_set, bare_get = 1.5 * r["encode"] + 100, 1.5 * r["decode"] + 100
         marks = []
         if r["set"] > set_limit:
             missed.append(f"{name} set")
@@ -220,8 +237,11 @@ def main():
                 if r[op] * 2 > r["ct_" + op]:
                     missed.append(f"{name} {op} vs cachetools")
                     marks.append(f"{op} < 2x cachetools")
-        print(f"{name:17}{r['set']:8.0f}{r['encode']:8.0f}{set_limit:8.0f}{r['get']:8.0f}{r['decode']:8.0f}"
-              f"{get_limit:8.0f}{r['ct_set']:8.0f}{r['ct_get']:8.0f}   {', '.join(marks) or 'ok'}")
+        bare = [op for op, t, lim in (("set", r["set"], bare_set), ("get", r["get"], bare_get)) if t > lim]
+        print(f"{name:17}{r['set']:7.0f}{r['encode_kept']:8.0f}{set_limit:7.0f}{f'({bare_set:.0f})':>9}"
+              f"{r['get']:7.0f}{r['decode_kept']:8.0f}{get_limit:7.0f}{f'({bare_get:.0f})':>9}"
+              f"{r['ct_set']:8.0f}{r['ct_get']:8.0f}   {', '.join(marks) or 'ok'}"
+              + (f"; over the bare loop: {', '.join(bare)}" if bare else ""))
     r = sizes["1 KiB ASCII"]
     print(f"1 KiB ASCII against cachetools: set {r['ct_set'] / r['set']:.2f}x, get {r['ct_get'] / r['get']:.2f}x faster "
           "(target >= 2.00)")
