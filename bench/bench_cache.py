@@ -6,6 +6,21 @@ plain method calls. Every entry carries a one-hour time-to-live. Figures are
 nanoseconds per operation, best of several passes over 10,000 keys; "insert"
 sets keys into an emptied cache, "overwrite" sets keys that are there.
 
+Values of real size, in the same run: 1 KiB and 16 KiB of ASCII and of
+non-ASCII text set and read back through zorv, beside cachetools (which only
+keeps a reference) and beside plain `str.encode()` and `bytes.decode()` of the
+same value, the least any cache that stores the value's bytes must do. Each
+size is set under as few keys as keep the stored copies within 512 KiB. The
+Python operations are timed two ways: in a bare loop that reuses one buffer
+(`value.encode()`, `raw.decode()`), and kept as a cache keeps them, one copy
+per key (`d[k] = value.encode()`, `d[k].decode()`), which writes and reads the
+same amount of memory as zorv does. The value's UTF-8 form is already cached
+in the str (zorv's first set makes it), so str.encode() is a plain copy: the
+strictest peer. Targets: for 1 KiB ASCII, set and get at least 2x faster than
+cachetools; for every size and kind, set within 1.5x str.encode() + 100 ns
+(the call) and get within 1.5x bytes.decode() + 100 ns, both kept per key; the
+bare-loop limits are shown beside them.
+
     PYTHONPATH=build/dev python3 bench/bench_cache.py
 """
 import asyncio
@@ -117,7 +132,70 @@ def bench_aiocache():
     return asyncio.run(main())
 
 
+def sized_values():
+    ascii_text = "lorem ipsum dolor sit amet, consectetur adipiscing elit; "
+    other_text = "gr\u00fc\u00dfe aus K\u00f6ln, \u6771\u4eac\u306e\u5929\u6c17 \u2014 na\u00efve caf\u00e9; "
+    for size in (1024, 16384):
+        yield f"{size // 1024} KiB ASCII", (ascii_text * (size // len(ascii_text) + 1))[:size]
+        raw = (other_text * size).encode()[:size]
+        yield f"{size // 1024} KiB non-ASCII", raw.decode("utf-8", "ignore")
+
+
+def bench_sizes():
+    """ns per operation for each sized value: zorv set/get, cachetools set/get, encode, decode."""
+    rows = {}
+    for name, value in sized_values():
+        nkeys = max(1, min(N, (512 * 1024) // len(value.encode())))
+        keys = (KEYS[:nkeys] * (N // nkeys + 1))[:N]
+        c = zorv.ZORVCacheManager()
+        t = cachetools.TTLCache(maxsize=2 * N, ttl=TTL)
+        raw = value.encode()
+
+        def zset():
+            for k in keys:
+                c.set(k, value, TTL)
+
+        def zget():
+            for k in keys:
+                c.get(k)
+
+        def tset():
+            for k in keys:
+                t[k] = value
+
+        def tget():
+            for k in keys:
+                t.get(k)
+
+        def enc():
+            for _ in keys:
+                value.encode()
+
+        def dec():
+            for _ in keys:
+                raw.decode()
+
+        kept = {}
+
+        def enc_kept():
+            for k in keys:
+                kept[k] = value.encode()
+
+        def dec_kept():
+            for k in keys:
+                kept[k].decode()
+
+        zset()  # every key present, and the str's UTF-8 form made
+        enc_kept()
+        rows[name] = {op: best(timed(fn)) for op, fn in (("set", zset), ("get", zget), ("ct_set", tset),
+                                                        ("ct_get", tget), ("encode", enc), ("decode", dec),
+                                                        ("encode_kept", enc_kept), ("decode_kept", dec_kept))}
+        assert c.get(keys[-1]) == value
+    return rows
+
+
 def main():
+    sizes = bench_sizes()
     results = {"zorv": bench_zorv(), "cachetools.TTLCache": bench_cachetools(),
                "aiocache.SimpleMemoryCache": bench_aiocache()}
     print(f"Python {sys.version.split()[0]}, {N} keys, best of {PASSES} passes, ns per operation")
@@ -136,7 +214,39 @@ def main():
             missed.append(op)
         print(f"{op:9} zorv/cachetools = {vs_ct:5.2f} (target <= 2.00)   "
               f"aiocache/zorv = {vs_ac:6.2f} (target >= 5.00)   {'ok' if hit else 'missed'}")
-    print("target: every operation within 2x cachetools.TTLCache and at least 5x faster than aiocache: "
+    print(f"30-byte values: every operation within 2x cachetools.TTLCache and at least 5x faster than aiocache: "
+          + ("ok" if not missed else f"missed ({', '.join(missed)})"))
+
+    print()
+    print("values of real size, ns per operation; limit = 1.5x the Python operation + 100 ns, kept per key "
+          "(bare loop in brackets)")
+    print(f"{'':17}{'set':>7}{'encode':>8}{'limit':>7}{'(bare)':>9}{'get':>7}{'decode':>8}{'limit':>7}{'(bare)':>9}"
+          f"{'ct set':>8}{'ct get':>8}")
+    for name, r in sizes.items():
+        set_limit, get_limit = 1.5 * r["encode_kept"] + 100, 1.5 * r["decode_kept"] + 100
+        bare_set, bare_get = 1.5 * r["encode"] + 100, 1.5 * r["decode"] + 100
+        marks = []
+        if r["set"] > set_limit:
+            missed.append(f"{name} set")
+            marks.append("set over")
+        if r["get"] > get_limit:
+            missed.append(f"{name} get")
+            marks.append("get over")
+        if name == "1 KiB ASCII":
+            for op in ("set", "get"):
+                if r[op] * 2 > r["ct_" + op]:
+                    missed.append(f"{name} {op} vs cachetools")
+                    marks.append(f"{op} < 2x cachetools")
+        bare = [op for op, t, lim in (("set", r["set"], bare_set), ("get", r["get"], bare_get)) if t > lim]
+        print(f"{name:17}{r['set']:7.0f}{r['encode_kept']:8.0f}{set_limit:7.0f}{f'({bare_set:.0f})':>9}"
+              f"{r['get']:7.0f}{r['decode_kept']:8.0f}{get_limit:7.0f}{f'({bare_get:.0f})':>9}"
+              f"{r['ct_set']:8.0f}{r['ct_get']:8.0f}   {', '.join(marks) or 'ok'}"
+              + (f"; over the bare loop: {', '.join(bare)}" if bare else ""))
+    r = sizes["1 KiB ASCII"]
+    print(f"1 KiB ASCII against cachetools: set {r['ct_set'] / r['set']:.2f}x, get {r['ct_get'] / r['get']:.2f}x faster "
+          "(target >= 2.00)")
+    print("target: 30-byte operations within 2x cachetools and 5x past aiocache; 1 KiB ASCII set and get 2x past "
+          "cachetools; sized set/get within 1.5x str.encode()/bytes.decode() + 100 ns: "
           + ("PASS" if not missed else f"MISS ({', '.join(missed)})"))
     return 0
 

@@ -6,7 +6,9 @@ message JSON form against orjson, all in one run.
   std::deque of the same messages (the floor), queue.Queue with threads and
   asyncio.Queue with tasks moving the same 1 KiB byte strings
   (put, get, task_done). Targets: zorv at least 20x the Python queues'
-  throughput and within 3x of the floor.
+  throughput, within 3x of the floor at 1:1 and within 2x at 4:4. Fairness:
+  the longest single send and receive (what the most overtaken caller
+  waited) is shown beside the floor's.
 - message JSON written and read back with a 1 KiB payload: zorv (C++) against
   orjson.dumps + orjson.loads of the same document. Target: at least 2x.
 
@@ -118,7 +120,8 @@ def main():
     ok = True
     print(f"send+receive+ack of 1 KiB messages, messages per second ({args.n} per C++ run, {py_n} per Python run)")
     print(f"{'P:C':5}{'zorv':>11}{'p99 send us':>13}{'p99 recv us':>13}{'mutex+deque':>13}{'queue.Queue':>13}"
-          f"{'asyncio':>11}{'floor/zorv':>12}{'zorv/Queue':>12}{'zorv/asyncio':>14}")
+          f"{'asyncio':>11}{'floor/zorv':>12}{'zorv/Queue':>12}{'zorv/asyncio':>14}"
+          f"{'longest wait ms zorv':>22}{'floor':>12}")
     for p, c in ((1, 1), (4, 4)):
         z = next(f for f in figures if f["bench"] == "zorv" and f["producers"] == p)
         floor = next(f for f in figures if f["bench"] == "mutex_deque" and f["producers"] == p)
@@ -126,16 +129,19 @@ def main():
         aq = max(asyncio_queue(p, c, py_n) for _ in range(2))
         zr = z["msgs_per_sec"]
         r_floor, r_tq, r_aq = floor["msgs_per_sec"] / zr, zr / tq, zr / aq
-        ok = ok and r_floor <= 3 and r_tq >= 20 and r_aq >= 20
+        ok = ok and r_floor <= (3 if p == 1 else 2) and r_tq >= 20 and r_aq >= 20
+        wait = max(z["max_send_us"], z["max_receive_us"]) / 1e3
+        floor_wait = max(floor["max_send_us"], floor["max_receive_us"]) / 1e3
         print(f"{p}:{c:<3}{zr:11.0f}{z['p99_send_us']:13.2f}{z['p99_receive_us']:13.2f}"
-              f"{floor['msgs_per_sec']:13.0f}{tq:13.0f}{aq:11.0f}{r_floor:11.2f}x{r_tq:11.1f}x{r_aq:13.1f}x")
+              f"{floor['msgs_per_sec']:13.0f}{tq:13.0f}{aq:11.0f}{r_floor:11.2f}x{r_tq:11.1f}x{r_aq:13.1f}x"
+              f"{wait:22.2f}{floor_wait:12.2f}")
 
     ours = next(f for f in figures if f["bench"] == "json")["us_per_round_trip"]
     theirs = orjson_round_trip(20000)
     ok = ok and theirs / ours >= 2
     print(f"message JSON write+read, 1 KiB payload: zorv {ours:.2f} us, orjson {theirs:.2f} us, "
           f"orjson/zorv {theirs / ours:.2f}x")
-    print("target: zorv >= 20x queue.Queue and asyncio.Queue, <= 3x the mutex+deque floor, "
+    print("target: zorv >= 20x queue.Queue and asyncio.Queue, <= 3x the mutex+deque floor at 1:1 and <= 2x at 4:4, "
           f"JSON >= 2x orjson: {'PASS' if ok else 'MISS'}")
 
 

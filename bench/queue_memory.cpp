@@ -30,10 +30,24 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPayload(1024, 'x');
 
+double p99(std::vector<double>& v);
+
 struct Figures {
     double msgs_per_sec = 0;
     double p99_send_us = 0, p99_receive_us = 0;
+    // The longest single send and receive: what the most overtaken caller
+    // waited, the fairness figure.
+    double max_send_us = 0, max_receive_us = 0;
 };
+
+double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+Figures figures(long total, double secs, std::vector<double>& s, std::vector<double>& r) {
+    Figures f{static_cast<double>(total) / secs, 0, 0, max_of(s), max_of(r)};
+    f.p99_send_us = p99(s);
+    f.p99_receive_us = p99(r);
+    return f;
+}
 
 double p99(std::vector<double>& v) {
     if (v.empty()) return 0;
@@ -99,7 +113,7 @@ Figures zorv_queue(int producers, int consumers, long total) {
     std::vector<double> s, r;
     for (auto& v : send_lat) s.insert(s.end(), v.begin(), v.end());
     for (auto& v : recv_lat) r.insert(r.end(), v.begin(), v.end());
-    return {static_cast<double>(total) / secs, p99(s), p99(r)};
+    return figures(total, secs, s, r);
 }
 
 // The floor: the same messages through one mutex-guarded deque.
@@ -155,7 +169,7 @@ Figures mutex_deque(int producers, int consumers, long total) {
     std::vector<double> s, r;
     for (auto& v : send_lat) s.insert(s.end(), v.begin(), v.end());
     for (auto& v : recv_lat) r.insert(r.end(), v.begin(), v.end());
-    return {static_cast<double>(total) / secs, p99(s), p99(r)};
+    return figures(total, secs, s, r);
 }
 
 // Writing and reading back the JSON form of a message with a 1 KiB payload
@@ -179,8 +193,8 @@ double json_round_trip(long n) {
 
 void print(const char* name, int p, int c, const Figures& f) {
     std::printf("{\"bench\":\"%s\",\"producers\":%d,\"consumers\":%d,\"msgs_per_sec\":%.0f,"
-                "\"p99_send_us\":%.3f,\"p99_receive_us\":%.3f}\n",
-                name, p, c, f.msgs_per_sec, f.p99_send_us, f.p99_receive_us);
+                "\"p99_send_us\":%.3f,\"p99_receive_us\":%.3f,\"max_send_us\":%.1f,\"max_receive_us\":%.1f}\n",
+                name, p, c, f.msgs_per_sec, f.p99_send_us, f.p99_receive_us, f.max_send_us, f.max_receive_us);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -73,7 +75,9 @@ bool numbers_fit(const nlohmann::json& j) {
 
 template <class T>
 Result<std::string> encode(const T& value) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (std::is_same_v<T, ValidUtf8>) {
+        return encode_valid_json_string(value.text);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         auto r = encode_json_string(std::string_view(value));
         if (!r) return fail(Error::other("Serialization error: " + r.error()));
         return std::move(*r);
@@ -86,9 +90,16 @@ Result<std::string> encode(const T& value) {
     }
 }
 
+// A type may read itself from the stored text: a static
+// `from_json_text(std::string_view) -> std::expected<T, std::string>`, the
+// error being the JSON reader's text.
 template <class T>
 Result<T> decode(std::string_view text) {
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (requires { { T::from_json_text(text) } -> std::same_as<std::expected<T, std::string>>; }) {
+        auto r = T::from_json_text(text);
+        if (!r) return fail(Error::other("Deserialization error: " + r.error()));
+        return std::move(*r);
+    } else if constexpr (std::is_same_v<T, std::string>) {
         auto r = decode_json_string(text);
         if (!r) return fail(Error::other("Deserialization error: " + r.error()));
         return std::move(*r);

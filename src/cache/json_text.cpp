@@ -4,11 +4,18 @@
 #include "core/json_text.hpp"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace zorv::cache {
 
+std::string encode_valid_json_string(std::string_view utf8) {
+    std::string out;
+    json_text::append_utf8_string(out, utf8);
+    return out;
+}
+
 std::expected<std::string, std::string> encode_json_string(std::string_view text) {
-    if (!text::valid_utf8(text)) {
+    if (!simdjson::validate_utf8(text.data(), text.size())) {
         // Let the JSON writer refuse it in its own words.
         try {
             return nlohmann::json(std::string(text)).dump();
@@ -16,10 +23,7 @@ std::expected<std::string, std::string> encode_json_string(std::string_view text
             return std::unexpected(std::string(e.what()));
         }
     }
-    std::string out;
-    out.reserve(text.size() + 2);
-    json_text::append_string(out, text);
-    return out;
+    return encode_valid_json_string(text);
 }
 
 namespace {
@@ -63,26 +67,22 @@ void put_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Decodes a document that is exactly one well-formed string literal; false
-// for anything else, which the JSON reader then words.
-bool decode_literal(std::string_view json, std::string& out) {
-    while (!json.empty() && json_space(json.front())) json.remove_prefix(1);
-    while (!json.empty() && json_space(json.back())) json.remove_suffix(1);
-    if (json.size() < 2 || json.front() != '"' || json.back() != '"') return false;
-    json = json.substr(1, json.size() - 2);
+// Unescapes the body of a literal (between its quotes) into `out`, runs of
+// plain bytes copied whole; false at a raw quote or control, a bad escape or
+// a lone surrogate. `ascii` is cleared by raw bytes from 0x80 up.
+bool unescape(std::string_view body, size_t first, std::string& out, bool& ascii) {
     out.clear();
-    out.reserve(json.size());
-    bool ascii = true;
-    size_t run = 0;
-    for (size_t i = 0; i < json.size(); ++i) {
-        auto c = static_cast<unsigned char>(json[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ascii = ascii && c < 0x80;
-            continue;
-        }
-        if (c != '\\' || i + 1 >= json.size()) return false;  // a bare quote or control
-        out.append(json.data() + run, i - run);
-        char e = json[++i];
+    out.reserve(body.size());
+    bool high = false;
+    size_t i = first;
+    out.append(body.data(), first);
+    while (true) {
+        size_t run = i + json_text::find_special(body.substr(i), high);
+        out.append(body.data() + i, run - i);
+        i = run;
+        if (i == body.size()) break;
+        if (body[i] != '\\' || i + 1 >= body.size()) return false;  // a bare quote or control
+        char e = body[++i];
         switch (e) {
             case '"': out.push_back('"'); break;
             case '\\': out.push_back('\\'); break;
@@ -93,14 +93,14 @@ bool decode_literal(std::string_view json, std::string& out) {
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
             case 'u': {
-                long hi = hex4(json, i + 1);
+                long hi = hex4(body, i + 1);
                 if (hi < 0) return false;
                 i += 4;
                 char32_t cp = static_cast<char32_t>(hi);
                 if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // a lone low surrogate
                 if (hi >= 0xD800 && hi <= 0xDBFF) {
-                    if (i + 2 >= json.size() || json[i + 1] != '\\' || json[i + 2] != 'u') return false;
-                    long lo = hex4(json, i + 3);
+                    if (i + 2 >= body.size() || body[i + 1] != '\\' || body[i + 2] != 'u') return false;
+                    long lo = hex4(body, i + 3);
                     if (lo < 0xDC00 || lo > 0xDFFF) return false;
                     i += 6;
                     cp = 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
@@ -110,18 +110,36 @@ bool decode_literal(std::string_view json, std::string& out) {
             }
             default: return false;
         }
-        run = i + 1;
+        ++i;
     }
-    out.append(json.data() + run, json.size() - run);
-    // Escapes only ever produce valid UTF-8; the raw runs must be valid too.
-    return ascii || text::valid_utf8(out);
+    // Escapes only ever give valid UTF-8: what needs checking is the raw bytes.
+    ascii = !high;
+    return true;
 }
 
 }  // namespace
 
+std::optional<LiteralText> decode_json_literal(std::string_view json, std::string& scratch) {
+    while (!json.empty() && json_space(json.front())) json.remove_prefix(1);
+    while (!json.empty() && json_space(json.back())) json.remove_suffix(1);
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+    std::string_view body = json.substr(1, json.size() - 2);
+    bool high = false;
+    size_t stop = json_text::find_special(body, high);
+    if (stop == body.size()) return LiteralText{body, !high};
+    bool ascii = true;
+    if (!unescape(body, stop, scratch, ascii)) return std::nullopt;
+    return LiteralText{scratch, ascii && !high};
+}
+
 std::expected<std::string, std::string> decode_json_string(std::string_view json) {
-    std::string out;
-    if (decode_literal(json, out)) return out;
+    std::string scratch;
+    if (auto lit = decode_json_literal(json, scratch)) {
+        if (lit->ascii || simdjson::validate_utf8(lit->text.data(), lit->text.size())) {
+            if (lit->text.data() == scratch.data()) return scratch;
+            return std::string(lit->text);
+        }
+    }
     try {
         return nlohmann::json::parse(json).get<std::string>();
     } catch (const nlohmann::json::exception& e) {

@@ -92,7 +92,7 @@ public:
 asio::execution_context::id RwWaitService::id;
 
 AsyncWaiter::AsyncWaiter(RwCore& core, bool write, const asio::any_io_executor& ex)
-    : RwWaiter(write),
+    : RwWaiter(write, true),
       core_(core),
       registry_(asio::use_service<RwWaitService>(asio::query(ex, asio::execution::context)).registry),
       executor_(ex) {}
@@ -102,13 +102,21 @@ AsyncWaiter::~AsyncWaiter() {
     if (queue_hook.is_linked()) core_.unlink_locked(*this);
     // Granted but never resumed: the frame went away with its context.
     if (state == State::Granted) core_.release_locked(write);
+    // Woken to try again but never resumed: let the next one try.
+    if (core_.woken_writer_ == this) {
+        core_.woken_writer_ = nullptr;
+        core_.dispatch_locked();
+    }
     std::lock_guard reg(registry_->mutex);
     if (registry_hook.is_linked()) registry_->waiters.erase(registry_->waiters.iterator_to(*this));
 }
 
 void AsyncWaiter::arm(std::unique_ptr<HandlerBox> box) {
     std::unique_lock lock(core_.mutex_);
-    if (core_.can_take_locked(write)) {
+    // Back from a wake-up to try again: the lock is ours if it is free.
+    const bool retry = core_.woken_writer_ == this;
+    if (retry) core_.woken_writer_ = nullptr;
+    if (retry ? !core_.writer_ && core_.readers_ == 0 : core_.can_take_locked(write)) {
         core_.take_locked(write);
         state = State::Granted;
         lock.unlock();
@@ -130,7 +138,7 @@ bool AsyncWaiter::wake() {
     std::lock_guard reg(registry_->mutex);
     if (!registry_->alive) return false;
     registry_->waiters.erase(registry_->waiters.iterator_to(*this));
-    state = State::Granted;
+    if (state != State::Woken) state = State::Granted;
     box = std::move(box_);
     work = std::move(work_);
     // Posted under the registry mutex: the context cannot start shutting
@@ -166,18 +174,29 @@ void RwWaitRegistry::shutdown() {
 }
 
 bool RwCore::can_take_locked(bool write) const {
-    if (writer_ || !write_queue_.empty()) return false;
-    return !write || readers_ == 0;
+    if (writer_) return false;
+    if (!write) return write_queue_.empty() && !woken_writer_;
+    if (readers_ > 0) return false;
+    // A free lock whose woken writer is not back yet: a running writer may
+    // go first, a bounded number of times.
+    if (woken_writer_) return woken_writer_->overtaken < kMaxOvertakes;
+    return write_queue_.empty();
 }
 
 void RwCore::take_locked(bool write) {
-    if (write) writer_ = true;
-    else ++readers_;
+    if (!write) {
+        ++readers_;
+        return;
+    }
+    writer_ = true;
+    if (woken_writer_) ++woken_writer_->overtaken;
 }
 
 void RwCore::enqueue_locked(RwWaiter& w) {
     w.state = RwWaiter::State::Queued;
-    (w.write ? write_queue_ : read_queue_).push_back(w);
+    Queue& q = w.write ? write_queue_ : read_queue_;
+    if (std::exchange(w.front, false)) q.push_front(w);
+    else q.push_back(w);
 }
 
 void RwCore::unlink_locked(RwWaiter& w) {
@@ -195,10 +214,21 @@ void RwCore::release_locked(bool write) {
 
 void RwCore::dispatch_locked() {
     while (!writer_) {
+        if (woken_writer_) return;  // it will take the lock or queue again
         if (!write_queue_.empty()) {
             if (readers_ > 0) return;
             RwWaiter& w = write_queue_.front();
             write_queue_.pop_front();
+            if (w.may_retry && w.overtaken < kMaxOvertakes) {
+                // Leave the lock free until the writer is back to take it.
+                w.state = RwWaiter::State::Woken;
+                if (w.wake()) {
+                    woken_writer_ = &w;
+                    return;
+                }
+                w.state = RwWaiter::State::Cancelled;
+                continue;
+            }
             if (w.wake()) {
                 writer_ = true;
                 return;
@@ -239,11 +269,16 @@ Async<void> RwCore::lock_async(bool write) {
     if (try_lock(write)) co_return;
     auto ex = co_await asio::this_coro::executor;
     AsyncWaiter w(*this, write, ex);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&w](auto handler) {
-            w.arm(std::make_unique<HandlerBoxOf<decltype(handler)>>(std::move(handler)));
-        },
-        asio::use_awaitable);
+    do {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&w](auto handler) {
+                w.arm(std::make_unique<HandlerBoxOf<decltype(handler)>>(std::move(handler)));
+            },
+            asio::use_awaitable);
+        // Woken to try again: arm() takes the lock if it is still free, or
+        // queues us at the front.
+        if (w.state == RwWaiter::State::Woken) w.front = true;
+    } while (w.state == RwWaiter::State::Woken);
     w.state = RwWaiter::State::Taken;
 }
 

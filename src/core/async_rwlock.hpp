@@ -3,6 +3,14 @@
 // readers queue behind it. Poisoned like RwLock when a writer leaves by an
 // exception. Waiters may come from any number of io_contexts and plain
 // threads; an io_context destroyed with waiters pending takes them with it.
+//
+// A waiting coroutine resumes holding the lock. Between a writer's release
+// and the resumption of the coroutine writer it wakes (its io_context must
+// get round to it), the lock stays free, and a writer that is running may
+// take it first; the woken writer then queues again at the front. Each
+// waiting writer can be overtaken so only kMaxOvertakes times, after which
+// the lock is handed to it directly. Readers and plain threads are always
+// handed the lock.
 #pragma once
 
 #include <atomic>
@@ -28,9 +36,10 @@ class RwWaitRegistry;
 
 // One queued acquisition. Lives on the waiter's stack or coroutine frame.
 struct RwWaiter {
-    enum class State { Idle, Queued, Granted, Taken, Cancelled };
+    // Woken: released to try again, not holding the lock (coroutine writers).
+    enum class State { Idle, Queued, Granted, Woken, Taken, Cancelled };
 
-    explicit RwWaiter(bool w) : write(w) {}
+    explicit RwWaiter(bool w, bool retry = false) : write(w), may_retry(w && retry) {}
     virtual ~RwWaiter() = default;
     RwWaiter(const RwWaiter&) = delete;
     RwWaiter& operator=(const RwWaiter&) = delete;
@@ -40,6 +49,9 @@ struct RwWaiter {
     virtual bool wake() = 0;
 
     bool write;
+    bool may_retry;      // may be woken without the lock, to try again
+    bool front = false;  // queue again at the front (after a lost retry)
+    unsigned overtaken = 0;
     State state = State::Idle;
     boost::intrusive::list_member_hook<> queue_hook;
 };
@@ -47,6 +59,8 @@ struct RwWaiter {
 // The untyped state machine behind AsyncRwLock.
 class RwCore {
 public:
+    static constexpr unsigned kMaxOvertakes = 4;
+
     RwCore() = default;
     RwCore(const RwCore&) = delete;
     RwCore& operator=(const RwCore&) = delete;
@@ -77,6 +91,8 @@ private:
     std::mutex mutex_;
     std::size_t readers_ = 0;
     bool writer_ = false;
+    // The writer woken to try again and not yet back: at most one at a time.
+    RwWaiter* woken_writer_ = nullptr;
     Queue read_queue_;
     Queue write_queue_;
     std::atomic<bool> poisoned_{false};

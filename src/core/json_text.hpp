@@ -19,6 +19,16 @@ inline constexpr int kMaxDepth = 512;
 // are not valid UTF-8 become U+FFFD.
 void append_string(std::string& out, std::string_view s);
 
+// The same for text already known to be valid UTF-8 (checked by the caller):
+// non-ASCII bytes are copied without a look.
+void append_utf8_string(std::string& out, std::string_view s);
+
+// Offset of the first byte of `s` that a string literal cannot hold raw (a
+// control character, '"' or '\\'), or s.size(). `non_ascii` is set when a
+// byte passed over is 0x80 or above; it is never cleared. Vectorised: this is
+// the scan behind every string written or read.
+size_t find_special(std::string_view s, bool& non_ascii);
+
 // Shortest text that reads back to `d`: fixed notation for decimal exponents
 // -5..15 ("0.00001", "1.0", "1000000000000000.0"), otherwise "1.5e-7" and
 // "1e+16". Non-finite values give "null".

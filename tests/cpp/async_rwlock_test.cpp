@@ -384,4 +384,67 @@ TEST(AsyncRwLock, StressKeepsExclusion) {
     EXPECT_GT(writes.load(), 0);
 }
 
+// A coroutine writer woken by a release does not hold the lock until it is
+// back: running writers may go first, but only kMaxOvertakes times in all,
+// readers wait for it, and it still resumes holding the lock.
+TEST(AsyncRwLock, RunningWritersOvertakeAWokenWriterBoundedly) {
+    constexpr unsigned kMax = detail::RwCore::kMaxOvertakes;
+    struct Case {
+        const char* name;
+        bool barger_holds_while_it_resumes;  // so that it has to queue again
+    };
+    for (auto c : {Case{"overtaken while still asleep", false}, Case{"back to a held lock", true}}) {
+        SCOPED_TRACE(c.name);
+        Lock lock;
+        Log log;
+        asio::io_context ctx;
+        auto held = lock.try_write("held");
+        ASSERT_TRUE(held);
+        asio::co_spawn(ctx, writer(lock, log, "w1", 0ms), asio::detached);
+        asio::co_spawn(ctx, writer(lock, log, "w2", 0ms), asio::detached);
+        ctx.poll();  // both queued, w1 first
+        *held = {};  // w1 is woken, the lock left free
+        unsigned overtakes = 0;
+        while (true) {
+            EXPECT_FALSE(lock.try_read("reader")) << "a reader went before the woken writer";
+            auto barger = lock.try_write("barger");
+            if (!barger) break;
+            ++overtakes;
+            ++**barger;
+            if (c.barger_holds_while_it_resumes) ctx.poll();  // w1 finds it held and queues again
+        }
+        EXPECT_EQ(overtakes, kMax);
+        EXPECT_TRUE(log.empty());
+        ctx.run();
+        // w1 kept its place ahead of w2 however often it lost the race.
+        EXPECT_EQ(log, (Log{"w1+", "w1-", "w2+", "w2-"}));
+        auto after = lock.try_write("after");
+        ASSERT_TRUE(after) << "the lock was left held";
+        EXPECT_EQ(**after, static_cast<int>(kMax) + 2);
+    }
+}
+
+// Writers on several threads, each its own io_context: however the races go,
+// no writer waits without end and every one gets in.
+TEST(AsyncRwLock, ContendedWritersAllFinish) {
+    AsyncRwLock<long> lock;
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            asio::io_context ctx(1);
+            asio::co_spawn(ctx, [&]() -> Async<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    auto w = co_await lock.write("w");
+                    ++**w;
+                }
+            }, asio::detached);
+            ctx.run();
+        });
+    for (auto& t : threads) t.join();
+    auto r = lock.try_read("end");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, long{kThreads} * kRounds);
+}
+
 }  // namespace

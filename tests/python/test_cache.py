@@ -34,6 +34,32 @@ def test_texts_come_back_unchanged(cache, value):
     assert cache.get(key="k") == value
 
 
+def test_random_texts_of_every_kind_come_back_unchanged(cache):
+    # Long and short runs of plain text between controls, quotes, backslashes
+    # and characters of every UTF-8 length, U+2028 among them; each value is
+    # read back as a str equal to what was set, whatever its width.
+    import random
+    rng = random.Random(30)
+    pieces = ["a", " ", "/", "\x7f", '"', "\\", "\n", "\x00", "\x1f", "\u00e9", "\u2028", "\u4e2d",
+              "\U0001F600", "\uffff", "\U0010FFFF"]
+    for i in range(2000):
+        plain = rng.random()
+        n = rng.randrange(0, 300) * (40 if i % 50 == 0 else 1)
+        value = "".join("x" if rng.random() < plain else rng.choice(pieces) for _ in range(n))
+        key = f"k\u00e9{i % 7}"
+        cache.set(key, value, None)
+        assert cache.get(key) == value, (i, value)
+
+
+def test_lone_surrogates_are_refused_and_nothing_is_stored(cache):
+    for value in ("\ud800", "a\udfffb"):
+        with pytest.raises(UnicodeEncodeError):
+            cache.set("k", value, None)
+        assert cache.exists("k") is False
+    with pytest.raises(UnicodeEncodeError):
+        cache.get("\ud800")
+
+
 def test_ttl_zero_is_expired_at_once(cache):
     cache.set("k", "v", 0)
     assert cache.exists("k") is False

@@ -1,5 +1,6 @@
 // ZORVCacheManager: the cache manager over an in-process backend of its own.
 
+#include <cstring>
 
 #include "cache/backends/memory.hpp"
 #include "cache/manager.hpp"
@@ -16,15 +17,77 @@ namespace {
 
 constexpr std::string_view kPrefix = "Cache error: ";
 
-// A backend that never waits is driven on the calling thread directly.
-std::optional<std::string> get(CacheManager& m, const std::string& key) {
-    if (m.immediate()) return unwrap(m.get_now<std::string>(key), kPrefix);
-    return unwrap(run_for_call(m.get<std::string>(key)), kPrefix);
+// A str argument as its own UTF-8 form, borrowed for the call: no copy, and
+// the text is known valid (a str with lone surrogates is refused here, as the
+// UTF-8 conversion of every str argument refuses it).
+struct StrArg {
+    std::string_view utf8;
+};
+
+// A value read back as a Python str, made straight from the stored JSON text.
+// Empty with a Python error set when making the str failed.
+struct StoredStr {
+    nb::object str;
+
+    static std::expected<StoredStr, std::string> from_json_text(std::string_view json);
+};
+
+// From UTF-8 known to hold only ASCII: a compact str filled by one copy.
+PyObject* ascii_str(std::string_view s) {
+    PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+    if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
 }
 
-void set(CacheManager& m, const std::string& key, const std::string& value, Nullable<uint64_t> ttl_seconds) {
-    if (m.immediate()) return unwrap(m.set_now(key, value, ttl_seconds), kPrefix);
-    unwrap(run_for_call(m.set(key, value, ttl_seconds)), kPrefix);
+std::expected<StoredStr, std::string> StoredStr::from_json_text(std::string_view json) {
+    std::string scratch;
+    if (auto lit = cache::decode_json_literal(json, scratch)) {
+        if (lit->ascii) return StoredStr{nb::steal(ascii_str(lit->text))};
+        PyObject* o = PyUnicode_DecodeUTF8(lit->text.data(), static_cast<Py_ssize_t>(lit->text.size()), nullptr);
+        if (o || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return StoredStr{nb::steal(o)};
+        PyErr_Clear();  // not UTF-8: the reader below words the refusal
+    }
+    auto text = cache::decode_json_string(json);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return StoredStr{nb::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr))};
+}
+
+}  // namespace
+
+template <>
+struct Conv<StrArg> {
+    static StrArg from(PyObject* o, const What& what) {
+        if (!PyUnicode_Check(o)) [[unlikely]] wrong_type(what, "str", o);
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) raise_already_set();
+        return {std::string_view(s, static_cast<size_t>(n))};
+    }
+};
+
+template <>
+struct Conv<StoredStr> {
+    static PyObject* to(const StoredStr& v) {
+        if (!v.str) raise_already_set();
+        return Py_NewRef(v.str.ptr());
+    }
+};
+
+namespace {
+
+// A backend that never waits is driven on the calling thread directly.
+std::optional<StoredStr> get(CacheManager& m, StrArg key) {
+    if (m.immediate()) return unwrap(m.get_now<StoredStr>(key.utf8), kPrefix);
+    // Decoded to std::string first: the str is made back on this thread.
+    auto text = unwrap(run_for_call(m.get<std::string>(std::string(key.utf8))), kPrefix);
+    if (!text) return std::nullopt;
+    return StoredStr{nb::steal(Conv<std::string>::to(*text))};
+}
+
+void set(CacheManager& m, StrArg key, StrArg value, Nullable<uint64_t> ttl_seconds) {
+    cache::ValidUtf8 text{value.utf8};
+    if (m.immediate()) return unwrap(m.set_now(key.utf8, text, ttl_seconds), kPrefix);
+    unwrap(run_for_call(m.set(std::string(key.utf8), text, ttl_seconds)), kPrefix);
 }
 
 bool del(CacheManager& m, const std::string& key) {

@@ -119,8 +119,14 @@ public:
         s.main_list.pop_front();
         state_->queued.store(s.main_list.size(), std::memory_order_release);
         auto& tracked = s.in_flight[id_];
-        tracked.clear();
-        tracked.push_back(m);
+        // Assigned over the last one kept, whose buffers it reuses: this
+        // copy is most of the time the lock is held.
+        if (tracked.size() == 1) {
+            tracked.front() = m;
+        } else {
+            tracked.clear();
+            tracked.push_back(m);
+        }
         if (path_) co_await persist(path_, s);
         co_return std::optional<QueueMessage>(std::move(m));
     }
