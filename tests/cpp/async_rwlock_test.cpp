@@ -183,8 +183,9 @@ TEST(AsyncRwLock, PlainThreadsAndCoroutinesWakeEachOther) {
             **w = 42;
             stage = 3;
         });
-        co_await sleep_for(10ms);
-        // Queued behind the thread's write: wakes when the thread lets go.
+        // Wait until the thread's write is queued (writer priority then
+        // refuses new readers) or held; then this read queues behind it.
+        while (stage.load() != 3 && lock.try_read("probe")) co_await sleep_for(1ms);
         auto r = co_await lock.read("after");
         EXPECT_EQ(stage.load(), 3);
         EXPECT_EQ(**r, 42);
