@@ -65,6 +65,17 @@ struct Conv<StrArg> {
     }
 };
 
+// Both are str to Python; the stub says so.
+template <>
+struct Annotation<StrArg> {
+    static std::string text() { return "str"; }
+};
+
+template <>
+struct Annotation<StoredStr> {
+    static std::string text() { return "str"; }
+};
+
 template <>
 struct Conv<StoredStr> {
     static PyObject* to(const StoredStr& v) {
