@@ -444,7 +444,8 @@ TEST_F(LogFixture, EachThreadsLinesKeepTheirOrder) {
     }
     auto got = lines();
     ASSERT_EQ(got.size(), size_t(kThreads) * kPerThread + 1);
-    EXPECT_NE(got.back().find(std::string(5000, 'x') + "\" ctx={ event=\"t\", request=\"r1\" }"), std::string::npos);
+    EXPECT_NE(got.back().find(std::string(5000, 'x') + "\" ctx={ event=\"t\", request=\"r1\" }"), std::string::npos)
+        << got.back().substr(0, 120);
     got.pop_back();
     expect_all_in_order(numbers_per_thread(got), kThreads, kPerThread);
 }
