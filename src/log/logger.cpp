@@ -642,6 +642,8 @@ struct Logger::Shared {
         struct Source {
             Ring* ring;
             uint64_t target, safe, seen;
+            uint64_t next = 0;  // the front entry's order, when `known_next`
+            bool known_next = false;
         };
         std::vector<Source> src;
         size_t known = 0;  // rings_[0, known) are in src; no other writer erases meanwhile
@@ -692,6 +694,7 @@ struct Logger::Shared {
         auto take = [&](Source& s) {
             if (s.ring->taken_local < s.target) --owed;
             ++taken;
+            s.known_next = false;
             s.ring->take(scratch_, line);
         };
         read();  // entries timed before those of the first read and published since
@@ -704,10 +707,14 @@ struct Logger::Shared {
                 uint64_t best_order = 0;
                 for (auto& s : src) {
                     if (s.ring->taken_local == s.seen) continue;
-                    uint64_t o = s.ring->front().order;
-                    if (!best || o < best_order) {
+                    // Read once per entry: the callers are writing the lines beside it.
+                    if (!s.known_next) {
+                        s.next = s.ring->front().order;
+                        s.known_next = true;
+                    }
+                    if (!best || s.next < best_order) {
                         best = &s;
-                        best_order = o;
+                        best_order = s.next;
                     }
                 }
                 // Owed entries are below `seen`, so there is a `best`.
