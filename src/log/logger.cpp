@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@
 
 #include "core/facade.hpp"
 #include "core/random.hpp"
+#include "log/thread_start.hpp"
 
 namespace zorv {
 
@@ -68,6 +70,27 @@ inline uint64_t read_tsc() {
 #endif
 }
 
+// A TSC read that waits for every earlier instruction, loads included: a call
+// ordered after another thread's call (by a lock, a join, ...) reads a later
+// count, since the kernel keeps the TSC in step across cores when it keeps
+// time by it.
+inline uint64_t read_tsc_ordered() {
+#if ZORV_HAVE_TSC
+    unsigned aux;
+    return __rdtscp(&aux);
+#else
+    return 0;
+#endif
+}
+
+// When a call queued its entry: `order` sorts entries of all threads so that
+// a call that happens after another (through any synchronisation) comes
+// later; `unix_ns` is what the line shows.
+struct CallTime {
+    uint64_t order;
+    int64_t unix_ns;
+};
+
 class CallClock {
 public:
     CallClock() {
@@ -80,9 +103,9 @@ public:
         if (usable_) first_ = sample();
     }
 
-    int64_t now() {
+    CallTime now() {
         if (usable_) {
-            uint64_t t = read_tsc();
+            uint64_t t = read_tsc_ordered();
             // A sequence lock: acquire loads keep the second read of `seq_`
             // after the fields (plain loads on x86).
             uint32_t seq = seq_.load(std::memory_order_acquire);
@@ -92,10 +115,14 @@ public:
             uint64_t stale = stale_ticks_.load(std::memory_order_acquire);
             if (!(seq & 1) && seq == seq_.load(std::memory_order_relaxed) && scale > 0 && t >= tsc &&
                 t - tsc < stale)
-                return ns + static_cast<int64_t>(static_cast<double>(t - tsc) * scale);
+                return {t, ns + static_cast<int64_t>(static_cast<double>(t - tsc) * scale)};
             reanchor();
+            return {t, unix_ns_now()};
         }
-        return unix_ns_now();
+        // A shared counter: a locked add is ordered like the synchronisation
+        // around it. Slower under contention, but only where the TSC is not
+        // the kernel's clock.
+        return {order_.fetch_add(1, std::memory_order_seq_cst), unix_ns_now()};
     }
 
     // In a forked child: the lock may have been held by a thread that is gone.
@@ -141,6 +168,7 @@ private:
 
     bool usable_ = false;
     Sample first_{};
+    std::atomic<uint64_t> order_{0};
     std::atomic<bool> busy_{false};
     alignas(64) std::atomic<uint32_t> seq_{0};
     std::atomic<uint64_t> tsc_{0};
@@ -155,13 +183,14 @@ CallClock& call_clock() {
 }
 
 constexpr size_t kBlockSlots = 128;
-constexpr size_t kSlotText = 232;
+constexpr size_t kSlotText = 224;
 
 // One queued entry. Target and message are copied into the slot when they
 // fit: the slot's memory is recycled, while a string made on the calling
 // thread and freed on the writer's goes through malloc's slow cross-thread
 // path, which costs more than the rest of the call.
 struct Slot {
+    uint64_t order;  // CallTime::order
     int64_t unix_ns;
     LogLevel level;
     uint16_t target_len;
@@ -199,14 +228,31 @@ struct Ring {
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
-    // Writer side (the owning thread only).
-    void push(int64_t unix_ns, LogLevel level, std::string_view target, std::string&& message,
+    // Writer side (the owning thread only). An allocation failure throws
+    // std::bad_alloc and leaves the ring as it was.
+    void push(CallTime at, LogLevel level, std::string_view target, std::string&& message,
               const std::map<std::string, std::string>& context) {
+        LogEntry* big = nullptr;
+        const bool fits = target.size() + message.size() <= kSlotText && context.empty();
+        if (!fits) {
+            auto e = std::make_unique<LogEntry>(LogEntry{at.unix_ns, level, std::string(target), {}, {}});
+            if (!context.empty()) e->context.assign(context.begin(), context.end());
+            e->message = std::move(message);
+            big = e.release();
+        }
         if (tail_used == kBlockSlots) {
             if (!free_blocks) free_blocks = returned.exchange(nullptr, std::memory_order_acquire);
             Block* b = free_blocks;
-            if (b) free_blocks = b->next;
-            else b = new Block;
+            if (b) {
+                free_blocks = b->next;
+            } else {
+                try {
+                    b = new Block;
+                } catch (...) {
+                    delete big;
+                    throw;
+                }
+            }
             b->next = nullptr;
             tail->next = b;
             tail = b;
@@ -220,17 +266,15 @@ struct Ring {
             __builtin_prefetch(next, 1);
             __builtin_prefetch(next + 64, 1);
         }
-        s.unix_ns = unix_ns;
+        s.order = at.order;
+        s.unix_ns = at.unix_ns;
         s.level = level;
-        if (target.size() + message.size() <= kSlotText && context.empty()) {
-            s.big = nullptr;
+        s.big = big;
+        if (fits) {
             s.target_len = static_cast<uint16_t>(target.size());
             s.message_len = static_cast<uint32_t>(message.size());
             std::memcpy(s.text, target.data(), target.size());
             std::memcpy(s.text + target.size(), message.data(), message.size());
-        } else {
-            s.big = new LogEntry{unix_ns, level, std::string(target), std::move(message), {}};
-            if (!context.empty()) s.big->context.assign(context.begin(), context.end());
         }
         // No fence here: a full fence would wait for the slot's stores,
         // cache misses on lines the writer last read. The stop side pays
@@ -249,14 +293,23 @@ struct Ring {
         }
         return head->slots[head_used];
     }
-    // Hands the front entry to `use` and removes it; `scratch` holds it when
-    // it was copied into its slot.
+    // Hands the front entry to `use` and removes it, also when `use` throws
+    // (an entry that found no memory once would block the queue for good);
+    // `scratch` holds it when it was copied into its slot.
     template <class F>
     void take(LogEntry& scratch, F&& use) {
         Slot& s = front();
+        struct Remove {
+            Ring& r;
+            LogEntry* big;
+            ~Remove() {
+                delete big;
+                ++r.head_used;
+                r.taken.store(++r.taken_local, std::memory_order_release);
+            }
+        } remove{*this, s.big};
         if (s.big) {
             use(*s.big);
-            delete s.big;
         } else {
             scratch.unix_ns = s.unix_ns;
             scratch.level = s.level;
@@ -264,8 +317,6 @@ struct Ring {
             scratch.message.assign(s.text + s.target_len, s.message_len);
             use(scratch);
         }
-        ++head_used;
-        taken.store(++taken_local, std::memory_order_release);
     }
     bool empty() const { return pushed.load(std::memory_order_acquire) == taken.load(std::memory_order_acquire); }
 
@@ -387,7 +438,10 @@ struct Logger::Shared {
 
     void start_thread() {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                prepare_thread_locals();
+                run();
+            });
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
         }
@@ -418,12 +472,13 @@ struct Logger::Shared {
         return found;
     }
 
-    void push(int64_t unix_ns, LogLevel level, std::string_view target, std::string&& message) {
+    // Throws std::bad_alloc with nothing queued.
+    void push(LogLevel level, std::string_view target, std::string&& message) {
         const auto& context = log_context();
         Ring* ring = ring_of_this_thread();
         if (!ring) {
             // A thread-exit destructor logging: no ring any more, write here.
-            LogEntry e{unix_ns, level, std::string(target), std::move(message), {}};
+            LogEntry e{call_clock().now().unix_ns, level, std::string(target), std::move(message), {}};
             e.context.assign(context.begin(), context.end());
             std::lock_guard w(write_mu_);
             write_pending();
@@ -432,7 +487,9 @@ struct Logger::Shared {
         }
         if (ring->tail_used == kBlockSlots && ring->count - ring->taken.load(std::memory_order_acquire) >= kMaxQueued)
             throttle(*ring);
-        ring->push(unix_ns, level, target, std::move(message), context);
+        // Timed after any wait: the writer orders entries by this time, and
+        // an entry timed long before it is published holds the others back.
+        ring->push(call_clock().now(), level, target, std::move(message), context);
         // The shared count is touched once per kReportEvery entries; in
         // between, the total last seen there stands in for it.
         if (++ring->unreported == kReportEvery) {
@@ -555,74 +612,117 @@ struct Logger::Shared {
         write_pending();
     }
 
-    // Takes every entry queued now, oldest first across threads (each
-    // thread's own order kept), and writes them as one batch. A failed
-    // batch is dropped: nobody to tell. Caller holds write_mu_.
-    void write_pending() {
+    // Takes every entry queued now, and any entry timed before one of them,
+    // and writes them in call order: each thread's own order, and a call
+    // that happened after another thread's call (through a lock, a join, ...)
+    // after it. Entries lost to a failed batch or to memory running out are
+    // counted, nobody else to tell. Caller holds write_mu_.
+    void write_pending() noexcept {
         struct InWriter {
             bool was = in_writer;
             InWriter() { in_writer = true; }
             ~InWriter() { in_writer = was; }
         } mark;
-        std::vector<std::pair<Ring*, uint64_t>> from;
+        uint64_t taken = 0, settled = 0;  // entries taken by this call; those written or counted
+        try {
+            write_in_order(taken, settled);
+        } catch (...) {  // std::bad_alloc: what was taken and not written is lost
+            std::string().swap(text_);
+            count_unwritten(taken - settled);
+        }
+        drained_.fetch_add(static_cast<int64_t>(taken), std::memory_order_relaxed);
+    }
+
+    void write_in_order(uint64_t& taken, uint64_t& settled) {
+        // Per ring, counts of entries ever pushed: `target` what this call
+        // must write; `safe` and `seen` the last two reads. An entry is
+        // written once every entry timed before it is visible: an entry below
+        // `safe` was published before the read of `seen`, so every entry
+        // ordered before it had been published and is below `seen`.
+        struct Source {
+            Ring* ring;
+            uint64_t target, safe, seen;
+            uint64_t next = 0;  // the front entry's order, when `known_next`
+            bool known_next = false;
+        };
+        std::vector<Source> src;
+        size_t known = 0;  // rings_[0, known) are in src; no other writer erases meanwhile
         {
             std::lock_guard g(rings_mu_);
             // A ring whose thread has ended goes once it is empty.
             std::erase_if(rings_, [](const std::shared_ptr<Ring>& r) {
                 return r->producer_gone.load(std::memory_order_acquire) && r->empty();
             });
-            from.reserve(rings_.size());
-            for (const auto& r : rings_)
-                if (uint64_t n = r->available()) from.emplace_back(r.get(), n);
         }
-        if (from.empty()) return;
-        uint64_t total = 0;
-        for (auto& f : from) total += f.second;
+        auto read = [&] {
+            std::lock_guard g(rings_mu_);
+            for (; known < rings_.size(); ++known) {
+                Ring* r = rings_[known].get();
+                src.push_back({r, r->taken_local, r->taken_local, r->taken_local});
+            }
+            for (auto& s : src) {
+                s.safe = s.seen;
+                s.seen = s.ring->pushed.load(std::memory_order_acquire);
+            }
+        };
+        read();
+        uint64_t owed = 0;
+        for (auto& s : src) {
+            s.target = s.seen;
+            owed += s.target - s.ring->taken_local;
+        }
+        if (owed == 0) return;
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
         if (!file_enabled_ && !console) {
-            for (auto& [r, n] : from) r->skip(n);
-        } else {
+            for (auto& s : src) s.ring->skip(s.target - s.ring->taken_local);
+            taken = settled = owed;
+            return;
+        }
+        text_.clear();
+        // Big batches go out in parts: the buffer stays a few MiB.
+        uint64_t in_text = 0;
+        auto write_out = [&] {
+            if (!write_text(console)) count_unwritten(in_text);
+            settled += in_text;
             text_.clear();
-            text_.reserve(std::min<uint64_t>(total, kLinesPerWrite) * 160);
-            // Big batches go out in parts: the buffer stays a few MiB.
-            uint64_t in_text = 0;
-            auto line = [&](const LogEntry& e) {
-                append_line(e);
-                if (++in_text == kLinesPerWrite) {
-                    (void)write_text(console);
-                    text_.clear();
-                    in_text = 0;
-                }
-            };
-            if (from.size() == 1) {
-                for (uint64_t i = 0; i < from[0].second; ++i) from[0].first->take(scratch_, line);
-            } else {
-                // Oldest first: each source's next time, refreshed after a take.
-                struct Source {
-                    Ring* ring;
-                    uint64_t left;
-                    int64_t next_ns;
-                };
-                std::vector<Source> src;
-                src.reserve(from.size());
-                for (auto& [r, n] : from) src.push_back({r, n, r->front().unix_ns});
-                while (!src.empty()) {
-                    size_t best = 0;
-                    for (size_t i = 1; i < src.size(); ++i)
-                        if (src[i].next_ns < src[best].next_ns) best = i;
-                    Source& b = src[best];
-                    b.ring->take(scratch_, line);
-                    if (--b.left == 0) {
-                        src[best] = src.back();
-                        src.pop_back();
-                    } else {
-                        b.next_ns = b.ring->front().unix_ns;
+            in_text = 0;
+        };
+        auto line = [&](const LogEntry& e) {
+            append_line(e);
+            if (++in_text == kLinesPerWrite) write_out();
+        };
+        auto take = [&](Source& s) {
+            if (s.ring->taken_local < s.target) --owed;
+            ++taken;
+            s.known_next = false;
+            s.ring->take(scratch_, line);
+        };
+        read();  // entries timed before those of the first read and published since
+        if (src.size() == 1) {
+            while (owed > 0) take(src[0]);
+        } else {
+            text_.reserve(std::min<uint64_t>(owed, kLinesPerWrite) * 160);
+            while (owed > 0) {
+                Source* best = nullptr;
+                uint64_t best_order = 0;
+                for (auto& s : src) {
+                    if (s.ring->taken_local == s.seen) continue;
+                    // Read once per entry: the callers are writing the lines beside it.
+                    if (!s.known_next) {
+                        s.next = s.ring->front().order;
+                        s.known_next = true;
+                    }
+                    if (!best || s.next < best_order) {
+                        best = &s;
+                        best_order = s.next;
                     }
                 }
+                // Owed entries are below `seen`, so there is a `best`.
+                if (best->ring->taken_local >= best->safe) read();
+                else take(*best);
             }
         }
-        drained_.fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
-        if ((file_enabled_ || console) && !text_.empty()) (void)write_text(console);
+        if (in_text > 0) write_out();
     }
 
     // For entries that never reached a ring. Caller holds write_mu_.
@@ -631,8 +731,11 @@ struct Logger::Shared {
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
         if (!file_enabled_ && !console) return;
         for (size_t i = 0; i < n; ++i) append_line(e[i]);
-        (void)write_text(console);
+        if (!write_text(console)) count_unwritten(n);
     }
+
+    void count_unwritten(uint64_t n) { unwritten_.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
 
     void append_line(const LogEntry& e) {
         if (json_format_) append_json_line(text_, e);
@@ -729,7 +832,10 @@ struct Logger::Shared {
             return;
         }
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                prepare_thread_locals();
+                run();
+            });
         } catch (...) {
             thread_gone_.store(true, std::memory_order_relaxed);  // write on the calling thread
         }
@@ -753,6 +859,7 @@ struct Logger::Shared {
     alignas(64) std::atomic<int64_t> drained_{0};   // entries taken by writes
     alignas(64) std::atomic<int> state_{kBusy};     // what the writer thread waits for
     std::atomic<bool> thread_gone_{false};
+    std::atomic<uint64_t> unwritten_{0};
 
     std::mutex mu_;  // stop_, wake_
     std::condition_variable cv_;
@@ -813,7 +920,30 @@ bool Logger::admits(LogLevel level, std::string_view target) const {
 void Logger::flush() const { shared_->flush(); }
 
 void Logger::enqueue(LogLevel level, std::string_view target, std::string message) const {
-    shared_->push(call_clock().now(), level, target, std::move(message));
+    try {
+        shared_->push(level, target, std::move(message));
+    } catch (const std::bad_alloc&) {
+        shared_->count_unwritten(1);
+    }
+}
+
+void Logger::count_unwritten(uint64_t n) const { shared_->count_unwritten(n); }
+
+uint64_t Logger::unwritten() const { return shared_->unwritten(); }
+
+void prepare_thread_locals() noexcept {
+    // A loaded library's thread-locals get their memory on a thread's first
+    // touch, and glibc aborts the process when there is none. Touching them
+    // here, as the thread starts, moves that to right after the stack was
+    // found. One variable brings this library's whole block; the rest
+    // register their destructors (an allocation each).
+    (void)*static_cast<volatile bool*>(&in_writer);
+    (void)std::uncaught_exceptions();  // the C++ runtime's own
+    try {
+        (void)thread_rings();
+        (void)log_context();
+    } catch (...) {
+    }
 }
 
 void flush_all_loggers() {

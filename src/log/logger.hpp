@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,11 +52,23 @@ public:
     // Formats only what survives the filter and the draw.
     template <class... Args>
     void log(LogLevel level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) const {
-        if (admits(level, target)) enqueue(level, target, fmt::format(f, std::forward<Args>(args)...));
+        if (!admits(level, target)) return;
+        std::string message;
+        try {
+            message = fmt::format(f, std::forward<Args>(args)...);
+        } catch (const std::bad_alloc&) {
+            count_unwritten(1);
+            return;
+        }
+        enqueue(level, target, std::move(message));
     }
 
     // Writes every entry queued so far before returning.
     void flush() const;
+
+    // Entries lost since the start: memory ran out while queueing or writing
+    // them, or their batch could not be written. Logging itself never throws.
+    uint64_t unwritten() const;
 
     LogLevel level() const { return level_; }
     float sampling_default() const { return sampling_default_; }
@@ -66,6 +79,7 @@ public:
 
 private:
     void enqueue(LogLevel level, std::string_view target, std::string message) const;
+    void count_unwritten(uint64_t n) const;
 
     LogLevel level_;
     float sampling_default_;

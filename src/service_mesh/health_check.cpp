@@ -42,7 +42,7 @@ std::chrono::nanoseconds elapsed(std::chrono::system_clock::time_point from, std
 }
 
 // The connect itself: the first address that accepts, or the last error.
-Async<std::string> connect_text(std::string endpoint) {
+Async<std::string> connect_text(std::string endpoint, std::shared_ptr<const Resolver> resolver) {
     auto executor = co_await asio::this_coro::executor;
     auto address = split_address(endpoint);
     if (!address) co_return address.error().field(0);
@@ -52,10 +52,9 @@ Async<std::string> connect_text(std::string endpoint) {
     if (!ec) {
         targets.emplace_back(ip, address->second);
     } else {
-        tcp::resolver resolver(executor);
-        auto [rec, found] = co_await resolver.async_resolve(address->first, std::to_string(address->second), kTuple);
-        if (rec) co_return rec.message();
-        for (const auto& r : found) targets.push_back(r.endpoint());
+        auto found = co_await resolver->resolve(address->first);
+        if (!found) co_return found.error().field(0);
+        for (const auto& a : *found) targets.emplace_back(a, address->second);
     }
     std::string last = "no addresses to connect to";
     for (const auto& target : targets) {
@@ -69,6 +68,20 @@ Async<std::string> connect_text(std::string endpoint) {
 
 }  // namespace
 
+Async<Result<std::vector<asio::ip::address>>> Resolver::resolve(std::string host) const {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, found] = co_await resolver.async_resolve(host, "", kTuple);
+    if (ec) co_return fail(Error::io(ec.message()));
+    std::vector<asio::ip::address> addresses;
+    for (const auto& r : found) addresses.push_back(r.endpoint().address());
+    co_return addresses;
+}
+
+std::shared_ptr<const Resolver> system_resolver() {
+    static const auto r = std::make_shared<const Resolver>();
+    return r;
+}
+
 HealthCheckType check_type_for(std::string_view endpoint) {
     if (starts_with(endpoint, "grpc://") || starts_with(endpoint, "grpcs://")) return HealthCheckType::Grpc;
     if (starts_with(endpoint, "http://") || starts_with(endpoint, "https://")) return HealthCheckType::Http;
@@ -80,7 +93,7 @@ Async<Result<HealthCheckResult>> TcpHealthCheckProvider::check_health(std::strin
     const auto start = clock->now();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, config.timeout);
-    auto outcome = co_await (connect_text(endpoint) || timer.async_wait(kTuple));
+    auto outcome = co_await (connect_text(endpoint, resolver_) || timer.async_wait(kTuple));
     HealthCheckResult r;
     r.endpoint = std::move(endpoint);
     if (outcome.index() == 0) {
@@ -142,11 +155,12 @@ struct HealthChecker::FinishGuard {
     }
 };
 
-HealthChecker::HealthChecker(std::chrono::nanoseconds check_interval, std::shared_ptr<const Clock> clock)
+HealthChecker::HealthChecker(std::chrono::nanoseconds check_interval, std::shared_ptr<const Clock> clock,
+                             std::shared_ptr<const Resolver> resolver)
     : providers_(std::make_shared<AsyncRwLock<Providers>>(Providers{
           {HealthCheckType::Http, std::make_shared<HttpHealthCheckProvider>()},
-          {HealthCheckType::Tcp, std::make_shared<TcpHealthCheckProvider>()},
-          {HealthCheckType::Grpc, std::make_shared<GrpcHealthCheckProvider>()},
+          {HealthCheckType::Tcp, std::make_shared<TcpHealthCheckProvider>(resolver)},
+          {HealthCheckType::Grpc, std::make_shared<GrpcHealthCheckProvider>(resolver)},
       })),
       results_(std::make_shared<AsyncRwLock<Results>>()),
       task_handles_(std::make_shared<AsyncRwLock<std::vector<std::shared_ptr<Task>>>>()),

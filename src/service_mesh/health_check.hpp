@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/async.hpp"
 #include "core/async_rwlock.hpp"
 #include "core/error.hpp"
@@ -48,6 +50,16 @@ struct HealthCheckResult {
     std::chrono::system_clock::time_point timestamp;
 };
 
+// Turns a host name into addresses, replaceable so tests send no query off
+// the machine. An error is the text the check reports.
+class Resolver {
+public:
+    virtual ~Resolver() = default;
+    virtual Async<Result<std::vector<asio::ip::address>>> resolve(std::string host) const;
+};
+
+std::shared_ptr<const Resolver> system_resolver();
+
 class HealthCheckProvider {
 public:
     virtual ~HealthCheckProvider() = default;
@@ -55,13 +67,22 @@ public:
                                                           std::shared_ptr<const Clock> clock) const = 0;
 };
 
-// A TCP connect to the endpoint text, bounded by the configured time-out.
+// A TCP connect to the endpoint text, bounded by the configured time-out;
+// a host that is no address goes to the resolver.
 class TcpHealthCheckProvider : public HealthCheckProvider {
 public:
+    explicit TcpHealthCheckProvider(std::shared_ptr<const Resolver> resolver = system_resolver())
+        : resolver_(std::move(resolver)) {}
     Async<Result<HealthCheckResult>> check_health(std::string endpoint, HealthCheckConfig config,
                                                   std::shared_ptr<const Clock> clock) const override;
+
+private:
+    std::shared_ptr<const Resolver> resolver_;
 };
-class GrpcHealthCheckProvider : public TcpHealthCheckProvider {};
+class GrpcHealthCheckProvider : public TcpHealthCheckProvider {
+public:
+    using TcpHealthCheckProvider::TcpHealthCheckProvider;
+};
 // Opens no connection, so it cannot say the endpoint is healthy.
 class HttpHealthCheckProvider : public HealthCheckProvider {
 public:
@@ -82,7 +103,8 @@ public:
     using Results = std::map<std::string, std::deque<HealthCheckResult>>;
 
     explicit HealthChecker(std::chrono::nanoseconds check_interval,
-                           std::shared_ptr<const Clock> clock = system_clock());
+                           std::shared_ptr<const Clock> clock = system_clock(),
+                           std::shared_ptr<const Resolver> resolver = system_resolver());
     // Stops every check task still running.
     ~HealthChecker();
     HealthChecker(const HealthChecker&) = delete;

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <thread>
@@ -87,7 +90,27 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 int formatted = 0;
 struct Costly {};
 
+// Memory running out, on demand: while set, an allocation of at least this
+// many bytes fails (the test binary's own operator new, below).
+std::atomic<size_t> fail_from_bytes{SIZE_MAX};
+
+struct FailAllocations {
+    explicit FailAllocations(size_t from) { fail_from_bytes = from; }
+    ~FailAllocations() { fail_from_bytes = SIZE_MAX; }
+};
+
 }  // namespace
+
+void* operator new(size_t n) {
+    if (n >= fail_from_bytes.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 template <>
 struct fmt::formatter<Costly> : fmt::formatter<std::string_view> {
@@ -421,9 +444,42 @@ TEST_F(LogFixture, EachThreadsLinesKeepTheirOrder) {
     }
     auto got = lines();
     ASSERT_EQ(got.size(), size_t(kThreads) * kPerThread + 1);
-    EXPECT_NE(got.back().find(std::string(5000, 'x') + "\" ctx={ event=\"t\", request=\"r1\" }"), std::string::npos);
+    EXPECT_NE(got.back().find(std::string(5000, 'x') + "\" ctx={ event=\"t\", request=\"r1\" }"), std::string::npos)
+        << got.back().substr(0, 120);
     got.pop_back();
     expect_all_in_order(numbers_per_thread(got), kThreads, kPerThread);
+}
+
+TEST_F(LogFixture, LinesFollowTheOrderOfTheCalls) {
+    // Threads take turns through a lock, so each call happens after the one
+    // before it on another thread: the file shows the turns in order, across
+    // many small batches written meanwhile (and a long line now and then,
+    // which takes another path through the queue).
+    constexpr int kThreads = 6, kPerThread = 5'000;
+    config.max_bytes = 0;
+    std::mutex turn;
+    int next = 0;
+    {
+        Logger logger(config, fs, {1ms, 64});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    std::lock_guard g(turn);
+                    std::string n = std::to_string(next++);
+                    logger.log_message(LogLevel::Info, "t", next % 97 == 0 ? n + "/" + std::string(300, 'x') : n);
+                }
+            });
+        for (auto& th : threads) th.join();
+    }
+    auto got = lines();
+    ASSERT_EQ(got.size(), size_t(kThreads) * kPerThread);
+    static const std::regex number(R"re(- "(\d+))re");
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(got[i], m, number)) << got[i];
+        ASSERT_EQ(std::stoul(m[1]), i) << "line " << i;
+    }
 }
 
 TEST_F(LogFixture, ACallerAheadOfAStuckWriterWaitsAndLosesNothing) {
@@ -565,4 +621,48 @@ TEST_F(LogFixture, EntryTimesFollowTheWallClock) {
         EXPECT_GE(shown, lo - 1) << line;
         EXPECT_LE(shown, hi + 1) << line;
     }
+}
+
+// --- memory running out ------------------------------------------------------
+
+TEST_F(LogFixture, CallsThatFindNoMemoryAreCountedNotThrown) {
+    // A thread's first entry needs its queue's first block (32 KiB).
+    Logger logger(config, fs, {1h, 100'000});
+    const std::string wide(20'000, 'y');
+    std::thread([&] {
+        {
+            FailAllocations fail(16 * 1024);
+            for (int i = 0; i < 3; ++i) logger.log_message(LogLevel::Info, "t", "lost " + std::to_string(i));
+            logger.log(LogLevel::Info, "t", "lost {}", wide);  // the formatting fails
+        }
+        logger.log_message(LogLevel::Info, "t", "kept");
+    }).join();
+    logger.flush();
+    EXPECT_EQ(logger.unwritten(), 4u);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("\"kept\""), std::string::npos) << got[0];
+}
+
+TEST_F(LogFixture, TheWriterCountsWhatItFoundNoMemoryFor) {
+    // A 1 MiB line makes the flush thread's buffer grow past what memory
+    // allows: the thread lives on, counts what it had taken, and writes the rest.
+    config.max_bytes = 0;
+    constexpr size_t kLogged = 21 + 5;
+    Logger logger(config, fs, {1ms, 1000});
+    std::string huge(1 << 20, 'z');
+    {
+        FailAllocations fail(512 * 1024);
+        for (int i = 0; i < 10; ++i) logger.log_message(LogLevel::Info, "t", "before " + std::to_string(i));
+        logger.log_message(LogLevel::Info, "t", std::move(huge));
+        for (int i = 0; i < 10; ++i) logger.log_message(LogLevel::Info, "t", "after " + std::to_string(i));
+        EXPECT_TRUE(eventually([&] { return logger.unwritten() > 0; }));
+    }
+    for (int i = 0; i < 5; ++i) logger.log_message(LogLevel::Info, "t", "later " + std::to_string(i));
+    logger.flush();
+    auto got = lines();
+    EXPECT_EQ(got.size() + logger.unwritten(), kLogged);
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_NE(got.back().find("\"later 4\""), std::string::npos) << got.back();
+    for (const auto& line : got) EXPECT_LT(line.size(), 1000u);
 }

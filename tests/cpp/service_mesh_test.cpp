@@ -37,6 +37,18 @@ private:
     mutable std::atomic<int64_t> offset_ns_{0};
 };
 
+// Knows "localhost" only and asks no name server: test traffic stays on
+// loopback whatever text a check is given.
+class LoopbackResolver : public Resolver {
+public:
+    Async<Result<std::vector<asio::ip::address>>> resolve(std::string host) const override {
+        asked.push_back(host);
+        if (host == "localhost") co_return std::vector{asio::ip::make_address("127.0.0.1")};
+        co_return fail(Error::io("Host not found (authoritative)"));
+    }
+    mutable std::vector<std::string> asked;
+};
+
 // A loopback listener on a free port; `backlog_full` fills its queue so that
 // further connects get no answer.
 class Listener {
@@ -192,7 +204,8 @@ TEST(HealthCheck, KindFollowsTheSchemePrefix) {
 TEST(HealthCheck, ProvidersAgainstRealListeners) {
     asio::io_context ctx;
     auto clock = system_clock();
-    TcpHealthCheckProvider tcp;
+    auto resolver = std::make_shared<LoopbackResolver>();
+    TcpHealthCheckProvider tcp(resolver);
     HealthCheckConfig cfg;
     cfg.timeout = 300ms;
 
@@ -216,9 +229,16 @@ TEST(HealthCheck, ProvidersAgainstRealListeners) {
     EXPECT_FALSE(timed_out->healthy);
     EXPECT_EQ(timed_out->error.value_or(""), "connection timed out");
 
-    // The prefix stays in the text, so it cannot be reached.
-    GrpcHealthCheckProvider grpc;
-    EXPECT_FALSE(run(ctx, grpc.check_health("grpc://" + open.address(), cfg, clock))->healthy);
+    // A name goes to the resolver.
+    auto by_name = run(ctx, tcp.check_health("localhost:" + std::to_string(open.port()), cfg, clock));
+    EXPECT_TRUE(by_name->healthy) << by_name->error.value_or("");
+
+    // The prefix stays in the text, so it is no address and names no host.
+    GrpcHealthCheckProvider grpc(resolver);
+    auto prefixed = run(ctx, grpc.check_health("grpc://" + open.address(), cfg, clock));
+    EXPECT_FALSE(prefixed->healthy);
+    EXPECT_EQ(prefixed->error.value_or(""), "Host not found (authoritative)");
+    EXPECT_EQ(resolver->asked, (std::vector<std::string>{"localhost", "grpc://127.0.0.1"}));
 
     HttpHealthCheckProvider http;
     auto unknown = run(ctx, http.check_health("http://127.0.0.1:1/", cfg, clock));
@@ -230,7 +250,7 @@ TEST(HealthCheck, HistoryKeepsTheLastHundred) {
     asio::io_context ctx;
     auto clock = std::make_shared<FakeClock>();
     Listener open;
-    auto checker = std::make_shared<HealthChecker>(1s, clock);
+    auto checker = std::make_shared<HealthChecker>(1s, clock, std::make_shared<LoopbackResolver>());
     run(ctx, [&]() -> Async<bool> {
         co_await checker->start_health_check("svc", open.address());
         co_await checker->start_health_check("svc", "http://x");
@@ -281,7 +301,7 @@ TEST(HealthCheck, AnOverlongIntervalChecksOnceAndWaits) {
 TEST(HealthCheck, DroppingTheCheckerEndsItsTasks) {
     asio::io_context ctx;
     Listener open;
-    auto checker = std::make_shared<HealthChecker>(20ms);
+    auto checker = std::make_shared<HealthChecker>(20ms, system_clock(), std::make_shared<LoopbackResolver>());
     run(ctx, [&]() -> Async<bool> {
         for (int i = 0; i < 20; ++i) co_await checker->start_health_check("svc", open.address() + "");
         co_await checker->start_health_check("other", "127.0.0.1:1");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <span>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/random.hpp"
+#include "log/thread_start.hpp"
 
 namespace zorv::cache {
 namespace {
@@ -306,7 +308,15 @@ struct RedisCache::Impl {
         if (reconnecting || closing) return;
         if (reconnector.joinable()) reconnector.join();  // its sequence has ended
         try {
-            reconnector = std::thread([this] { reconnect(); });
+            reconnector = std::thread([this] {
+                prepare_thread_locals();
+                try {
+                    reconnect();
+                } catch (const std::bad_alloc&) {  // the next caller tries on its own
+                    std::lock_guard g(mutex);
+                    reconnecting = false;
+                }
+            });
             reconnecting = true;
         } catch (const std::system_error&) {
             // No thread: the next caller tries on its own.

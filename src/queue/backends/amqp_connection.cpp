@@ -12,10 +12,13 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/url/parse.hpp>
+
+#include "log/thread_start.hpp"
 
 namespace zorv::queue {
 
@@ -445,7 +448,20 @@ struct AmqpConnection::Io {
 AmqpConnection::AmqpConnection() : io_(std::make_unique<Io>()) {
     g_live_threads.fetch_add(1);
     io_->thread = std::thread([io = io_.get()] {
-        io->run();
+        prepare_thread_locals();
+        // Memory running out mid-job ends the connection, not the process;
+        // the loop stays to answer later jobs with the error.
+        for (bool done = false; !done;) {
+            try {
+                io->run();
+                done = true;
+            } catch (const std::bad_alloc&) {
+                try {
+                    io->die("out of memory");
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
         g_live_threads.fetch_sub(1);
     });
 }

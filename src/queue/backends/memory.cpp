@@ -12,6 +12,7 @@
 
 #include "core/facade.hpp"
 #include "fs/file_system.hpp"
+#include "log/thread_start.hpp"
 
 namespace zorv::queue {
 namespace {
@@ -197,6 +198,7 @@ Async<std::string> run_file_job(std::function<void()> job) {
         };
         try {
             std::thread([job = std::move(job), finish]() mutable {
+                prepare_thread_locals();
                 std::string failed;
                 try {
                     job();
