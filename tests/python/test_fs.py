@@ -292,6 +292,18 @@ def test_paths_with_nul_are_refused(tmp_path, fs):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "victim"]
 
 
+def linked_category(tmp_path, fs, link, target):
+    """A directory outside holding "secret", and in the logs category a
+    directory "real" and the link under test; gives (outside, logs)."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("s")
+    logs = Path(fs.get_logs_dir())
+    (logs / "real").mkdir()
+    os.symlink(target.format(outside=outside, logs=logs), logs / link)
+    return outside, logs
+
+
 @pytest.mark.parametrize(
     "link, target, path, inside",
     [
@@ -306,12 +318,7 @@ def test_paths_with_nul_are_refused(tmp_path, fs):
     ],
 )
 def test_ensure_category_path_resolves_symlinks(tmp_path, root, fs, link, target, path, inside):
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    (outside / "secret").write_text("s")
-    logs = Path(fs.get_logs_dir())
-    (logs / "real").mkdir()
-    os.symlink(target.format(outside=outside, logs=logs), logs / link)
+    outside, logs = linked_category(tmp_path, fs, link, target)
     if inside:
         assert fs.ensure_category_path("logs", path) == str(logs / path)
     else:
@@ -336,12 +343,7 @@ def test_ensure_category_path_resolves_symlinks(tmp_path, root, fs, link, target
     ],
 )
 def test_normalize_under_category_resolves_symlinks(tmp_path, root, fs, link, target, path, inside):
-    outside = tmp_path / "outside"
-    outside.mkdir()
-    (outside / "secret").write_text("s")
-    logs = Path(fs.get_logs_dir())
-    (logs / "real").mkdir()
-    os.symlink(target.format(outside=outside, logs=logs), logs / link)
+    outside, logs = linked_category(tmp_path, fs, link, target)
     if inside:
         assert fs.normalize_under_category("logs", path) == str(logs / Path(path).name)
     else:
