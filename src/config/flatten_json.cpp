@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,50 @@ std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Co
 
 // --- simdjson: the fast reader -------------------------------------------------
 
+// The text json_float gives for a short decimal, written into `out` (room for
+// 32 bytes); 0 when `v` is none. A decimal of at most 15 significant digits
+// that rounds to `v` is the shortest text of `v` (no two such decimals round
+// to the same double), so its digits need no round-trip search; between 1e-4
+// and 1e15 json_float writes them in fixed notation.
+size_t short_decimal(double v, char* out) {
+    static constexpr double scale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1e15)) return 0;
+    for (int k = 0; k <= 8; ++k) {
+        const double scaled = a * scale[k];
+        if (scaled >= 1e15) return 0;
+        const double m = std::nearbyint(scaled);
+        // m and 10^k are exact, so the quotient is the double nearest m / 10^k.
+        if (m / scale[k] != a) continue;
+        auto digits = static_cast<uint64_t>(m);
+        int fraction = k;
+        while (fraction > 0 && digits % 10 == 0) {
+            digits /= 10;
+            --fraction;
+        }
+        char d[24];
+        const auto len = static_cast<int>(std::to_chars(d, d + sizeof d, digits).ptr - d);
+        char* p = out;
+        if (v < 0) *p++ = '-';
+        if (fraction == 0) {
+            p = std::copy(d, d + len, p);
+            *p++ = '.';
+            *p++ = '0';
+        } else if (len > fraction) {
+            p = std::copy(d, d + len - fraction, p);
+            *p++ = '.';
+            p = std::copy(d + len - fraction, d + len, p);
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            p = std::fill_n(p, fraction - len, '0');
+            p = std::copy(d, d + len, p);
+        }
+        return static_cast<size_t>(p - out);
+    }
+    return 0;
+}
+
 // A member of an object, ordered by key bytes: the first eight as one number
 // (most keys differ there), then the rest, then the position in the object.
 struct Member {
@@ -203,6 +248,18 @@ struct SimdWalk {
     std::vector<std::vector<Member>> scratch;  // one list of members per depth
 
     Walk put(std::string_view value) { return store(map, budget, path, value) ? Walk::Ok : Walk::TooLarge; }
+
+    template <class I>
+    Walk put_integer(I v) {
+        char buf[24];
+        return put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
+    }
+
+    Walk put_double(double v) {
+        char buf[32];
+        if (size_t n = short_decimal(v, buf)) return put(std::string_view(buf, n));
+        return put(text::json_float(v));
+    }
 
     Walk child(std::string_view part, simdjson::dom::element e, size_t mark, int depth) {
         if (mark) path += '.';
@@ -251,11 +308,11 @@ struct SimdWalk {
             case T::STRING: {
                 return put(e.get_string().value_unsafe());
             }
-            case T::INT64: return put(integer_text(e.get_int64().value_unsafe()));
-            case T::UINT64: return put(integer_text(e.get_uint64().value_unsafe()));
-            case T::DOUBLE: return put(text::json_float(e.get_double().value_unsafe()));
+            case T::INT64: return put_integer(e.get_int64().value_unsafe());
+            case T::UINT64: return put_integer(e.get_uint64().value_unsafe());
+            case T::DOUBLE: return put_double(e.get_double().value_unsafe());
             case T::BOOL: return put(e.get_bool().value_unsafe() ? "true" : "false");
-            case T::NULL_VALUE: return put(std::string());
+            case T::NULL_VALUE: return put(std::string_view());
         }
         return Walk::Ok;
     }
@@ -305,7 +362,9 @@ struct SimdReader {
     size_t capacity = 0;
     bool ready = false;
 
-    simdjson::error_code parse(std::string_view data, simdjson::dom::element& out) {
+    // `padded`: SIMDJSON_PADDING bytes after `data` may be read, and it is
+    // read in place.
+    simdjson::error_code parse(std::string_view data, bool padded, simdjson::dom::element& out) {
         if (!ready || capacity > kKeepCapacity) {
             parser = simdjson::dom::parser();
             buffer.reset();
@@ -313,6 +372,7 @@ struct SimdReader {
             if (parser.allocate(4096, static_cast<size_t>(kMaxConfigDepth) + 1)) return simdjson::MEMALLOC;
             ready = true;
         }
+        if (padded) return parser.parse(data.data(), data.size(), false).get(out);
         if (!buffer || data.size() > capacity) {
             size_t want = std::max(data.size(), capacity * 2);
             buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
@@ -323,6 +383,8 @@ struct SimdReader {
         return parser.parse(buffer.get(), data.size(), false).get(out);
     }
 };
+
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
 SimdReader& simd_reader() {
     thread_local SimdReader reader;
@@ -337,14 +399,16 @@ bool flatten_json_static(const nlohmann::json& value, std::string_view prefix, C
     return walk(value, path, map, unlimited, 0) == Walk::Ok;
 }
 
-std::expected<void, std::string> flatten_json_text(std::string_view text, Config& map) {
+namespace {
+
+std::expected<void, std::string> flatten_json(std::string_view text, bool padded, Config& map) {
     FlatBudget budget(flat_byte_limit(text.size()));
     std::string_view body = text;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the reference reader does
     simdjson::dom::element doc;
     // Whatever the fast reader refuses, the reference reader decides, with
     // its own texts. A stray NUL fails here too: it is no JSON white space.
-    if (simd_reader().parse(body, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
+    if (simd_reader().parse(body, padded, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
     // The depth is bounded by the parser, so this recursion is too.
     Extent extent;
     extent.add(doc, 0);
@@ -359,6 +423,16 @@ std::expected<void, std::string> flatten_json_text(std::string_view text, Config
         case Walk::TooLarge: return std::unexpected(budget.exceeded());
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> flatten_json_text(std::string_view text, Config& map) {
+    return flatten_json(text, false, map);
+}
+
+std::expected<void, std::string> flatten_json_padded(std::string_view text, Config& map) {
+    return flatten_json(text, true, map);
 }
 
 }  // namespace zorv

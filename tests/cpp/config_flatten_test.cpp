@@ -1,10 +1,15 @@
 // Configuration documents flattened into dotted keys, from fixture files.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -375,6 +380,46 @@ TEST(ConfigFlatten, JsonReadersAgree) {
     auto r = zorv::flatten_json_text(std::string(1001, '[') + std::string(1001, ']'), map);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "nesting deeper than 1000 levels");
+}
+
+// Numbers the fast reader writes itself (short decimals) read as the
+// reference reader writes them; so does a text parsed where it lies.
+TEST(ConfigFlatten, JsonReadersAgreeOnNumbers) {
+    std::mt19937_64 rng(30);
+    std::string text = "[0.1, -0.5, 1.0, 1e-4, 0.0001, 0.00009999, 99999999999999.9, 999999999999999.0, 1e15, "
+                       "123456789012345.6, 0.30000000000000004, 1.5e300, 5e-324, -2.25e-7, 12.375, 100.125, "
+                       "0.000123, 7.00000001, 4503599627370497.5, 1e22, 18446744073709551615, -1";
+    char buf[64];
+    for (int i = 0; i < 4000; ++i) {
+        double v;
+        if (i % 2) {
+            // a decimal of up to 16 digits, up to 9 of them after the point
+            const uint64_t digits = rng() % 10'000'000'000'000'000ull >> (rng() % 50);
+            v = static_cast<double>(digits) / std::pow(10.0, static_cast<int>(rng() % 10));
+        } else {
+            uint64_t bits = rng();
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        }
+        if (rng() % 2) v = -v;
+        text += ", ";
+        text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+    text += "]";
+    auto entries = [](const zorv::Config& c) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [k, v] : c.entries()) out.emplace_back(k, v);
+        return out;
+    };
+    zorv::Config fast, padded, reference;
+    ASSERT_TRUE(zorv::flatten_json_text(text, fast));
+    const std::string room = text + std::string(zorv::kJsonPadding, 'x');
+    ASSERT_TRUE(zorv::flatten_json_padded(std::string_view(room).substr(0, text.size()), padded));
+    ASSERT_TRUE(zorv::flatten_json_text_reference(text, reference));
+    EXPECT_EQ(entries(fast), entries(reference));
+    EXPECT_EQ(entries(padded), entries(reference));
+    EXPECT_EQ(fast.get("3"), "0.0001");
+    EXPECT_EQ(fast.get("14"), "12.375");
 }
 
 // A byte-order mark may open any document.
