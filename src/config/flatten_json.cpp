@@ -223,31 +223,84 @@ size_t short_decimal(double v, char* out) {
 }
 
 // A member of an object, ordered by key bytes: the first eight as one number
-// (most keys differ there), then the rest, then the position in the object.
+// (most keys differ there), then the rest.
 struct Member {
     uint64_t head;
     std::string_view key;
     simdjson::dom::element value;
-    uint32_t index;
 
-    Member(std::string_view k, simdjson::dom::element v, uint32_t i) : head(0), key(k), value(v), index(i) {
-        for (size_t b = 0; b < 8; ++b)
-            head = head << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    Member() = default;
+    Member(std::string_view k, simdjson::dom::element v) : key(k), value(v) {
+        unsigned char b[8] = {};
+        std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+        head = 0;
+        for (unsigned char c : b) head = head << 8 | c;
     }
     bool operator<(const Member& o) const {
         if (head != o.head) return head < o.head;
-        if (int c = key.compare(o.key)) return c < 0;
-        return index < o.index;
+        return key < o.key;
     }
+};
+
+// Sorts `m` by key, equal keys kept in their order. Documents mostly list
+// keys in order, or in a few ascending runs (key_0..key_9, key_10..key_99):
+// runs are merged pairwise, one pass per halving of their number.
+void sort_members(std::vector<Member>& m, std::vector<Member>& spare, std::vector<uint32_t>& runs) {
+    const size_t n = m.size();
+    runs.clear();
+    runs.push_back(0);
+    for (size_t i = 1; i < n; ++i)
+        if (m[i] < m[i - 1]) runs.push_back(static_cast<uint32_t>(i));
+    if (runs.size() == 1) return;
+    runs.push_back(static_cast<uint32_t>(n));
+    spare.resize(n);
+    while (runs.size() > 2) {
+        size_t out = 0;
+        size_t r = 0;
+        for (; r + 2 < runs.size(); r += 2) {
+            std::merge(m.begin() + runs[r], m.begin() + runs[r + 1], m.begin() + runs[r + 1],
+                       m.begin() + runs[r + 2], spare.begin() + runs[r]);
+            runs[out++] = runs[r];
+        }
+        if (r + 1 < runs.size()) {  // an odd run left over
+            std::copy(m.begin() + runs[r], m.begin() + runs[r + 1], spare.begin() + runs[r]);
+            runs[out++] = runs[r];
+        }
+        runs[out++] = static_cast<uint32_t>(n);
+        runs.resize(out);
+        m.swap(spare);
+    }
+}
+
+// The dotted key being built, appended to without a check per character.
+class PathBuf {
+public:
+    size_t size() const { return len_; }
+    std::string_view view() const { return {buf_.data(), len_}; }
+    void resize(size_t n) { len_ = n; }
+    // Appends ".part" ("part" at the start).
+    void push(std::string_view part) {
+        const size_t need = len_ + 1 + part.size();
+        if (need > buf_.size()) buf_.resize(std::max(need, buf_.size() * 2));
+        char* p = buf_.data() + len_;
+        if (len_) *p++ = '.';
+        std::memcpy(p, part.data(), part.size());
+        len_ = static_cast<size_t>(p - buf_.data()) + part.size();
+    }
+private:
+    std::string buf_ = std::string(256, '\0');
+    size_t len_ = 0;
 };
 
 struct SimdWalk {
     Config& map;
     FlatBudget& budget;
-    std::string path;
+    PathBuf path;
     std::vector<std::vector<Member>> scratch;  // one list of members per depth
+    std::vector<Member> spare;
+    std::vector<uint32_t> runs;
 
-    Walk put(std::string_view value) { return store(map, budget, path, value) ? Walk::Ok : Walk::TooLarge; }
+    Walk put(std::string_view value) { return store(map, budget, path.view(), value) ? Walk::Ok : Walk::TooLarge; }
 
     template <class I>
     Walk put_integer(I v) {
@@ -262,8 +315,7 @@ struct SimdWalk {
     }
 
     Walk child(std::string_view part, simdjson::dom::element e, size_t mark, int depth) {
-        if (mark) path += '.';
-        path += part;
+        path.push(part);
         Walk w = walk(e, depth + 1);
         path.resize(mark);
         return w;
@@ -280,9 +332,8 @@ struct SimdWalk {
                 // the last one counts, as the reference reader keeps it.
                 std::vector<Member>& members = scratch[depth];
                 members.clear();
-                uint32_t index = 0;
-                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value, index++);
-                if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
+                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value);
+                sort_members(members, spare, runs);
                 const size_t mark = path.size();
                 for (size_t k = 0; k < members.size(); ++k) {
                     if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
@@ -297,10 +348,9 @@ struct SimdWalk {
                 const size_t mark = path.size();
                 size_t index = 0;
                 for (simdjson::dom::element item : array) {
-                    if (mark) path += '.';
-                    append_index(path, index++);
-                    Walk w = walk(item, depth + 1);
-                    path.resize(mark);
+                    char digits[24];
+                    Walk w = child(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, index++).ptr),
+                                   item, mark, depth);
                     if (w != Walk::Ok) return w;
                 }
                 return Walk::Ok;
@@ -413,7 +463,7 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     Extent extent;
     extent.add(doc, 0);
     map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
-    SimdWalk w{map, budget, {}, {}};
+    SimdWalk w{map, budget, {}, {}, {}, {}};
     // The member lists of each level stay where they are while deeper levels
     // are walked.
     w.scratch.reserve(kMaxConfigDepth);

@@ -35,6 +35,13 @@ Map sorted(const zorv::Config& c) {
     return out;
 }
 
+// The entries as listed: the order is part of what a reader stores.
+std::vector<std::pair<std::string, std::string>> in_order(const zorv::Config& c) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [k, v] : c.entries()) out.emplace_back(k, v);
+    return out;
+}
+
 Map load(const char* name) {
     zorv::Config c;
     auto r = zorv::load_file(fixture(name), c);
@@ -368,6 +375,11 @@ TEST(ConfigFlatten, JsonReadersAgree) {
         {R"({"n": 123456789012345678901234567890, "m": -0, "f": -0.0, "u": 1e-400, "e": 1E2})",
          {{"e", "100.0"}, {"f", "-0.0"}, {"m", "0"}, {"n", "1.2345678901234568e+29"}, {"u", "0.0"}}},
         {"\xEF\xBB\xBF {\"bom\": 1}", {{"bom", "1"}}},
+        // keys in several ascending runs, repeated across them, alike in their first eight bytes
+        {R"({"k2": 1, "k10": 2, "k1": 3, "k2": 4, "k0": 5, "k10": 6, "k1": 7, "settings_b": 8, "settings_a": 9,
+             "settings_b": 10, "settings": 11, "k3": [{"z": 1, "y": 2, "y": 3}]})",
+         {{"k0", "5"}, {"k1", "7"}, {"k10", "6"}, {"k2", "4"}, {"k3.0.y", "3"}, {"k3.0.z", "1"}, {"settings", "11"},
+          {"settings_a", "9"}, {"settings_b", "10"}}},
         {std::string(1000, '[') + "1" + std::string(1000, ']'), {{repeat("0", 1000, "."), "1"}}},
     };
     for (const auto& c : cases) {
@@ -375,6 +387,9 @@ TEST(ConfigFlatten, JsonReadersAgree) {
         auto r = zorv::flatten_json_text(c.text, map);
         ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error();
         EXPECT_EQ(sorted(map), c.want) << c.text.substr(0, 60);
+        zorv::Config reference;
+        ASSERT_TRUE(zorv::flatten_json_text_reference(c.text, reference));
+        EXPECT_EQ(in_order(map), in_order(reference)) << c.text.substr(0, 60);
     }
     zorv::Config map;
     auto r = zorv::flatten_json_text(std::string(1001, '[') + std::string(1001, ']'), map);
@@ -406,18 +421,13 @@ TEST(ConfigFlatten, JsonReadersAgreeOnNumbers) {
         text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     }
     text += "]";
-    auto entries = [](const zorv::Config& c) {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& [k, v] : c.entries()) out.emplace_back(k, v);
-        return out;
-    };
     zorv::Config fast, padded, reference;
     ASSERT_TRUE(zorv::flatten_json_text(text, fast));
     const std::string room = text + std::string(zorv::kJsonPadding, 'x');
     ASSERT_TRUE(zorv::flatten_json_padded(std::string_view(room).substr(0, text.size()), padded));
     ASSERT_TRUE(zorv::flatten_json_text_reference(text, reference));
-    EXPECT_EQ(entries(fast), entries(reference));
-    EXPECT_EQ(entries(padded), entries(reference));
+    EXPECT_EQ(in_order(fast), in_order(reference));
+    EXPECT_EQ(in_order(padded), in_order(reference));
     EXPECT_EQ(fast.get("3"), "0.0001");
     EXPECT_EQ(fast.get("14"), "12.375");
 }
