@@ -19,7 +19,42 @@ struct Config::Store {
     size_t free_left = 0, next_block = 4096;
     size_t live = 0, dead = 0;        // text bytes in use, and replaced ones
 
-    static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    // Keys are short dotted paths: a word at a time, inline, then mixed so
+    // that both the low bits (the slot) and the high ones (the tag) vary.
+    static size_t hash(std::string_view s) {
+        constexpr uint64_t k = 0x9E37'79B9'7F4A'7C15u;
+        const char* p = s.data();
+        const size_t n = s.size();
+        uint64_t h = n * k;
+        auto mix = [&](uint64_t w) {
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+        };
+        auto word = [](const char* at) {
+            uint64_t w;
+            std::memcpy(&w, at, 8);
+            return w;
+        };
+        if (n >= 8) {
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) mix(word(p + i));
+            if (i < n) mix(word(p + n - 8));  // the tail, overlapping the last word
+        } else if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            mix(uint64_t{a} << 32 | b);
+        } else if (n > 0) {
+            const auto c = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+            mix(c(0) << 16 | c(n / 2) << 8 | c(n - 1));
+        }
+        h ^= h >> 33;
+        h *= 0xFF51'AFD7'ED55'8CCDu;
+        h ^= h >> 33;
+        h *= 0xC4CE'B9FE'1A85'EC53u;
+        h ^= h >> 33;
+        return static_cast<size_t>(h);
+    }
 
     std::string_view keep(std::string_view s) {
         if (s.empty()) return {};

@@ -336,7 +336,9 @@ struct SimdWalk {
                 sort_members(members, spare, runs);
                 const size_t mark = path.size();
                 for (size_t k = 0; k < members.size(); ++k) {
-                    if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+                    if (k + 1 < members.size() && members[k + 1].head == members[k].head &&
+                        members[k + 1].key == members[k].key)
+                        continue;
                     Walk w = child(members[k].key, members[k].value, mark, depth);
                     if (w != Walk::Ok) return w;
                 }
