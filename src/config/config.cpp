@@ -102,6 +102,59 @@ struct Config::Store {
         items.reserve(n);
     }
 
+    void append(std::string_view key, std::string_view value) {
+        if (items.size() >= UINT32_MAX - 1) throw std::length_error("configuration map too large");
+        std::string_view k = keep(key);
+        items.emplace_back(k, keep(value));
+        live += key.size() + value.size();
+    }
+
+    // Indexes the entries from `first` on, appended unindexed: a key already
+    // there takes the later value and the later entry goes.
+    void index_from(size_t first) {
+        const size_t n = items.size();
+        if (n * 4 > slots.size() * 3) {
+            size_t size = 16;
+            while (size * 3 < n * 4) size *= 2;
+            slots.assign(size, 0);
+            for (size_t at = 0; at < first; ++at) place(at, hash(items[at].first));
+        }
+        const size_t mask = slots.size() - 1;
+        // The hashes a few entries ahead, their slots fetched meanwhile.
+        constexpr size_t ahead = 8;
+        size_t ring[ahead];
+        auto look_ahead = [&](size_t j) {
+            const size_t h = hash(items[j].first);
+            __builtin_prefetch(&slots[h & mask]);
+            ring[j % ahead] = h;
+        };
+        for (size_t j = first; j < n && j < first + ahead; ++j) look_ahead(j);
+        size_t out = first;
+        for (size_t j = first; j < n; ++j) {
+            const size_t h = ring[j % ahead];
+            if (j + ahead < n) look_ahead(j + ahead);
+            const Entry e = items[j];
+            size_t i = h & mask;
+            bool replaced = false;
+            for (; slots[i]; i = (i + 1) & mask) {
+                const size_t at = static_cast<uint32_t>(slots[i]) - 1;
+                if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == e.first) {
+                    const size_t gone = items[at].second.size() + e.first.size();
+                    dead += gone;
+                    live -= gone;
+                    items[at].second = e.second;
+                    replaced = true;
+                    break;
+                }
+            }
+            if (replaced) continue;
+            items[out] = e;
+            slots[i] = tag(h) | static_cast<uint32_t>(out + 1);
+            ++out;
+        }
+        items.resize(out);
+    }
+
     // The same entries in one block of their own, nothing replaced kept.
     std::shared_ptr<Store> copy() const {
         auto out = std::make_shared<Store>();
@@ -165,6 +218,12 @@ void Config::set(std::string_view key, std::string_view value) {
     std::shared_ptr<Store> hold = store_;
     own().set(key, value);
 }
+
+Config::Batch::Batch(Config& map) : store(map.own()), first(store.items.size()) {}
+
+Config::Batch::~Batch() { store.index_from(first); }
+
+void Config::Batch::add(std::string_view key, std::string_view value) { store.append(key, value); }
 
 void Config::reserve(size_t n, size_t bytes) {
     Store& s = own();

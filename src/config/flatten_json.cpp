@@ -293,7 +293,7 @@ private:
 };
 
 struct SimdWalk {
-    Config& map;
+    Config::Batch& map;
     FlatBudget& budget;
     PathBuf path;
     std::vector<std::vector<Member>> scratch;  // one list of members per depth
@@ -465,7 +465,8 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     Extent extent;
     extent.add(doc, 0);
     map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
-    SimdWalk w{map, budget, {}, {}, {}, {}};
+    Config::Batch batch(map);
+    SimdWalk w{batch, budget, {}, {}, {}, {}};
     // The member lists of each level stay where they are while deeper levels
     // are walked.
     w.scratch.reserve(kMaxConfigDepth);
