@@ -230,11 +230,25 @@ struct Member {
     simdjson::dom::element value;
 
     Member() = default;
+    // Loads of the key's own bytes: bytes gathered on the stack and read back
+    // as one word would stall the store buffer.
     Member(std::string_view k, simdjson::dom::element v) : key(k), value(v) {
-        unsigned char b[8] = {};
-        std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
-        head = 0;
-        for (unsigned char c : b) head = head << 8 | c;
+        const char* p = k.data();
+        const size_t n = k.size();
+        auto big_endian = [](const char* at, auto word) {
+            std::memcpy(&word, at, sizeof word);
+            if constexpr (sizeof word == 8) return __builtin_bswap64(word);
+            else return __builtin_bswap32(word);
+        };
+        if (n >= 8) {
+            head = big_endian(p, uint64_t{});
+        } else if (n >= 4) {
+            // Two overlapping words; the shared bytes agree.
+            head = uint64_t{big_endian(p, uint32_t{})} << 32 | uint64_t{big_endian(p + n - 4, uint32_t{})} << (8 * (8 - n));
+        } else {
+            head = 0;
+            for (size_t b = 0; b < n; ++b) head |= uint64_t{static_cast<unsigned char>(p[b])} << (56 - 8 * b);
+        }
     }
     bool operator<(const Member& o) const {
         if (head != o.head) return head < o.head;

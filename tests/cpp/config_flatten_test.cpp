@@ -380,6 +380,12 @@ TEST(ConfigFlatten, JsonReadersAgree) {
              "settings_b": 10, "settings": 11, "k3": [{"z": 1, "y": 2, "y": 3}]})",
          {{"k0", "5"}, {"k1", "7"}, {"k10", "6"}, {"k2", "4"}, {"k3.0.y", "3"}, {"k3.0.z", "1"}, {"settings", "11"},
           {"settings_a", "9"}, {"settings_b", "10"}}},
+        // keys of every length up to nine bytes, differing in their last byte
+        {R"({"abcdefgh": 1, "abcdefg": 2, "abcdeg": 3, "abce": 4, "abcdef": 5, "ab": 6, "abcd": 7, "abcdefh": 8,
+             "abcdf": 9, "abcde": 10, "abd": 11, "a": 12, "abc": 13, "abcdefgi": 14, "b": 15, "abcdefgha": 16})",
+         {{"a", "12"}, {"ab", "6"}, {"abc", "13"}, {"abcd", "7"}, {"abcde", "10"}, {"abcdef", "5"}, {"abcdefg", "2"},
+          {"abcdefgh", "1"}, {"abcdefgha", "16"}, {"abcdefgi", "14"}, {"abcdefh", "8"}, {"abcdeg", "3"},
+          {"abcdf", "9"}, {"abce", "4"}, {"abd", "11"}, {"b", "15"}}},
         {std::string(1000, '[') + "1" + std::string(1000, ']'), {{repeat("0", 1000, "."), "1"}}},
     };
     for (const auto& c : cases) {
