@@ -190,7 +190,7 @@ size_t short_decimal(double v, char* out) {
     for (int k = 0; k <= 8; ++k) {
         const double scaled = a * scale[k];
         if (scaled >= 1e15) return 0;
-        const double m = std::nearbyint(scaled);
+        const double m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));  // below 2^53
         // m and 10^k are exact, so the quotient is the double nearest m / 10^k.
         if (m / scale[k] != a) continue;
         auto digits = static_cast<uint64_t>(m);
@@ -290,6 +290,7 @@ void sort_members(std::vector<Member>& m, std::vector<Member>& spare, std::vecto
 class PathBuf {
 public:
     size_t size() const { return len_; }
+    size_t capacity() const { return buf_.size(); }
     std::string_view view() const { return {buf_.data(), len_}; }
     void resize(size_t n) { len_ = n; }
     // Appends ".part" ("part" at the start).
@@ -306,13 +307,34 @@ private:
     size_t len_ = 0;
 };
 
+// What a walk needs besides the map, kept by the thread for the next file.
+struct WalkScratch {
+    PathBuf path;
+    std::vector<std::vector<Member>> levels;  // one list of members per depth
+    std::vector<Member> spare;
+    std::vector<uint32_t> runs;
+
+    WalkScratch() {
+        // The member lists of each level stay where they are while deeper
+        // levels are walked.
+        levels.reserve(kMaxConfigDepth);
+    }
+    // A very large document's lists are let go afterwards.
+    void trim() {
+        constexpr size_t most = size_t{1} << 16;
+        bool large = spare.capacity() > most || path.capacity() > (size_t{1} << 20);
+        for (const auto& level : levels) large = large || level.capacity() > most;
+        if (large) *this = WalkScratch();
+    }
+};
+
 struct SimdWalk {
     Config::Batch& map;
     FlatBudget& budget;
-    PathBuf path;
-    std::vector<std::vector<Member>> scratch;  // one list of members per depth
-    std::vector<Member> spare;
-    std::vector<uint32_t> runs;
+    PathBuf& path;
+    std::vector<std::vector<Member>>& scratch;
+    std::vector<Member>& spare;
+    std::vector<uint32_t>& runs;
 
     Walk put(std::string_view value) { return store(map, budget, path.view(), value) ? Walk::Ok : Walk::TooLarge; }
 
@@ -424,6 +446,7 @@ constexpr size_t kKeepCapacity = size_t{16} << 20;
 
 struct SimdReader {
     simdjson::dom::parser parser;
+    WalkScratch walk;
     std::unique_ptr<char[]> buffer;
     size_t capacity = 0;
     bool ready = false;
@@ -480,11 +503,12 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     extent.add(doc, 0);
     map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
     Config::Batch batch(map);
-    SimdWalk w{batch, budget, {}, {}, {}, {}};
-    // The member lists of each level stay where they are while deeper levels
-    // are walked.
-    w.scratch.reserve(kMaxConfigDepth);
-    switch (w.walk(doc, 0)) {
+    WalkScratch& scratch = simd_reader().walk;
+    scratch.path.resize(0);
+    SimdWalk w{batch, budget, scratch.path, scratch.levels, scratch.spare, scratch.runs};
+    const Walk walked = w.walk(doc, 0);
+    scratch.trim();
+    switch (walked) {
         case Walk::Ok: return {};
         case Walk::TooDeep: return std::unexpected(nesting_message());
         case Walk::TooLarge: return std::unexpected(budget.exceeded());
