@@ -102,6 +102,14 @@ struct Config::Store {
         items.reserve(n);
     }
 
+    void room_for_text(size_t bytes) {
+        if (bytes > free_left) {
+            blocks.emplace_back(new char[bytes]);
+            free = blocks.back().get();
+            free_left = bytes;
+        }
+    }
+
     void append(std::string_view key, std::string_view value) {
         if (items.size() >= UINT32_MAX - 1) throw std::length_error("configuration map too large");
         std::string_view k = keep(key);
@@ -121,7 +129,7 @@ struct Config::Store {
         }
         const size_t mask = slots.size() - 1;
         // The hashes a few entries ahead, their slots fetched meanwhile.
-        constexpr size_t ahead = 8;
+        constexpr size_t ahead = 16;
         size_t ring[ahead];
         auto look_ahead = [&](size_t j) {
             const size_t h = hash(items[j].first);
@@ -225,14 +233,15 @@ Config::Batch::~Batch() { store.index_from(first); }
 
 void Config::Batch::add(std::string_view key, std::string_view value) { store.append(key, value); }
 
+void Config::Batch::reserve(size_t n, size_t bytes) {
+    store.items.reserve(store.items.size() + n);
+    store.room_for_text(bytes);
+}
+
 void Config::reserve(size_t n, size_t bytes) {
     Store& s = own();
     s.room_for(n);
-    if (bytes > s.free_left) {
-        s.blocks.emplace_back(new char[bytes]);
-        s.free = s.blocks.back().get();
-        s.free_left = bytes;
-    }
+    s.room_for_text(bytes);
 }
 
 std::optional<std::string_view> Config::find(std::string_view key) const {

@@ -41,6 +41,9 @@ public:
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
         void add(std::string_view key, std::string_view value);
+        // Room for `n` more entries and `bytes` more text; the index is sized
+        // when the batch ends, so that it is fresh in the cache then.
+        void reserve(size_t n, size_t bytes);
 
     private:
         Store& store;

@@ -501,8 +501,8 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     // The depth is bounded by the parser, so this recursion is too.
     Extent extent;
     extent.add(doc, 0);
-    map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
     Config::Batch batch(map);
+    batch.reserve(extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
     WalkScratch& scratch = simd_reader().walk;
     scratch.path.resize(0);
     SimdWalk w{batch, budget, scratch.path, scratch.levels, scratch.spare, scratch.runs};
