@@ -19,7 +19,42 @@ struct Config::Store {
     size_t free_left = 0, next_block = 4096;
     size_t live = 0, dead = 0;        // text bytes in use, and replaced ones
 
-    static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    // Keys are short dotted paths: a word at a time, inline, then mixed so
+    // that both the low bits (the slot) and the high ones (the tag) vary.
+    static size_t hash(std::string_view s) {
+        constexpr uint64_t k = 0x9E37'79B9'7F4A'7C15u;
+        const char* p = s.data();
+        const size_t n = s.size();
+        uint64_t h = n * k;
+        auto mix = [&](uint64_t w) {
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+        };
+        auto word = [](const char* at) {
+            uint64_t w;
+            std::memcpy(&w, at, 8);
+            return w;
+        };
+        if (n >= 8) {
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) mix(word(p + i));
+            if (i < n) mix(word(p + n - 8));  // the tail, overlapping the last word
+        } else if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            mix(uint64_t{a} << 32 | b);
+        } else if (n > 0) {
+            const auto c = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+            mix(c(0) << 16 | c(n / 2) << 8 | c(n - 1));
+        }
+        h ^= h >> 33;
+        h *= 0xFF51'AFD7'ED55'8CCDu;
+        h ^= h >> 33;
+        h *= 0xC4CE'B9FE'1A85'EC53u;
+        h ^= h >> 33;
+        return static_cast<size_t>(h);
+    }
 
     std::string_view keep(std::string_view s) {
         if (s.empty()) return {};
@@ -65,6 +100,67 @@ struct Config::Store {
         slots.assign(size, 0);
         for (size_t at = 0; at < items.size(); ++at) place(at, hash(items[at].first));
         items.reserve(n);
+    }
+
+    void room_for_text(size_t bytes) {
+        if (bytes > free_left) {
+            blocks.emplace_back(new char[bytes]);
+            free = blocks.back().get();
+            free_left = bytes;
+        }
+    }
+
+    void append(std::string_view key, std::string_view value) {
+        if (items.size() >= UINT32_MAX - 1) throw std::length_error("configuration map too large");
+        std::string_view k = keep(key);
+        items.emplace_back(k, keep(value));
+        live += key.size() + value.size();
+    }
+
+    // Indexes the entries from `first` on, appended unindexed: a key already
+    // there takes the later value and the later entry goes.
+    void index_from(size_t first) {
+        const size_t n = items.size();
+        if (n * 4 > slots.size() * 3) {
+            size_t size = 16;
+            while (size * 3 < n * 4) size *= 2;
+            slots.assign(size, 0);
+            for (size_t at = 0; at < first; ++at) place(at, hash(items[at].first));
+        }
+        const size_t mask = slots.size() - 1;
+        // The hashes a few entries ahead, their slots fetched meanwhile.
+        constexpr size_t ahead = 16;
+        size_t ring[ahead];
+        auto look_ahead = [&](size_t j) {
+            const size_t h = hash(items[j].first);
+            __builtin_prefetch(&slots[h & mask]);
+            ring[j % ahead] = h;
+        };
+        for (size_t j = first; j < n && j < first + ahead; ++j) look_ahead(j);
+        size_t out = first;
+        for (size_t j = first; j < n; ++j) {
+            const size_t h = ring[j % ahead];
+            if (j + ahead < n) look_ahead(j + ahead);
+            const Entry e = items[j];
+            size_t i = h & mask;
+            bool replaced = false;
+            for (; slots[i]; i = (i + 1) & mask) {
+                const size_t at = static_cast<uint32_t>(slots[i]) - 1;
+                if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == e.first) {
+                    const size_t gone = items[at].second.size() + e.first.size();
+                    dead += gone;
+                    live -= gone;
+                    items[at].second = e.second;
+                    replaced = true;
+                    break;
+                }
+            }
+            if (replaced) continue;
+            items[out] = e;
+            slots[i] = tag(h) | static_cast<uint32_t>(out + 1);
+            ++out;
+        }
+        items.resize(out);
     }
 
     // The same entries in one block of their own, nothing replaced kept.
@@ -131,14 +227,21 @@ void Config::set(std::string_view key, std::string_view value) {
     own().set(key, value);
 }
 
+Config::Batch::Batch(Config& map) : store(map.own()), first(store.items.size()) {}
+
+Config::Batch::~Batch() { store.index_from(first); }
+
+void Config::Batch::add(std::string_view key, std::string_view value) { store.append(key, value); }
+
+void Config::Batch::reserve(size_t n, size_t bytes) {
+    store.items.reserve(store.items.size() + n);
+    store.room_for_text(bytes);
+}
+
 void Config::reserve(size_t n, size_t bytes) {
     Store& s = own();
     s.room_for(n);
-    if (bytes > s.free_left) {
-        s.blocks.emplace_back(new char[bytes]);
-        s.free = s.blocks.back().get();
-        s.free_left = bytes;
-    }
+    s.room_for_text(bytes);
 }
 
 std::optional<std::string_view> Config::find(std::string_view key) const {

@@ -18,6 +18,8 @@ namespace zorv {
 // a load of many keys costs no allocation per key. Copies share the entries
 // until one of them is changed (the loaded map is handed out as copies).
 class Config {
+    struct Store;
+
 public:
     using Entry = std::pair<std::string_view, std::string_view>;
 
@@ -27,6 +29,26 @@ public:
     // Room for `n` entries in all, and `bytes` more of key and value text, so
     // that a load neither rehashes nor allocates as it goes.
     void reserve(size_t n, size_t bytes = 0);
+
+    // Many entries stored at once (a file being read): add() appends without
+    // looking the key up, and the map is indexed when the batch ends; a key
+    // added again keeps its first place and takes the last value, as with
+    // set(). Nothing else touches the map while the batch lives.
+    class Batch {
+    public:
+        explicit Batch(Config& map);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        void add(std::string_view key, std::string_view value);
+        // Room for `n` more entries and `bytes` more text; the index is sized
+        // when the batch ends, so that it is fresh in the cache then.
+        void reserve(size_t n, size_t bytes);
+
+    private:
+        Store& store;
+        size_t first;
+    };
 
     // Typed reads trim Unicode white space first.
     std::optional<bool> get_bool(std::string_view key) const;
@@ -45,7 +67,6 @@ public:
     void swap(Config& other) noexcept { store_.swap(other.store_); }
 
 private:
-    struct Store;
     std::optional<std::string_view> find(std::string_view key) const;
     Store& own();
 

@@ -50,6 +50,12 @@ inline bool store(Config& map, FlatBudget& budget, std::string_view key, std::st
     return true;
 }
 
+inline bool store(Config::Batch& batch, FlatBudget& budget, std::string_view key, std::string_view value) {
+    if (!budget.take(key.size() + value.size())) return false;
+    batch.add(key, value);
+    return true;
+}
+
 // Parses `text` as one document of the format (YAML: a stream of documents,
 // flattened in order) and stores its scalars into `map`. A text the reader
 // rejects gives the reader's message, with its position (columns count

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -177,36 +178,180 @@ std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Co
 
 // --- simdjson: the fast reader -------------------------------------------------
 
+// The text json_float gives for a short decimal, written into `out` (room for
+// 32 bytes); 0 when `v` is none. A decimal of at most 15 significant digits
+// that rounds to `v` is the shortest text of `v` (no two such decimals round
+// to the same double), so its digits need no round-trip search; between 1e-4
+// and 1e15 json_float writes them in fixed notation.
+size_t short_decimal(double v, char* out) {
+    static constexpr double scale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1e15)) return 0;
+    for (int k = 0; k <= 8; ++k) {
+        const double scaled = a * scale[k];
+        if (scaled >= 1e15) return 0;
+        const double m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));  // below 2^53
+        // m and 10^k are exact, so the quotient is the double nearest m / 10^k.
+        if (m / scale[k] != a) continue;
+        auto digits = static_cast<uint64_t>(m);
+        int fraction = k;
+        while (fraction > 0 && digits % 10 == 0) {
+            digits /= 10;
+            --fraction;
+        }
+        char d[24];
+        const auto len = static_cast<int>(std::to_chars(d, d + sizeof d, digits).ptr - d);
+        char* p = out;
+        if (v < 0) *p++ = '-';
+        if (fraction == 0) {
+            p = std::copy(d, d + len, p);
+            *p++ = '.';
+            *p++ = '0';
+        } else if (len > fraction) {
+            p = std::copy(d, d + len - fraction, p);
+            *p++ = '.';
+            p = std::copy(d + len - fraction, d + len, p);
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            p = std::fill_n(p, fraction - len, '0');
+            p = std::copy(d, d + len, p);
+        }
+        return static_cast<size_t>(p - out);
+    }
+    return 0;
+}
+
 // A member of an object, ordered by key bytes: the first eight as one number
-// (most keys differ there), then the rest, then the position in the object.
+// (most keys differ there), then the rest.
 struct Member {
     uint64_t head;
     std::string_view key;
     simdjson::dom::element value;
-    uint32_t index;
 
-    Member(std::string_view k, simdjson::dom::element v, uint32_t i) : head(0), key(k), value(v), index(i) {
-        for (size_t b = 0; b < 8; ++b)
-            head = head << 8 | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    Member() = default;
+    // Loads of the key's own bytes: bytes gathered on the stack and read back
+    // as one word would stall the store buffer.
+    Member(std::string_view k, simdjson::dom::element v) : key(k), value(v) {
+        const char* p = k.data();
+        const size_t n = k.size();
+        auto big_endian = [](const char* at, auto word) {
+            std::memcpy(&word, at, sizeof word);
+            if constexpr (sizeof word == 8) return __builtin_bswap64(word);
+            else return __builtin_bswap32(word);
+        };
+        if (n >= 8) {
+            head = big_endian(p, uint64_t{});
+        } else if (n >= 4) {
+            // Two overlapping words; the shared bytes agree.
+            head = uint64_t{big_endian(p, uint32_t{})} << 32 | uint64_t{big_endian(p + n - 4, uint32_t{})} << (8 * (8 - n));
+        } else {
+            head = 0;
+            for (size_t b = 0; b < n; ++b) head |= uint64_t{static_cast<unsigned char>(p[b])} << (56 - 8 * b);
+        }
     }
     bool operator<(const Member& o) const {
         if (head != o.head) return head < o.head;
-        if (int c = key.compare(o.key)) return c < 0;
-        return index < o.index;
+        return key < o.key;
+    }
+};
+
+// Sorts `m` by key, equal keys kept in their order. Documents mostly list
+// keys in order, or in a few ascending runs (key_0..key_9, key_10..key_99):
+// runs are merged pairwise, one pass per halving of their number.
+void sort_members(std::vector<Member>& m, std::vector<Member>& spare, std::vector<uint32_t>& runs) {
+    const size_t n = m.size();
+    runs.clear();
+    runs.push_back(0);
+    for (size_t i = 1; i < n; ++i)
+        if (m[i] < m[i - 1]) runs.push_back(static_cast<uint32_t>(i));
+    if (runs.size() == 1) return;
+    runs.push_back(static_cast<uint32_t>(n));
+    spare.resize(n);
+    while (runs.size() > 2) {
+        size_t out = 0;
+        size_t r = 0;
+        for (; r + 2 < runs.size(); r += 2) {
+            std::merge(m.begin() + runs[r], m.begin() + runs[r + 1], m.begin() + runs[r + 1],
+                       m.begin() + runs[r + 2], spare.begin() + runs[r]);
+            runs[out++] = runs[r];
+        }
+        if (r + 1 < runs.size()) {  // an odd run left over
+            std::copy(m.begin() + runs[r], m.begin() + runs[r + 1], spare.begin() + runs[r]);
+            runs[out++] = runs[r];
+        }
+        runs[out++] = static_cast<uint32_t>(n);
+        runs.resize(out);
+        m.swap(spare);
+    }
+}
+
+// The dotted key being built, appended to without a check per character.
+class PathBuf {
+public:
+    size_t size() const { return len_; }
+    size_t capacity() const { return buf_.size(); }
+    std::string_view view() const { return {buf_.data(), len_}; }
+    void resize(size_t n) { len_ = n; }
+    // Appends ".part" ("part" at the start).
+    void push(std::string_view part) {
+        const size_t need = len_ + 1 + part.size();
+        if (need > buf_.size()) buf_.resize(std::max(need, buf_.size() * 2));
+        char* p = buf_.data() + len_;
+        if (len_) *p++ = '.';
+        std::memcpy(p, part.data(), part.size());
+        len_ = static_cast<size_t>(p - buf_.data()) + part.size();
+    }
+private:
+    std::string buf_ = std::string(256, '\0');
+    size_t len_ = 0;
+};
+
+// What a walk needs besides the map, kept by the thread for the next file.
+struct WalkScratch {
+    PathBuf path;
+    std::vector<std::vector<Member>> levels;  // one list of members per depth
+    std::vector<Member> spare;
+    std::vector<uint32_t> runs;
+
+    WalkScratch() {
+        // The member lists of each level stay where they are while deeper
+        // levels are walked.
+        levels.reserve(kMaxConfigDepth);
+    }
+    // A very large document's lists are let go afterwards.
+    void trim() {
+        constexpr size_t most = size_t{1} << 16;
+        bool large = spare.capacity() > most || path.capacity() > (size_t{1} << 20);
+        for (const auto& level : levels) large = large || level.capacity() > most;
+        if (large) *this = WalkScratch();
     }
 };
 
 struct SimdWalk {
-    Config& map;
+    Config::Batch& map;
     FlatBudget& budget;
-    std::string path;
-    std::vector<std::vector<Member>> scratch;  // one list of members per depth
+    PathBuf& path;
+    std::vector<std::vector<Member>>& scratch;
+    std::vector<Member>& spare;
+    std::vector<uint32_t>& runs;
 
-    Walk put(std::string_view value) { return store(map, budget, path, value) ? Walk::Ok : Walk::TooLarge; }
+    Walk put(std::string_view value) { return store(map, budget, path.view(), value) ? Walk::Ok : Walk::TooLarge; }
+
+    template <class I>
+    Walk put_integer(I v) {
+        char buf[24];
+        return put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
+    }
+
+    Walk put_double(double v) {
+        char buf[32];
+        if (size_t n = short_decimal(v, buf)) return put(std::string_view(buf, n));
+        return put(text::json_float(v));
+    }
 
     Walk child(std::string_view part, simdjson::dom::element e, size_t mark, int depth) {
-        if (mark) path += '.';
-        path += part;
+        path.push(part);
         Walk w = walk(e, depth + 1);
         path.resize(mark);
         return w;
@@ -223,12 +368,13 @@ struct SimdWalk {
                 // the last one counts, as the reference reader keeps it.
                 std::vector<Member>& members = scratch[depth];
                 members.clear();
-                uint32_t index = 0;
-                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value, index++);
-                if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
+                for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value);
+                sort_members(members, spare, runs);
                 const size_t mark = path.size();
                 for (size_t k = 0; k < members.size(); ++k) {
-                    if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+                    if (k + 1 < members.size() && members[k + 1].head == members[k].head &&
+                        members[k + 1].key == members[k].key)
+                        continue;
                     Walk w = child(members[k].key, members[k].value, mark, depth);
                     if (w != Walk::Ok) return w;
                 }
@@ -240,10 +386,9 @@ struct SimdWalk {
                 const size_t mark = path.size();
                 size_t index = 0;
                 for (simdjson::dom::element item : array) {
-                    if (mark) path += '.';
-                    append_index(path, index++);
-                    Walk w = walk(item, depth + 1);
-                    path.resize(mark);
+                    char digits[24];
+                    Walk w = child(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, index++).ptr),
+                                   item, mark, depth);
                     if (w != Walk::Ok) return w;
                 }
                 return Walk::Ok;
@@ -251,11 +396,11 @@ struct SimdWalk {
             case T::STRING: {
                 return put(e.get_string().value_unsafe());
             }
-            case T::INT64: return put(integer_text(e.get_int64().value_unsafe()));
-            case T::UINT64: return put(integer_text(e.get_uint64().value_unsafe()));
-            case T::DOUBLE: return put(text::json_float(e.get_double().value_unsafe()));
+            case T::INT64: return put_integer(e.get_int64().value_unsafe());
+            case T::UINT64: return put_integer(e.get_uint64().value_unsafe());
+            case T::DOUBLE: return put_double(e.get_double().value_unsafe());
             case T::BOOL: return put(e.get_bool().value_unsafe() ? "true" : "false");
-            case T::NULL_VALUE: return put(std::string());
+            case T::NULL_VALUE: return put(std::string_view());
         }
         return Walk::Ok;
     }
@@ -301,11 +446,14 @@ constexpr size_t kKeepCapacity = size_t{16} << 20;
 
 struct SimdReader {
     simdjson::dom::parser parser;
+    WalkScratch walk;
     std::unique_ptr<char[]> buffer;
     size_t capacity = 0;
     bool ready = false;
 
-    simdjson::error_code parse(std::string_view data, simdjson::dom::element& out) {
+    // `padded`: SIMDJSON_PADDING bytes after `data` may be read, and it is
+    // read in place.
+    simdjson::error_code parse(std::string_view data, bool padded, simdjson::dom::element& out) {
         if (!ready || capacity > kKeepCapacity) {
             parser = simdjson::dom::parser();
             buffer.reset();
@@ -313,6 +461,7 @@ struct SimdReader {
             if (parser.allocate(4096, static_cast<size_t>(kMaxConfigDepth) + 1)) return simdjson::MEMALLOC;
             ready = true;
         }
+        if (padded) return parser.parse(data.data(), data.size(), false).get(out);
         if (!buffer || data.size() > capacity) {
             size_t want = std::max(data.size(), capacity * 2);
             buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
@@ -323,6 +472,8 @@ struct SimdReader {
         return parser.parse(buffer.get(), data.size(), false).get(out);
     }
 };
+
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
 SimdReader& simd_reader() {
     thread_local SimdReader reader;
@@ -337,28 +488,42 @@ bool flatten_json_static(const nlohmann::json& value, std::string_view prefix, C
     return walk(value, path, map, unlimited, 0) == Walk::Ok;
 }
 
-std::expected<void, std::string> flatten_json_text(std::string_view text, Config& map) {
+namespace {
+
+std::expected<void, std::string> flatten_json(std::string_view text, bool padded, Config& map) {
     FlatBudget budget(flat_byte_limit(text.size()));
     std::string_view body = text;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // as the reference reader does
     simdjson::dom::element doc;
     // Whatever the fast reader refuses, the reference reader decides, with
     // its own texts. A stray NUL fails here too: it is no JSON white space.
-    if (simd_reader().parse(body, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
+    if (simd_reader().parse(body, padded, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
     // The depth is bounded by the parser, so this recursion is too.
     Extent extent;
     extent.add(doc, 0);
-    map.reserve(map.len() + extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
-    SimdWalk w{map, budget, {}, {}};
-    // The member lists of each level stay where they are while deeper levels
-    // are walked.
-    w.scratch.reserve(kMaxConfigDepth);
-    switch (w.walk(doc, 0)) {
+    Config::Batch batch(map);
+    batch.reserve(extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
+    WalkScratch& scratch = simd_reader().walk;
+    scratch.path.resize(0);
+    SimdWalk w{batch, budget, scratch.path, scratch.levels, scratch.spare, scratch.runs};
+    const Walk walked = w.walk(doc, 0);
+    scratch.trim();
+    switch (walked) {
         case Walk::Ok: return {};
         case Walk::TooDeep: return std::unexpected(nesting_message());
         case Walk::TooLarge: return std::unexpected(budget.exceeded());
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> flatten_json_text(std::string_view text, Config& map) {
+    return flatten_json(text, false, map);
+}
+
+std::expected<void, std::string> flatten_json_padded(std::string_view text, Config& map) {
+    return flatten_json(text, true, map);
 }
 
 }  // namespace zorv

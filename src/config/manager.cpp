@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/flatten.hpp"
+#include "config/flatten_json.hpp"
 #include "config/text.hpp"
 #include "core/text.hpp"
 
@@ -80,8 +81,10 @@ Result<std::string_view> read_config_file(const std::filesystem::path& path) {
     };
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
     // The size is a hint: the file may grow or shrink while it is read.
+    // Room past the end for the JSON reader's padding, and one byte to see
+    // the end of the file without growing.
     ReadBuffer& buf = read_buffer();
-    buf.fit(static_cast<size_t>(st.st_size) + 1);
+    buf.fit(static_cast<size_t>(st.st_size) + 1 + kJsonPadding);
     size_t used = 0;
     for (;;) {
         if (used == buf.capacity) {
@@ -97,6 +100,15 @@ Result<std::string_view> read_config_file(const std::filesystem::path& path) {
         used += static_cast<size_t>(n);
     }
     return std::string_view(buf.data.get(), used);
+}
+
+// Whether `text`, read by read_config_file, has the JSON reader's padding
+// after it (a file that grew while read may have filled the buffer).
+bool padded(std::string_view text) {
+    ReadBuffer& buf = read_buffer();
+    if (text.data() != buf.data.get() || buf.capacity - text.size() < kJsonPadding) return false;
+    std::memset(buf.data.get() + text.size(), 0, kJsonPadding);
+    return true;
 }
 
 std::atomic<BlockingRegion> blocking_region{nullptr};
@@ -173,7 +185,7 @@ Result<void> load_file(const std::filesystem::path& path, Config& map) {
     std::expected<void, std::string> read;
     ErrorKind kind;
     if (ext == "json") {
-        read = flatten_json_text(*text, map);
+        read = padded(*text) ? flatten_json_padded(*text, map) : flatten_json_text(*text, map);
         kind = ErrorKind::Serde;
     } else if (ext == "yaml" || ext == "yml") {
         read = flatten_yaml_text(*text, map);

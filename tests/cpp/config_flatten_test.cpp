@@ -1,10 +1,15 @@
 // Configuration documents flattened into dotted keys, from fixture files.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +32,13 @@ fs::path fixture(const char* name) {
 Map sorted(const zorv::Config& c) {
     Map out;
     for (const auto& [k, v] : c.entries()) out.emplace(k, v);
+    return out;
+}
+
+// The entries as listed: the order is part of what a reader stores.
+std::vector<std::pair<std::string, std::string>> in_order(const zorv::Config& c) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [k, v] : c.entries()) out.emplace_back(k, v);
     return out;
 }
 
@@ -363,6 +375,17 @@ TEST(ConfigFlatten, JsonReadersAgree) {
         {R"({"n": 123456789012345678901234567890, "m": -0, "f": -0.0, "u": 1e-400, "e": 1E2})",
          {{"e", "100.0"}, {"f", "-0.0"}, {"m", "0"}, {"n", "1.2345678901234568e+29"}, {"u", "0.0"}}},
         {"\xEF\xBB\xBF {\"bom\": 1}", {{"bom", "1"}}},
+        // keys in several ascending runs, repeated across them, alike in their first eight bytes
+        {R"({"k2": 1, "k10": 2, "k1": 3, "k2": 4, "k0": 5, "k10": 6, "k1": 7, "settings_b": 8, "settings_a": 9,
+             "settings_b": 10, "settings": 11, "k3": [{"z": 1, "y": 2, "y": 3}]})",
+         {{"k0", "5"}, {"k1", "7"}, {"k10", "6"}, {"k2", "4"}, {"k3.0.y", "3"}, {"k3.0.z", "1"}, {"settings", "11"},
+          {"settings_a", "9"}, {"settings_b", "10"}}},
+        // keys of every length up to nine bytes, differing in their last byte
+        {R"({"abcdefgh": 1, "abcdefg": 2, "abcdeg": 3, "abce": 4, "abcdef": 5, "ab": 6, "abcd": 7, "abcdefh": 8,
+             "abcdf": 9, "abcde": 10, "abd": 11, "a": 12, "abc": 13, "abcdefgi": 14, "b": 15, "abcdefgha": 16})",
+         {{"a", "12"}, {"ab", "6"}, {"abc", "13"}, {"abcd", "7"}, {"abcde", "10"}, {"abcdef", "5"}, {"abcdefg", "2"},
+          {"abcdefgh", "1"}, {"abcdefgha", "16"}, {"abcdefgi", "14"}, {"abcdefh", "8"}, {"abcdeg", "3"},
+          {"abcdf", "9"}, {"abce", "4"}, {"abd", "11"}, {"b", "15"}}},
         {std::string(1000, '[') + "1" + std::string(1000, ']'), {{repeat("0", 1000, "."), "1"}}},
     };
     for (const auto& c : cases) {
@@ -370,11 +393,49 @@ TEST(ConfigFlatten, JsonReadersAgree) {
         auto r = zorv::flatten_json_text(c.text, map);
         ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error();
         EXPECT_EQ(sorted(map), c.want) << c.text.substr(0, 60);
+        zorv::Config reference;
+        ASSERT_TRUE(zorv::flatten_json_text_reference(c.text, reference));
+        EXPECT_EQ(in_order(map), in_order(reference)) << c.text.substr(0, 60);
     }
     zorv::Config map;
     auto r = zorv::flatten_json_text(std::string(1001, '[') + std::string(1001, ']'), map);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "nesting deeper than 1000 levels");
+}
+
+// Numbers the fast reader writes itself (short decimals) read as the
+// reference reader writes them; so does a text parsed where it lies.
+TEST(ConfigFlatten, JsonReadersAgreeOnNumbers) {
+    std::mt19937_64 rng(30);
+    std::string text = "[0.1, -0.5, 1.0, 1e-4, 0.0001, 0.00009999, 99999999999999.9, 999999999999999.0, 1e15, "
+                       "123456789012345.6, 0.30000000000000004, 1.5e300, 5e-324, -2.25e-7, 12.375, 100.125, "
+                       "0.000123, 7.00000001, 4503599627370497.5, 1e22, 18446744073709551615, -1";
+    char buf[64];
+    for (int i = 0; i < 4000; ++i) {
+        double v;
+        if (i % 2) {
+            // a decimal of up to 16 digits, up to 9 of them after the point
+            const uint64_t digits = rng() % 10'000'000'000'000'000ull >> (rng() % 50);
+            v = static_cast<double>(digits) / std::pow(10.0, static_cast<int>(rng() % 10));
+        } else {
+            uint64_t bits = rng();
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        }
+        if (rng() % 2) v = -v;
+        text += ", ";
+        text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+    text += "]";
+    zorv::Config fast, padded, reference;
+    ASSERT_TRUE(zorv::flatten_json_text(text, fast));
+    const std::string room = text + std::string(zorv::kJsonPadding, 'x');
+    ASSERT_TRUE(zorv::flatten_json_padded(std::string_view(room).substr(0, text.size()), padded));
+    ASSERT_TRUE(zorv::flatten_json_text_reference(text, reference));
+    EXPECT_EQ(in_order(fast), in_order(reference));
+    EXPECT_EQ(in_order(padded), in_order(reference));
+    EXPECT_EQ(fast.get("3"), "0.0001");
+    EXPECT_EQ(fast.get("14"), "12.375");
 }
 
 // A byte-order mark may open any document.

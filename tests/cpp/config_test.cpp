@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "config/config.hpp"
@@ -180,6 +181,38 @@ TEST(ConfigMap, CopiesAreIndependent) {
     copy.set("z", "1");
     EXPECT_EQ(empty.len(), 0u);
     EXPECT_EQ(empty.entries().size(), 0u);
+}
+
+// A batch stores what the same set() calls would, in the same order: keys
+// added again (within the batch, or already in the map) keep their first
+// place and take the last value, also past the room reserved.
+TEST(ConfigMap, BatchStoresWhatSetWould) {
+    std::mt19937 rng(7);
+    for (size_t before : {0, 3, 40}) {
+        for (size_t reserved : {0, 10, 500}) {
+            zorv::Config batched, plain;
+            auto add = [&](const std::string& k, const std::string& v, zorv::Config::Batch* b) {
+                plain.set(k, v);
+                if (b) b->add(k, v); else batched.set(k, v);
+            };
+            for (size_t i = 0; i < before; ++i) add("k" + std::to_string(rng() % 60), "old" + std::to_string(i), nullptr);
+            batched.reserve(batched.len() + reserved);
+            {
+                zorv::Config::Batch b(batched);
+                for (int i = 0; i < 300; ++i) {
+                    std::string key = i % 50 == 0 ? "" : "k" + std::to_string(rng() % 120);
+                    add(key, i % 7 ? "v" + std::to_string(i) : "", &b);
+                }
+            }
+            ASSERT_EQ(batched.len(), plain.len());
+            EXPECT_EQ(batched.keys(), plain.keys());
+            EXPECT_EQ(batched.values(), plain.values());
+            for (const auto& k : plain.keys()) EXPECT_EQ(batched.get(k), plain.get(k)) << k;
+            EXPECT_FALSE(batched.contains("k999"));
+            batched.set("k1", "after");
+            EXPECT_EQ(batched.get("k1"), "after");
+        }
+    }
 }
 
 TEST(ConfigMap, MissingKeysAndRawValues) {
