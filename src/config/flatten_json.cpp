@@ -13,6 +13,7 @@
 #include "config/flatten.hpp"
 #include "config/text.hpp"
 #include "core/json_text.hpp"
+#include "core/simd_json.hpp"
 #include "core/text.hpp"
 
 namespace zorv {
@@ -440,36 +441,13 @@ struct Extent {
     }
 };
 
-// One parser per thread, with a padded copy of the text to read from; a very
-// large one is let go afterwards.
-constexpr size_t kKeepCapacity = size_t{16} << 20;
-
+// One parser per thread, and the walk's lists kept between loads.
 struct SimdReader {
-    simdjson::dom::parser parser;
+    json_text::PaddedParser parser{static_cast<size_t>(kMaxConfigDepth) + 1};
     WalkScratch walk;
-    std::unique_ptr<char[]> buffer;
-    size_t capacity = 0;
-    bool ready = false;
 
-    // `padded`: SIMDJSON_PADDING bytes after `data` may be read, and it is
-    // read in place.
     simdjson::error_code parse(std::string_view data, bool padded, simdjson::dom::element& out) {
-        if (!ready || capacity > kKeepCapacity) {
-            parser = simdjson::dom::parser();
-            buffer.reset();
-            capacity = 0;
-            if (parser.allocate(4096, static_cast<size_t>(kMaxConfigDepth) + 1)) return simdjson::MEMALLOC;
-            ready = true;
-        }
-        if (padded) return parser.parse(data.data(), data.size(), false).get(out);
-        if (!buffer || data.size() > capacity) {
-            size_t want = std::max(data.size(), capacity * 2);
-            buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
-            capacity = want;
-        }
-        std::memcpy(buffer.get(), data.data(), data.size());
-        std::memset(buffer.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
-        return parser.parse(buffer.get(), data.size(), false).get(out);
+        return parser.parse(data, padded, out);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/simd_json.hpp"
 #include "validation/unicode.hpp"
 
 namespace zorv::validation {
@@ -210,40 +211,11 @@ void check(const SchemaValidator::Compiled& s, const Doc& d, ValidationResult& r
     }
 }
 
-// One reader per thread, grown to the largest document it has seen; a very
-// large one is let go afterwards.
-constexpr size_t kKeepCapacity = size_t{16} << 20;
-
-struct SimdReader {
-    simdjson::dom::parser parser;
-    // The parser reads past the end of its input: documents are copied into
-    // this padded buffer, reused from call to call.
-    std::unique_ptr<char[]> buffer;
-    size_t capacity = 0;
-    bool ready = false;
-
-    simdjson::error_code parse(std::string_view data, simdjson::dom::element& out) {
-        if (!ready || capacity > kKeepCapacity) {
-            parser = simdjson::dom::parser();
-            buffer.reset();
-            capacity = 0;
-            if (parser.allocate(4096, static_cast<size_t>(json_text::kMaxDepth))) return simdjson::MEMALLOC;
-            ready = true;
-        }
-        // An empty first document still needs the padding to parse from.
-        if (!buffer || data.size() > capacity) {
-            size_t want = std::max(data.size(), capacity * 2);
-            buffer.reset(new char[want + simdjson::SIMDJSON_PADDING]);
-            capacity = want;
-        }
-        std::memcpy(buffer.get(), data.data(), data.size());
-        std::memset(buffer.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
-        return parser.parse(buffer.get(), data.size(), false).get(out);
-    }
-};
+// One reader per thread, grown to the largest document it has seen.
+using SimdReader = json_text::PaddedParser;
 
 SimdReader& simd_reader() {
-    thread_local SimdReader reader;
+    thread_local SimdReader reader{static_cast<size_t>(json_text::kMaxDepth)};
     return reader;
 }
 
@@ -284,7 +256,7 @@ std::expected<SchemaValidator, std::string> SchemaValidator::create(std::string_
 ValidationResult SchemaValidator::validate_json(std::string_view data) const {
     ValidationResult r = ValidationResult::success();
     simdjson::dom::element e;
-    if (!simd_reader().parse(data, e)) {
+    if (!simd_reader().parse(data, false, e)) {
         check(*c_, SimdDoc{e, std::nullopt}, r);
         return r;
     }
