@@ -7,13 +7,20 @@
 # Usage: scripts/fuzz.sh [seconds per target] [target ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache keyed on paths relative to the checkout: another clone hits it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 cores=$(nproc)
 jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
 
 cxx=${ZORV_FUZZ_CXX:-clang++-16}
-cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None >/dev/null &&
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
+fi
+# The interpreter whose pip fetches the ada source.
+cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
+  -DPython_EXECUTABLE="$PYTHON" >/dev/null &&
   cmake --build build/fuzz -j "$jobs" || exit 1
 
 targets=("$@")

@@ -6,7 +6,11 @@
 # Any sanitizer report fails the run. ZORV_JOBS sets the compile jobs (at most 3 by default).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+# Compiler cache keyed on paths relative to the checkout: another clone hits it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
+fi
 # The interpreter itself, not a launcher script (a pyenv shim is bash, and under
 # the preloaded runtime its own leak reports make it fall back to another Python).
 py=$("$PYTHON" -c "import sys; print(sys.executable)")
