@@ -27,7 +27,7 @@ install: deps
 # The module and the C++ tests from one build tree.
 install-tests:
 	@PYTHON=$(PYTHON) bash scripts/deps.sh servers
-	@$(PIP_BUILD) -C cmake.define.ZORV_BUILD_TESTS=ON .
+	@$(PIP_BUILD) --config-settings=cmake.define.ZORV_BUILD_TESTS=ON .
 
 run: install
 	@PYTHON=$(PY) bash scripts/run.sh
