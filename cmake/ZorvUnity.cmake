@@ -73,7 +73,9 @@ function(zorv_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   # Types of one source's anonymous namespace held by another's coroutine
   # frames: harmless in a batch.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Rewritten only when it changes, so that a new configure rebuilds nothing.

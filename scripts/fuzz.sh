@@ -19,7 +19,10 @@ if [ -z "${PYTHON:-}" ]; then
   if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
 fi
 # The interpreter whose pip fetches the ada source.
-cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
+gen=()
+# Ninja when there, for a new tree (an existing one keeps its generator).
+if [ ! -e build/fuzz/CMakeCache.txt ] && command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+cmake -S fuzz -B build/fuzz "${gen[@]}" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
   -DPython_EXECUTABLE="$PYTHON" >/dev/null &&
   cmake --build build/fuzz -j "$jobs" || exit 1
 

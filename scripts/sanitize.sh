@@ -20,7 +20,10 @@ root=$PWD
 status=0
 
 configure() {  # build dir, sanitizers
-  cmake -S . -B "$1" -DZORV_BUILD_TESTS=ON -DZORV_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  local gen=()
+  # Ninja when there, for a new tree (an existing one keeps its generator).
+  if [ ! -e "$1/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+  cmake -S . -B "$1" "${gen[@]}" -DZORV_BUILD_TESTS=ON -DZORV_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$py" >/dev/null
 }
 
