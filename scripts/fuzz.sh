@@ -40,9 +40,12 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
 fi
 
 mkdir -p build/fuzz/artifacts
-status=0
-for t in "${targets[@]}"; do
-  seeds=build/fuzz/seeds/$t corpus=build/fuzz/corpus/$t log=build/fuzz/$t.log
+# One target per core at a time: each fuzzer is single-threaded, and every
+# target still gets its full time.
+parallel=${ZORV_FUZZ_PARALLEL:-$cores}
+fuzz_one() {  # target; prints its verdict, exits non-zero when it failed
+  local t=$1
+  local seeds=build/fuzz/seeds/$t corpus=build/fuzz/corpus/$t log=build/fuzz/$t.log
   rm -rf "$seeds"
   mkdir -p "$seeds" "$corpus"
   [ -d "fuzz/corpus/$t" ] && cp fuzz/corpus/"$t"/* "$seeds"/ 2>/dev/null
@@ -56,9 +59,23 @@ for t in "${targets[@]}"; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $t: ok, ${runs:-?} inputs in ${seconds}s"
   else
-    tail -n 60 "$log"
-    echo "fuzz $t: FAILED (log: $log, input: build/fuzz/artifacts/$t-*)"
-    status=1
+    # one block, so that parallel targets' reports do not interleave
+    { tail -n 60 "$log"; echo "fuzz $t: FAILED (log: $log, input: build/fuzz/artifacts/$t-*)"; } | cat
+    return 1
   fi
+}
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if [ $running -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+while [ $running -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
