@@ -80,8 +80,10 @@ echo "== TSan: C++ tests with threads"
 # TSan's fixed memory layout needs address-space randomisation off on some kernels.
 norand=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+# From its build tree, as ctest runs it: with the compiler cache's relative
+# paths, the fixtures found through __FILE__ are relative to that tree.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  bash scripts/test.sh "${norand[@]}" build/tsan/zorv_tests --gtest_filter="$tsan_filter" --gtest_brief=1 || status=1
+  bash scripts/test.sh "${norand[@]}" env -C build/tsan ./zorv_tests --gtest_filter="$tsan_filter" --gtest_brief=1 || status=1
 
 [ $status -eq 0 ] && echo "sanitize: all clean" || echo "sanitize: FAILED"
 exit $status
