@@ -1,39 +1,51 @@
 # The two commands: `make run` and `make test`. Each installs what is missing.
 # `make sanitize` and `make fuzz` are the safety net that .ci/run adds.
+#
+# Everything Python lives in the project's environment .venv, made when missing
+# with PYTHON (the python3 on PATH by default); nothing is installed into PYTHON.
 PYTHON ?= python3
 FUZZ_SECONDS ?= 60
-PIP_BUILD = $(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check --root-user-action=ignore -q
+VENV := $(CURDIR)/.venv
+PY := $(VENV)/bin/python
+PIP_BUILD = $(PY) -m pip install --no-build-isolation --disable-pip-version-check --root-user-action=ignore -q
+
+# The scripts see the environment first on PATH and build through ccache with
+# paths relative to the checkout, so that another clone hits the same cache.
+export PATH := $(VENV)/bin:$(PATH)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export ZORV_VENV := $(VENV)
 
 .PHONY: run test bench deps install install-tests sanitize fuzz
 
 deps:
-	@bash scripts/deps.sh
+	@PYTHON=$(PYTHON) bash scripts/deps.sh
 
 install: deps
 	@$(PIP_BUILD) .
 
 # The module and the C++ tests from one build tree.
 install-tests:
-	@bash scripts/deps.sh servers
-	@$(PIP_BUILD) -C cmake.define.ZORV_BUILD_TESTS=ON .
+	@PYTHON=$(PYTHON) bash scripts/deps.sh servers
+	@$(PIP_BUILD) --config-settings=cmake.define.ZORV_BUILD_TESTS=ON .
 
 run: install
-	@bash scripts/run.sh
+	@PYTHON=$(PY) bash scripts/run.sh
 
 test: install-tests
-	@bash scripts/test.sh
+	@PYTHON=$(PY) bash scripts/test.sh
 
 bench: install
-	@bash scripts/deps.sh servers
-	@PYTHON=$(PYTHON) bash scripts/bench.sh
+	@PYTHON=$(PYTHON) bash scripts/deps.sh servers
+	@PYTHON=$(PY) bash scripts/bench.sh
 
 # ASan+UBSan build of the C++ tests and the extension (ctest, pytest), then a
 # TSan build of the C++ tests; own build trees, nothing installed.
 sanitize:
-	@bash scripts/deps.sh servers
-	@PYTHON=$(PYTHON) bash scripts/sanitize.sh
+	@PYTHON=$(PYTHON) bash scripts/deps.sh servers
+	@PYTHON=$(PY) bash scripts/sanitize.sh
 
 # Every libFuzzer target in fuzz/ for FUZZ_SECONDS each.
 fuzz:
-	@bash scripts/deps.sh fuzz
-	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	@PYTHON=$(PYTHON) bash scripts/deps.sh fuzz
+	@PYTHON=$(PY) bash scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -5,7 +5,11 @@
 # benchmark crashed; a MISS is a figure, not a failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+# Compiler cache keyed on paths relative to the checkout: another clone hits it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
+fi
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
 BUILD=${ZORV_BENCH_BUILD:-build/bench}
 export ZORV_BENCH_BUILD="$BUILD"

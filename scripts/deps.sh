@@ -13,16 +13,38 @@ for arg in "$@"; do
   esac
 done
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+# The project's environment: every Python package goes there, made when missing
+# with PYTHON (default: the python3 on PATH), which itself gets nothing.
+venv=${ZORV_VENV:-$root/.venv}
+base=${PYTHON:-python3}
+# PYTHON may name the environment's own interpreter, which a fresh clone lacks.
+if [ ! -x "$venv/bin/python" ] && [ "$base" = "$venv/bin/python" ]; then base=python3; fi
+
 if [ -r /etc/debian_version ] && dpkg --compare-versions "$(cut -d. -f1 /etc/debian_version 2>/dev/null || echo 12)" ge 13 2>/dev/null; then
   boost="libboost-dev libboost-url-dev"
 else
   boost="libboost1.81-dev libboost-url1.81-dev"
 fi
-pkgs="build-essential ccache $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
+pkgs="build-essential ccache cmake ninja-build pkg-config $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
       libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server"
 [ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev llvm-16"
+# A Debian interpreter needs its venv module (ensurepip) and its headers and
+# embedding library, each a package of its own.
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+  basepath=$(command -v "$base" 2>/dev/null || true)
+  if [ -z "$basepath" ]; then
+    echo "no Python interpreter: $base (set PYTHON= to a Python 3.11 or later)" >&2
+    exit 1
+  fi
+  real=$(readlink -f "$basepath")
+  if dpkg-query -S "$real" >/dev/null 2>&1; then
+    ver=$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    pkgs="$pkgs python$ver-venv python$ver-dev"
+  fi
+fi
 
 missing=""
 for p in $pkgs; do
@@ -39,7 +61,12 @@ if [ -n "$missing" ]; then
   done
 fi
 
-py=${PYTHON:-python3}
+# (again when an earlier try, without the venv module, left one with no pip)
+if ! "$venv/bin/python" -c 'import pip' >/dev/null 2>&1; then
+  echo "making the project's Python environment in $venv"
+  "$base" -m venv "$venv"
+fi
+py=$venv/bin/python
 # import name and pip requirement of each Python package the build and the tests use
 pydeps="nanobind:nanobind>=2.4 scikit_build_core:scikit-build-core>=0.10 pytest:pytest jwt:PyJWT>=2.4
         redis:redis prometheus_client:prometheus_client pika:pika mypy:mypy basedpyright:basedpyright"
@@ -47,8 +74,7 @@ pymissing=""
 for d in $pydeps; do
   "$py" -c "import ${d%%:*}" 2>/dev/null || pymissing="$pymissing ${d#*:}"
 done
-command -v cmake >/dev/null 2>&1 || pymissing="$pymissing cmake>=3.24"
 if [ -n "$pymissing" ]; then
-  echo "installing Python packages:$pymissing"
-  "$py" -m pip install -q --root-user-action=ignore $pymissing
+  echo "installing Python packages into $venv:$pymissing"
+  "$py" -m pip install -q --disable-pip-version-check $pymissing
 fi

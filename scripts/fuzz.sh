@@ -7,13 +7,23 @@
 # Usage: scripts/fuzz.sh [seconds per target] [target ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache keyed on paths relative to the checkout: another clone hits it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 cores=$(nproc)
 jobs=${ZORV_JOBS:-$(( cores < 3 ? cores : 3 ))}
 
 cxx=${ZORV_FUZZ_CXX:-clang++-16}
-cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None >/dev/null &&
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
+fi
+# The interpreter whose pip fetches the ada source.
+gen=()
+# Ninja when there, for a new tree (an existing one keeps its generator).
+if [ ! -e build/fuzz/CMakeCache.txt ] && command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+cmake -S fuzz -B build/fuzz "${gen[@]}" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
+  -DPython_EXECUTABLE="$PYTHON" >/dev/null &&
   cmake --build build/fuzz -j "$jobs" || exit 1
 
 targets=("$@")
@@ -30,9 +40,12 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
 fi
 
 mkdir -p build/fuzz/artifacts
-status=0
-for t in "${targets[@]}"; do
-  seeds=build/fuzz/seeds/$t corpus=build/fuzz/corpus/$t log=build/fuzz/$t.log
+# One target per core at a time: each fuzzer is single-threaded, and every
+# target still gets its full time.
+parallel=${ZORV_FUZZ_PARALLEL:-$cores}
+fuzz_one() {  # target; prints its verdict, exits non-zero when it failed
+  local t=$1
+  local seeds=build/fuzz/seeds/$t corpus=build/fuzz/corpus/$t log=build/fuzz/$t.log
   rm -rf "$seeds"
   mkdir -p "$seeds" "$corpus"
   [ -d "fuzz/corpus/$t" ] && cp fuzz/corpus/"$t"/* "$seeds"/ 2>/dev/null
@@ -46,9 +59,23 @@ for t in "${targets[@]}"; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $t: ok, ${runs:-?} inputs in ${seconds}s"
   else
-    tail -n 60 "$log"
-    echo "fuzz $t: FAILED (log: $log, input: build/fuzz/artifacts/$t-*)"
-    status=1
+    # one block, so that parallel targets' reports do not interleave
+    { tail -n 60 "$log"; echo "fuzz $t: FAILED (log: $log, input: build/fuzz/artifacts/$t-*)"; } | cat
+    return 1
   fi
+}
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if [ $running -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+while [ $running -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -6,4 +6,7 @@ scratch=$(mktemp -d /tmp/zorv-run.XXXXXX)
 cp -r "$root/examples/." "$scratch/"
 cd "$scratch"
 echo "working directory: $scratch"
-exec ${PYTHON:-python3} app.py
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x "$root/.venv/bin/python" ]; then PYTHON=$root/.venv/bin/python; else PYTHON=python3; fi
+fi
+exec "$PYTHON" app.py

@@ -6,7 +6,11 @@
 # Any sanitizer report fails the run. ZORV_JOBS sets the compile jobs (at most 3 by default).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+# Compiler cache keyed on paths relative to the checkout: another clone hits it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
+fi
 # The interpreter itself, not a launcher script (a pyenv shim is bash, and under
 # the preloaded runtime its own leak reports make it fall back to another Python).
 py=$("$PYTHON" -c "import sys; print(sys.executable)")
@@ -16,7 +20,10 @@ root=$PWD
 status=0
 
 configure() {  # build dir, sanitizers
-  cmake -S . -B "$1" -DZORV_BUILD_TESTS=ON -DZORV_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  local gen=()
+  # Ninja when there, for a new tree (an existing one keeps its generator).
+  if [ ! -e "$1/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+  cmake -S . -B "$1" "${gen[@]}" -DZORV_BUILD_TESTS=ON -DZORV_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$py" >/dev/null
 }
 
@@ -73,8 +80,10 @@ echo "== TSan: C++ tests with threads"
 # TSan's fixed memory layout needs address-space randomisation off on some kernels.
 norand=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
+# From its build tree, as ctest runs it: with the compiler cache's relative
+# paths, the fixtures found through __FILE__ are relative to that tree.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  bash scripts/test.sh "${norand[@]}" build/tsan/zorv_tests --gtest_filter="$tsan_filter" --gtest_brief=1 || status=1
+  bash scripts/test.sh "${norand[@]}" env -C build/tsan ./zorv_tests --gtest_filter="$tsan_filter" --gtest_brief=1 || status=1
 
 [ $status -eq 0 ] && echo "sanitize: all clean" || echo "sanitize: FAILED"
 exit $status

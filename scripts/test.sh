@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Runs the C++ and Python tests against servers started here on loopback.
 # With arguments, runs that command instead, with the same servers.
+# As root, all of it runs in a network namespace of its own with only loopback
+# up: a test that reaches beyond the machine fails instead of leaking traffic.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+if [ -z "${PYTHON:-}" ]; then
+  if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
+fi
+
+if [ "${ZORV_TEST_NETNS:-}" != inside ]; then
+  if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
+    ZORV_TEST_NETNS=inside PYTHON=$PYTHON exec unshare --net -- bash "$PWD/scripts/test.sh" "$@"
+  fi
+  echo "warning: not root (or no unshare): the tests run in the machine's own network" >&2
+else
+  ip link set lo up || { echo "could not bring loopback up in the test namespace" >&2; exit 1; }
+fi
 work=$(mktemp -d /tmp/zorv-test.XXXXXX)
 
 free_port() { "$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -107,6 +107,13 @@ void* operator new(size_t n) {
     throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return ::operator new(n); }
+// The nothrow forms too: the deletes below free what any of them gave, and a
+// library (simdjson) allocating with nothrow new[] must not meet a mismatch.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    if (n >= fail_from_bytes.load(std::memory_order_relaxed)) return nullptr;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
