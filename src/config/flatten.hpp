@@ -27,6 +27,9 @@ inline size_t flat_byte_limit(size_t text_size) {
     return text_size > kMaxFlatBytes / kFlatBytesPerTextByte ? text_size * kFlatBytesPerTextByte : kMaxFlatBytes;
 }
 
+// How a reader's walk over a document ended.
+enum class Walk { Ok, TooDeep, TooLarge };
+
 // What a text may still store.
 class FlatBudget {
 public:

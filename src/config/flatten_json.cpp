@@ -33,8 +33,6 @@ void append_index(std::string& path, size_t index) {
 
 std::string nesting_message() { return "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels"; }
 
-enum class Walk { Ok, TooDeep, TooLarge };
-
 std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Config& map, FlatBudget& budget);
 
 // --- nlohmann: the reference reader --------------------------------------------

@@ -63,8 +63,6 @@ std::string date_time_text(const toml::date_time& dt) {
     return out;
 }
 
-enum class Walk { Ok, TooDeep, TooLarge };
-
 Walk walk(const toml::node& v, std::string& path, Config& map, FlatBudget& budget, int depth) {
     auto put = [&](std::string value) { return store(map, budget, path, std::move(value)) ? Walk::Ok : Walk::TooLarge; };
     switch (v.type()) {

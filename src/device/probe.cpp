@@ -34,7 +34,8 @@ constexpr size_t kMaxOutputBytes = 4u << 20;    // far above any real GPU listin
 constexpr milliseconds kOutputGrace{200};
 // Far above any real machine; a listing past it is not to be believed whole.
 constexpr uint64_t kMaxGpus = 1024;
-constexpr std::string_view kLogTarget = "zorv::device::controller";
+// The probe reports as part of the controller.
+constexpr std::string_view kProbeLogTarget = "zorv::device::controller";
 
 // The whole file as UTF-8 text; the errno on failure (EILSEQ for bad UTF-8,
 // EFBIG past the size cap).
@@ -330,7 +331,7 @@ void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector
         }
         if (fields.size() < 2) continue;
         if (added == kMaxGpus) {
-            facade::warn(kLogTarget, "nvidia-smi listed more than {} GPUs; only the first {} are registered",
+            facade::warn(kProbeLogTarget, "nvidia-smi listed more than {} GPUs; only the first {} are registered",
                          kMaxGpus, kMaxGpus);
             return;
         }
