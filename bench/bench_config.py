@@ -123,11 +123,13 @@ def json_load_vs_json_loads(zorv, d: pathlib.Path):
             return b.build()
 
         assert build(path).get_context().config().get("section_0.key_3") == "value-0-3"
-        rounds = 400 if keys == 1_000 else 100
-        with_file = min_time(rounds, lambda: build(path))
-        without = min_time(rounds, lambda: build(d / "missing.json"))
+        rounds = 200 if keys == 1_000 else 50
+        # A difference of two minima taken apart can land near zero on noise:
+        # each round times both back to back, and the median round counts.
+        diffs = sorted(best_of(3, lambda: build(path)) - best_of(3, lambda: build(d / "missing.json"))
+                       for _ in range(rounds))
         theirs = min_time(rounds, lambda: json.loads(text))
-        out[keys] = (max(with_file - without, 1e-9), theirs)
+        out[keys] = (max(diffs[len(diffs) // 2], 1e-9), theirs)
     return out
 
 
