@@ -94,10 +94,9 @@ private:
     EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-const std::string& header_b64() {
-    static const std::string h = base64url::encode(R"({"typ":"JWT","alg":"HS256"})");
-    return h;
-}
+// base64url of {"typ":"JWT","alg":"HS256"}. A constant, not a static string:
+// a daemon thread may still be issuing a token while exit destroys statics.
+constexpr std::string_view header_b64() { return "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9"; }
 
 void append_u64(std::string& out, uint64_t v) {
     char buf[24];
