@@ -99,6 +99,10 @@ def zorv_testing_dir():
 def test_interpreter_exits_cleanly_with_a_daemon_thread_in_a_call(case, tmp_path):
     script = CHILD.format(setup=textwrap.dedent(CASES[case]))
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZORV_")}
+    if "ASAN_OPTIONS" in env:
+        # The daemon thread stops mid-call, holding what that call made;
+        # leak checks at exit would only report those.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     children = []
     for i in range(RUNS):
         root = tmp_path / str(i)
