@@ -29,7 +29,7 @@ fi
 pkgs="build-essential ccache cmake ninja-build pkg-config $boost nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
       libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev libsimdjson-dev"
-[ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server"
+[ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server iproute2"
 [ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev llvm-16"
 # A Debian interpreter needs its venv module (ensurepip) and its headers and
 # embedding library, each a package of its own.
