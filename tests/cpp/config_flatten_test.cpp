@@ -29,6 +29,14 @@ fs::path fixture(const char* name) {
     return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "config" / name;
 }
 
+// Writes `text` to a file of that name in `dir` and loads it into `map`.
+auto load_text(const zorv::testing::TempDir& dir, const std::string& name, const std::string& text,
+               zorv::Config& map) {
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return zorv::load_file(path, map);
+}
+
 Map sorted(const zorv::Config& c) {
     Map out;
     for (const auto& [k, v] : c.entries()) out.emplace(k, v);
@@ -298,10 +306,8 @@ TEST(ConfigFlatten, HostileDocumentsAreRefused) {
     };
     zorv::testing::TempDir dir;
     for (const auto& c : cases) {
-        const auto path = dir / c.name;
-        std::ofstream(path, std::ios::binary) << c.text;
         zorv::Config map;
-        auto r = zorv::load_file(path, map);
+        auto r = load_text(dir, c.name, c.text, map);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
         EXPECT_NE(r.error().field(0).find(c.message_part), std::string::npos) << r.error().field(0);
@@ -351,10 +357,8 @@ TEST(ConfigFlatten, ErrorColumnsCountCharacters) {
     };
     zorv::testing::TempDir dir;
     for (const auto& c : cases) {
-        const auto path = dir / c.name;
-        std::ofstream(path, std::ios::binary) << c.text;
         zorv::Config map;
-        auto r = zorv::load_file(path, map);
+        auto r = load_text(dir, c.name, c.text, map);
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().field(0).find(c.where), std::string::npos) << r.error().field(0);
     }
@@ -452,10 +456,8 @@ TEST(ConfigFlatten, ByteOrderMarkOpensAnyFormat) {
     };
     zorv::testing::TempDir dir;
     for (const auto& c : cases) {
-        const auto path = dir / c.name;
-        std::ofstream(path, std::ios::binary) << c.text;
         zorv::Config map;
-        auto r = zorv::load_file(path, map);
+        auto r = load_text(dir, c.name, c.text, map);
         ASSERT_TRUE(r) << c.name << ": " << r.error().display();
         EXPECT_EQ(sorted(map), (Map{{"a", "1"}, {"b.c", "2"}})) << c.name;
     }
