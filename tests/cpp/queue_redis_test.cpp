@@ -42,6 +42,49 @@ QueueMessage named(const std::string& text) {
     return m;
 }
 
+// A consumer of "jobs" in a forked child with its own client: it receives
+// `count` one-character payloads (acking each when `ack`) and reports
+// "<payloads> <owner>" through a pipe. An acking child then exits; a holding
+// one stays alive, holding them, until killed.
+struct ChildConsumer {
+    pid_t pid = -1;
+    std::string report;
+};
+
+ChildConsumer consume_in_child(const char* id, int count, bool ack) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        close(fds[0]);
+        RedisQueue q{"jobs", client_for(test::test_redis_url())};
+        auto c = std::move(*run(q.create_consumer(id)));
+        std::string line;
+        for (int i = 0; i < count; ++i) {
+            auto r = run(c->receive());
+            if (!r || !*r) continue;
+            line += (*r)->payload;
+            if (ack) (void)run(c->ack((*r)->id));
+        }
+        line += " " + redis_consumer_owner(*c);
+        (void)!write(fds[1], line.data(), line.size());
+        close(fds[1]);
+        if (ack) _exit(0);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    ChildConsumer child{pid, {}};
+    char buf[256];
+    ssize_t n;
+    // A holding child keeps its end open: read up to the owner's 36 characters.
+    const size_t whole = static_cast<size_t>(count) + 1 + 36;
+    while (child.report.size() < whole && (n = read(fds[0], buf, sizeof buf)) > 0)
+        child.report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    return child;
+}
+
 class RedisQueueTest : public ::testing::Test {
 protected:
     void SetUp() override { raw.cmd({"FLUSHDB"}); }
@@ -203,34 +246,11 @@ TEST_F(RedisQueueTest, CrashedConsumersMessagesReturnWhenItsLeaseEnds) {
             EXPECT_EQ(receive_payloads(*gone, 2), (std::vector<std::string>{"A", "B"}));
             owner = redis_consumer_owner(*gone);
         } else {
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(fds[0]);
-                RedisQueue there{"jobs", client_for(test::test_redis_url())};
-                auto k = std::move(*run(there.create_consumer("w")));
-                std::string got;
-                for (int i = 0; i < 2; ++i) {
-                    auto r = run(k->receive());
-                    if (r && *r) got += (*r)->payload;
-                }
-                std::string line = got + " " + redis_consumer_owner(*k);
-                (void)!write(fds[1], line.data(), line.size());
-                close(fds[1]);
-                for (;;) pause();  // alive, holding A and B, until killed
-            }
-            close(fds[1]);
-            std::string line;
-            char buf[256];
-            ssize_t n;
-            // The child keeps its end open until killed: read up to the owner.
-            while (line.size() < 3 + 36 && (n = read(fds[0], buf, sizeof buf)) > 0)
-                line.append(buf, static_cast<size_t>(n));
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            close(fds[0]);
+            auto child = consume_in_child("w", 2, false);
+            ASSERT_GT(child.pid, 0);
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, nullptr, 0);
+            const std::string& line = child.report;
             ASSERT_EQ(line.substr(0, 3), "AB ");
             owner = line.substr(3);
         }
@@ -556,34 +576,11 @@ r.rpush("jobs", json.dumps(doc))
 TEST_F(RedisQueueTest, ConsumerInAnotherProcessSharesTheQueue) {
     auto p = producer(queue);
     ASSERT_TRUE(run(p->send_batch({named("1"), named("2"), named("3"), named("4")})));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Another process: its own client, connection and consumer.
-        close(fds[0]);
-        RedisQueue q{"jobs", client_for(test::test_redis_url())};
-        auto c = std::move(*run(q.create_consumer("other")));
-        std::string seen;
-        for (int i = 0; i < 2; ++i) {
-            auto r = run(c->receive());
-            if (r && *r) {
-                seen += (*r)->payload;
-                (void)run(c->ack((*r)->id));
-            }
-        }
-        seen += " " + redis_consumer_owner(*c);
-        (void)!write(fds[1], seen.data(), seen.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string theirs;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) theirs.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    // Another process: its own client, connection and consumer.
+    auto child = consume_in_child("other", 2, true);
+    ASSERT_GT(child.pid, 0);
+    waitpid(child.pid, nullptr, 0);
+    const std::string& theirs = child.report;
     ASSERT_GT(theirs.size(), 3u);
     EXPECT_EQ(theirs.substr(0, 3), "12 ");
     EXPECT_EQ(llen(processing_key("jobs", theirs.substr(3))), 0);  // acked there
