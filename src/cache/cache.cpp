@@ -1,19 +1,8 @@
 #include "cache/cache.hpp"
 
-#include <ctime>
-
 #include <re2/re2.h>
 
 namespace zorv::cache {
-
-uint64_t now_seconds() {
-    // Not time(): it reads the coarse clock, which still shows the previous
-    // second for up to a tick after a boundary, so an entry stored then
-    // would expire almost at once and times would trail the wall clock.
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
-}
 
 CachedValue CachedValue::make(std::string value, std::optional<uint64_t> ttl_seconds, uint64_t now) {
     CachedValue v;

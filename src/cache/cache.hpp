@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,23 @@
 namespace zorv::cache {
 
 // Wall-clock seconds since the Unix epoch (0 before it).
-uint64_t now_seconds();
+//
+// Not time() alone: it reads the coarse clock, which shows the time of the
+// last tick and so trails the wall clock by a tick or more (a few ms here;
+// the kernel forces an update after a few missed ticks). Just after a second
+// boundary it still shows the previous second: an entry stored then would
+// expire almost at once. The coarse clock costs a quarter of the precise
+// one, though, and a reading well before the next boundary already names the
+// right second; only readings in the last kCoarseGuardNs of a second ask the
+// precise clock.
+inline constexpr long kCoarseGuardNs = 100'000'000;
+
+inline uint64_t now_seconds() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 || ts.tv_nsec >= 1'000'000'000 - kCoarseGuardNs)
+        clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
+}
 
 // now + ttl, held at the top of the range instead of wrapping.
 constexpr uint64_t expiry_after(uint64_t now, uint64_t ttl) {

@@ -44,27 +44,31 @@ void CacheManager::publish_event(CacheEvent event) {
     channel_->send(std::move(event));
 }
 
-void CacheManager::get_begin(std::string_view key) {
+void CacheManager::publish_invalidate(std::string_view key) {
+    if (facade::enabled(facade::Level::Info))
+        facade::info(kTarget, "[ZORV.Cache] Publishing cache event: Invalidate(key: {})", key);
+    channel_->send_with([&](CacheEvent& slot) {
+        slot.text.assign(key);  // first: a failed copy leaves the slot as it was
+        slot.kind = CacheEvent::Kind::Invalidate;
+    });
+}
+
+void CacheManager::log_get_begin(std::string_view key) {
     facade::debug(kTarget, "[ZORV.Cache] Getting cache key: {}", key);
 }
 
-Result<std::optional<std::string>> CacheManager::get_end(std::string_view key,
-                                                         Result<std::optional<std::string>> r) {
-    if (!r) return r;
-    if (!*r) facade::debug(kTarget, "[ZORV.Cache] Cache miss for key: {}", key);
+void CacheManager::log_get_end(std::string_view key, bool hit) {
+    if (!hit) facade::debug(kTarget, "[ZORV.Cache] Cache miss for key: {}", key);
     else facade::debug(kTarget, "[ZORV.Cache] Cache hit for key: {}", key);
-    return r;
 }
 
-void CacheManager::set_begin(std::string_view key, Ttl ttl) {
+void CacheManager::log_set_begin(std::string_view key, Ttl ttl) {
     facade::debug(kTarget, "[ZORV.Cache] Setting cache key: {} with TTL: {}", key, TtlText{ttl});
 }
 
-Result<> CacheManager::set_end(std::string_view key, Result<> r) {
+void CacheManager::log_set_end(std::string_view key, const Result<>& r) {
     if (r) facade::debug(kTarget, "[ZORV.Cache] Successfully set cache key: {}", key);
     else facade::error(kTarget, "[ZORV.Cache] Failed to set cache key {}: {}", key, r.error());
-    publish_event(CacheEvent::invalidate(std::string(key)));
-    return r;
 }
 
 void CacheManager::del_begin(std::string_view key) {
@@ -75,7 +79,7 @@ Result<bool> CacheManager::del_end(std::string_view key, Result<bool> r) {
     if (!r) facade::error(kTarget, "[ZORV.Cache] Failed to delete cache key {}: {}", key, r.error());
     else if (*r) facade::debug(kTarget, "[ZORV.Cache] Successfully deleted cache key: {}", key);
     else facade::debug(kTarget, "[ZORV.Cache] Cache key not found for deletion: {}", key);
-    publish_event(CacheEvent::invalidate(std::string(key)));
+    publish_invalidate(key);
     return r;
 }
 

@@ -11,6 +11,7 @@
 #include "cache/cache.hpp"
 #include "cache/codec.hpp"
 #include "cache/events.hpp"
+#include "core/facade.hpp"
 
 namespace zorv::cache {
 
@@ -88,11 +89,32 @@ private:
         return std::optional<T>(std::move(*value));
     }
 
-    // The steps around each backend call, shared by both forms.
-    void get_begin(std::string_view key);
-    Result<std::optional<std::string>> get_end(std::string_view key, Result<std::optional<std::string>> r);
-    void set_begin(std::string_view key, Ttl ttl);
-    Result<> set_end(std::string_view key, Result<> r);
+    // publish_event(CacheEvent::invalidate(key)) without building the event:
+    // the channel's slot takes a copy of the key.
+    void publish_invalidate(std::string_view key);
+
+    // The steps around each backend call, shared by both forms. Those of get
+    // and set test the facade's level here and leave the records to calls
+    // made only when they are wanted: the hot path makes no call for them.
+    void get_begin(std::string_view key) {
+        if (facade::enabled(facade::Level::Debug)) log_get_begin(key);
+    }
+    Result<std::optional<std::string>> get_end(std::string_view key, Result<std::optional<std::string>> r) {
+        if (r && facade::enabled(facade::Level::Debug)) log_get_end(key, r->has_value());
+        return r;
+    }
+    void set_begin(std::string_view key, Ttl ttl) {
+        if (facade::enabled(facade::Level::Debug)) log_set_begin(key, ttl);
+    }
+    Result<> set_end(std::string_view key, Result<> r) {
+        if (facade::enabled(r ? facade::Level::Debug : facade::Level::Error)) log_set_end(key, r);
+        publish_invalidate(key);
+        return r;
+    }
+    [[gnu::cold]] static void log_get_begin(std::string_view key);
+    [[gnu::cold]] static void log_get_end(std::string_view key, bool hit);
+    [[gnu::cold]] static void log_set_begin(std::string_view key, Ttl ttl);
+    [[gnu::cold]] static void log_set_end(std::string_view key, const Result<>& r);
     void del_begin(std::string_view key);
     Result<bool> del_end(std::string_view key, Result<bool> r);
     void clear_begin();

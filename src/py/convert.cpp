@@ -4,10 +4,11 @@ namespace zorv::py {
 
 std::string What::text() const {
     std::string out;
+    std::string_view text = name_ ? std::string_view(name_) : text_;
     if (func_) {
-        out.append(func_).append("() argument '").append(text_).append("'");
+        out.append(func_).append("() argument '").append(text).append("'");
     } else {
-        out.append(text_);
+        out.append(text);
     }
     for (int i = 0; i < items_; ++i) out += " item";
     return out;

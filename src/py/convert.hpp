@@ -32,6 +32,8 @@ public:
     What(const char* text) : text_(text) {}
     // "func() argument 'name'"
     What(const char* func, std::string_view name) : func_(func), text_(name) {}
+    // The same, the name's length found only if the text is made.
+    What(const char* func, const char* name) : func_(func), name_(name) {}
 
     // An item of the value described: "... item".
     What item() const {
@@ -44,6 +46,7 @@ public:
 
 private:
     const char* func_ = nullptr;
+    const char* name_ = nullptr;  // when set, the text in place of text_
     std::string_view text_;
     int items_ = 0;
 };

@@ -15,21 +15,16 @@ inline void bump(std::atomic<uint64_t>& counter) {
 MemoryCache::MemoryCache(std::shared_ptr<const ManualClock> clock)
     : clock_(std::move(clock)), shards_(std::make_unique<std::array<Shard, kShards>>()) {}
 
-MemoryCache::Shard& MemoryCache::shard_for(std::string_view key) {
-    size_t h = Hash{}(key);
-    // Fold the high bits in: the flat maps mix the whole hash on their own.
-    return (*shards_)[(h ^ (h >> 32)) % kShards];
-}
-
 Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
-    Shard& s = shard_for(key);
+    const Keyed k = keyed(key);
+    Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(k);
     if (it == s.map.end()) {
         bump(s.misses);
         return std::nullopt;
     }
-    if (it->second.is_expired(now())) {
+    if (expired(it->second)) {
         s.map.erase(it);
         bump(s.misses);
         return std::nullopt;
@@ -39,19 +34,28 @@ Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
 }
 
 Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
-    CachedValue entry = CachedValue::make(std::move(value), ttl, now());
-    Shard& s = shard_for(key);
+    const uint64_t t = now();
+    const Keyed k = keyed(key);
+    Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
-    auto it = s.map.find(key);
-    if (it != s.map.end()) it->second = std::move(entry);
-    else s.map.emplace(std::string(key), std::move(entry));
+    auto it = s.map.find(k);
+    if (it == s.map.end()) {
+        s.map.emplace(StoredKey{std::string(key), k.hash}, CachedValue::make(std::move(value), ttl, t));
+        return {};
+    }
+    // In place: the entry's fields as CachedValue::make sets them.
+    CachedValue& e = it->second;
+    e.value = std::move(value);
+    e.expires_at = ttl ? std::optional<uint64_t>(expiry_after(t, *ttl)) : std::nullopt;
+    e.last_accessed = t;
     return {};
 }
 
 Result<bool> MemoryCache::del_now(std::string_view key) {
-    Shard& s = shard_for(key);
+    const Keyed k = keyed(key);
+    Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
-    return s.map.erase(key) > 0;
+    return s.map.erase(k) > 0;
 }
 
 Result<> MemoryCache::clear_now() {
@@ -82,11 +86,12 @@ Result<uint64_t> MemoryCache::cleanup_expired_now() {
 }
 
 bool MemoryCache::exists_now(std::string_view key) {
-    Shard& s = shard_for(key);
+    const Keyed k = keyed(key);
+    Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(k);
     if (it == s.map.end()) return false;
-    if (it->second.is_expired(now())) {
+    if (expired(it->second)) {
         s.map.erase(it);
         return false;
     }
@@ -98,7 +103,7 @@ Result<std::vector<std::string>> MemoryCache::keys_now() {
     for (Shard& s : *shards_) {
         std::lock_guard lock(s.mutex);
         out.reserve(out.size() + s.map.size());
-        for (const auto& kv : s.map) out.push_back(kv.first);
+        for (const auto& kv : s.map) out.push_back(kv.first.text);
     }
     return out;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <string_view>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,15 +54,30 @@ public:
     Result<std::vector<std::string>> keys_now() override;
 
 private:
+    // A key is hashed once per call: the hash picks the shard and is handed
+    // to the map with the key, and each stored key keeps its own, so that
+    // neither a probe nor the map's growth hashes a key again.
+    struct Keyed {
+        std::string_view text;
+        size_t hash;
+    };
+    struct StoredKey {
+        std::string text;
+        size_t hash;
+    };
     struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        size_t operator()(const Keyed& k) const noexcept { return k.hash; }
+        size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
     };
     struct Eq {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+        }
     };
-    using Map = boost::unordered_flat_map<std::string, CachedValue, Hash, Eq>;
+    using Map = boost::unordered_flat_map<StoredKey, CachedValue, Hash, Eq>;
 
     struct alignas(64) Shard {
         std::mutex mutex;
@@ -72,7 +89,13 @@ private:
     };
     static constexpr size_t kShards = 32;
 
-    Shard& shard_for(std::string_view key);
+    static Keyed keyed(std::string_view key) { return {key, std::hash<std::string_view>{}(key)}; }
+    Shard& shard_for(const Keyed& key) {
+        // Fold the high bits in: the flat maps mix the whole hash on their own.
+        return (*shards_)[(key.hash ^ (key.hash >> 32)) % kShards];
+    }
+    // Whether `v` has expired; the clock is read only for an entry that can.
+    bool expired(const CachedValue& v) const { return v.expires_at && now() >= *v.expires_at; }
     uint64_t now() const { return clock_ ? clock_->now() : now_seconds(); }
 
     std::shared_ptr<const ManualClock> clock_;
