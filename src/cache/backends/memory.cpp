@@ -12,10 +12,15 @@ inline void bump(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
+// The hottest operations are flattened: our unity batches are large enough
+// that GCC stops inlining even std::string's moves and the facade's level
+// test, and here such calls cost as much as the work.
+#define ZORV_HOT [[gnu::flatten]]
+
 MemoryCache::MemoryCache(std::shared_ptr<const ManualClock> clock)
     : clock_(std::move(clock)), shards_(std::make_unique<std::array<Shard, kShards>>()) {}
 
-Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
+ZORV_HOT Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
@@ -33,14 +38,19 @@ Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
     return it->second.value;
 }
 
-Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
+// A new entry: kept out of set_now's flattened body, as the map's growth is large.
+[[gnu::noinline]] void MemoryCache::insert(Map& map, const Keyed& k, std::string value, Ttl ttl, uint64_t t) {
+    map.emplace(StoredKey{std::string(k.text), k.hash}, CachedValue::make(std::move(value), ttl, t));
+}
+
+ZORV_HOT Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
     const uint64_t t = now();
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
     auto it = s.map.find(k);
     if (it == s.map.end()) {
-        s.map.emplace(StoredKey{std::string(key), k.hash}, CachedValue::make(std::move(value), ttl, t));
+        insert(s.map, k, std::move(value), ttl, t);
         return {};
     }
     // In place: the entry's fields as CachedValue::make sets them.
@@ -85,7 +95,7 @@ Result<uint64_t> MemoryCache::cleanup_expired_now() {
     return removed;
 }
 
-bool MemoryCache::exists_now(std::string_view key) {
+ZORV_HOT bool MemoryCache::exists_now(std::string_view key) {
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);

@@ -89,6 +89,7 @@ private:
     };
     static constexpr size_t kShards = 32;
 
+    static void insert(Map& map, const Keyed& k, std::string value, Ttl ttl, uint64_t t);
     static Keyed keyed(std::string_view key) { return {key, std::hash<std::string_view>{}(key)}; }
     Shard& shard_for(const Keyed& key) {
         // Fold the high bits in: the flat maps mix the whole hash on their own.

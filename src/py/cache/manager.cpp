@@ -12,6 +12,7 @@ namespace zorv::py {
 
 using cache::CacheManager;
 using cache::CacheStats;
+using cache::Ttl;
 
 namespace {
 
@@ -86,9 +87,20 @@ struct Conv<StoredStr> {
 
 namespace {
 
+// The plain-call road with every step it can inline flattened into one body:
+// in our large unity batches GCC otherwise leaves even std::string's moves
+// and the log level test as calls, which cost a cache hit as much as its work.
+[[gnu::flatten]] std::optional<StoredStr> get_now(CacheManager& m, std::string_view key) {
+    return unwrap(m.get_now<StoredStr>(key), kPrefix);
+}
+
+[[gnu::flatten]] void set_now(CacheManager& m, std::string_view key, cache::ValidUtf8 text, Ttl ttl) {
+    unwrap(m.set_now(key, text, ttl), kPrefix);
+}
+
 // A backend that never waits is driven on the calling thread directly.
 std::optional<StoredStr> get(CacheManager& m, StrArg key) {
-    if (m.immediate()) return unwrap(m.get_now<StoredStr>(key.utf8), kPrefix);
+    if (m.immediate()) return get_now(m, key.utf8);
     // Decoded to std::string first: the str is made back on this thread.
     auto text = unwrap(run_for_call(m.get<std::string>(std::string(key.utf8))), kPrefix);
     if (!text) return std::nullopt;
@@ -97,7 +109,7 @@ std::optional<StoredStr> get(CacheManager& m, StrArg key) {
 
 void set(CacheManager& m, StrArg key, StrArg value, Nullable<uint64_t> ttl_seconds) {
     cache::ValidUtf8 text{value.utf8};
-    if (m.immediate()) return unwrap(m.set_now(key.utf8, text, ttl_seconds), kPrefix);
+    if (m.immediate()) return set_now(m, key.utf8, text, ttl_seconds);
     unwrap(run_for_call(m.set(std::string(key.utf8), text, ttl_seconds)), kPrefix);
 }
 
