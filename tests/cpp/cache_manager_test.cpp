@@ -251,6 +251,45 @@ TEST(ManagerEvents, ChannelKeepsTheLastHundred) {
     EXPECT_EQ(m.events_sent(), 253u);
 }
 
+// Sets and deletes write their keys into the channel's reused slots: a
+// short key after a long one, or a slot that held a clear, shows only its own.
+TEST(ManagerEvents, ReusedSlotsHoldOnlyTheirOwnEvent) {
+    CacheManager m(make_memory_cache());
+    const std::string long_key(100, 'k');
+    for (size_t i = 0; i < kEventCapacity; ++i) {
+        if (i % 2) m.publish_event(CacheEvent::clear());
+        else ASSERT_TRUE(m.set_now(long_key + std::to_string(i), std::string("v"), std::nullopt).has_value());
+    }
+    for (size_t i = 0; i < kEventCapacity; ++i) {
+        std::string key = "s" + std::to_string(i);
+        if (i % 3) ASSERT_TRUE(m.set_now(key, std::string("v"), std::nullopt).has_value());
+        else ASSERT_TRUE(m.del_now(key).has_value());
+    }
+    auto held = m.held_events();
+    ASSERT_EQ(held.size(), kEventCapacity);
+    for (size_t i = 0; i < kEventCapacity; ++i) {
+        EXPECT_EQ(held[i].kind, CacheEvent::Kind::Invalidate);
+        EXPECT_EQ(held[i].text, "s" + std::to_string(i));
+    }
+    EXPECT_EQ(m.events_sent(), 2 * kEventCapacity);
+}
+
+TEST(ManagerEvents, BroadcastKeepsTheLastValuesInOrder) {
+    for (size_t capacity : {0, 1, 3}) {
+        for (int sends : {0, 2, 3, 7}) {
+            Broadcast<int> b(capacity);
+            for (int i = 0; i < sends; ++i) {
+                if (i % 2) b.send(i);
+                else b.send_with([&](int& slot) { slot = i; });
+            }
+            std::vector<int> want;
+            for (int i = std::max(0, sends - static_cast<int>(capacity)); i < sends; ++i) want.push_back(i);
+            EXPECT_EQ(b.held(), want) << "capacity " << capacity << ", " << sends << " sent";
+            EXPECT_EQ(b.sent(), capacity ? static_cast<uint64_t>(sends) : 0u);
+        }
+    }
+}
+
 TEST(ManagerEvents, NothingChangesWithTheFacadeOff) {
     CacheManager m(make_memory_cache());
     ASSERT_TRUE(m.set_now("k", std::string("v"), std::nullopt).has_value());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "cache_support.hpp"
@@ -114,6 +115,53 @@ TEST(CachedValueTest, ExpiryTouchAndOverflow) {
     d.touch();
     EXPECT_EQ(d.expires_at, 7u);
     EXPECT_GE(*d.last_accessed, before);
+}
+
+// Each key keeps the hash it was stored with: lookups, overwrites and
+// removals must keep finding every key while the shards' maps grow.
+TEST_F(MemoryCacheTest, EveryKeyFoundWhileTheMapsGrow) {
+    std::vector<std::string> all = {"", std::string("nul\0inside", 10), std::string(300, 'x')};
+    for (int i = 0; i < 4000; ++i) all.push_back("user:" + std::to_string(i) + ":profile");
+    for (auto& k : all) set(k, "v1:" + k);
+    for (auto& k : all) ASSERT_EQ(get(k), "v1:" + k) << k;
+    for (size_t i = 0; i < all.size(); i += 2) set(all[i], "v2", 5);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i % 3 == 0) ASSERT_TRUE(*run(cache->del(all[i])));
+        else kept.push_back(all[i]);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(keys(), kept);
+    clock->advance(5);  // the overwritten half expires
+    for (size_t i = 0; i < all.size(); ++i) {
+        std::optional<std::string> want;
+        if (i % 3 != 0 && i % 2 != 0) want = "v1:" + all[i];
+        ASSERT_EQ(get(all[i]), want) << all[i];
+        ASSERT_EQ(cache->exists_now(all[i]), want.has_value()) << all[i];
+    }
+}
+
+// The wall clock's second, read through the coarse clock away from a second
+// boundary: on either side of one it must agree with the precise clock.
+TEST(CacheClock, NowSecondsIsTheWallClockSecondAcrossABoundary) {
+    auto precise = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts;
+    };
+    const time_t start = precise().tv_sec;
+    uint64_t samples = 0;
+    // Until 50 ms past the next boundary: the readings just after it are the ones at risk.
+    for (;;) {
+        timespec before = precise();
+        uint64_t now = now_seconds();
+        timespec after = precise();
+        ASSERT_GE(now, static_cast<uint64_t>(before.tv_sec));
+        ASSERT_LE(now, static_cast<uint64_t>(after.tv_sec));
+        ++samples;
+        if (before.tv_sec > start && before.tv_nsec > 50'000'000) break;
+    }
+    EXPECT_GT(samples, 0u);
 }
 
 // --- the interface's own operations -----------------------------------------
