@@ -1,9 +1,14 @@
 // What a blocking call into the cache manager costs on each road: plain calls
 // on the calling thread, run_blocking (an io_context built per call), and a
-// context reused by the thread.
+// context reused by the thread. Then what a set of a text costs by size,
+// beside the least any store of its bytes does: a copy into memory that the
+// store's other values share, and the same copy into one buffer that stays
+// in the nearest cache, which is what a bare `str.encode()` loop measures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +69,56 @@ void BM_ExistsRunBlocking(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(run_blocking(m.exists("user:42:profile")));
 }
 BENCHMARK(BM_ExistsRunBlocking);
+
+// As bench_cache.py keys its sizes: as many keys as keep 512 KiB of values.
+size_t keys_for(size_t size) { return std::max<size_t>(1, std::min<size_t>(10'000, (512 * 1024) / size)); }
+
+std::string text_of(size_t size) {
+    const std::string line = "lorem ipsum dolor sit amet, consectetur adipiscing elit; ";
+    std::string out;
+    while (out.size() < size) out += line;
+    out.resize(size);
+    return out;
+}
+
+void BM_SetNow(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::string value = text_of(size);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < keys_for(size); ++i) keys.push_back("user:" + std::to_string(i) + ":profile");
+    CacheManager m(make_memory_cache());
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(m.set_now(keys[i], ValidUtf8{value}, 3600));
+        if (++i == keys.size()) i = 0;
+    }
+}
+BENCHMARK(BM_SetNow)->Arg(30)->Arg(1024)->Arg(16384);
+
+// A plain copy into one of as many buffers as the set above keeps values.
+void BM_CopyIntoStore(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::string value = text_of(size);
+    std::vector<std::string> store(keys_for(size), std::string(size, ' '));
+    size_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(store[i].data(), value.data(), size);
+        benchmark::ClobberMemory();
+        if (++i == store.size()) i = 0;
+    }
+}
+BENCHMARK(BM_CopyIntoStore)->Arg(30)->Arg(1024)->Arg(16384);
+
+void BM_CopyIntoOneBuffer(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::string value = text_of(size);
+    std::string out(size, ' ');
+    for (auto _ : state) {
+        std::memcpy(out.data(), value.data(), size);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CopyIntoOneBuffer)->Arg(30)->Arg(1024)->Arg(16384);
 
 }  // namespace
 
