@@ -115,7 +115,9 @@ template <size_t N>
 inline void match_call(const Params& p, std::array<PyObject*, N>& slots, PyObject* const* args, size_t nargs,
                        PyObject* kwnames, size_t required) {
     if (nargs > N) [[unlikely]] too_many_arguments(p, nargs);
-    for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    // A fixed number of steps: GCC turns a loop over nargs into string
+    // instructions whose start-up costs more than the few words they move.
+    for (size_t i = 0; i < N; ++i) slots[i] = i < nargs ? args[i] : nullptr;
     if (kwnames) [[unlikely]] place_keywords(p, slots.data(), args + nargs, kwnames);
     for (size_t i = 0; i < required; ++i)
         if (!slots[i]) [[unlikely]] missing_argument(p, i);
@@ -235,7 +237,7 @@ PyObject* invoke_slots(const Params& p, PyObject* const* slots, Lead&&... lead) 
 template <auto F, size_t Skip, class... Lead>
 PyObject* call_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Lead&&... lead) {
     const Params& p = *Info<F>::params;
-    std::array<PyObject*, arity_of<F, Skip>> slots{};
+    std::array<PyObject*, arity_of<F, Skip>> slots;  // match_call sets every one
     match_call(p, slots, args, static_cast<size_t>(PyVectorcall_NARGS(nargs)), kwnames, required_of<F, Skip>());
     return invoke_slots<F, Skip>(p, slots.data(), std::forward<Lead>(lead)...);
 }
