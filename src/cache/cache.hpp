@@ -17,13 +17,12 @@ namespace zorv::cache {
 
 // Wall-clock seconds since the Unix epoch (0 before it).
 //
-// Not time() alone: it reads the coarse clock, which shows the time of the
-// last tick and so trails the wall clock by a tick or more (a few ms here;
-// the kernel forces an update after a few missed ticks). Just after a second
-// boundary it still shows the previous second: an entry stored then would
-// expire almost at once. The coarse clock costs a quarter of the precise
-// one, though, and a reading well before the next boundary already names the
-// right second; only readings in the last kCoarseGuardNs of a second ask the
+// The coarse clock (what time() reads) costs a quarter of the precise one but
+// shows the time of the last tick: just after a second boundary it still
+// shows the previous second, and an entry stored then would expire almost at
+// once. Its lag is a few ticks at most (the kernel updates it itself after a
+// few missed ones), so a coarse reading well before the next boundary already
+// names the right second; only one in a second's last kCoarseGuardNs asks the
 // precise clock.
 inline constexpr long kCoarseGuardNs = 100'000'000;
 

@@ -2,6 +2,8 @@
 // its events, and the JSON text helpers behind it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cache/json_text.hpp"
 #include "core/text.hpp"
 #include "cache/manager.hpp"
@@ -272,6 +274,33 @@ TEST(ManagerEvents, ReusedSlotsHoldOnlyTheirOwnEvent) {
         EXPECT_EQ(held[i].text, "s" + std::to_string(i));
     }
     EXPECT_EQ(m.events_sent(), 2 * kEventCapacity);
+}
+
+// Threads setting and deleting through copies of one manager share its
+// channel: every event is counted, and each held one is whole.
+TEST(ManagerEvents, ConcurrentSendersLeaveWholeEvents) {
+    CacheManager m(make_memory_cache());
+    constexpr int kThreads = 4, kOps = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([m, t]() mutable {
+            for (int i = 0; i < kOps; ++i) {
+                // Lengths vary, so that reused slots must shrink and grow.
+                std::string key = "t" + std::to_string(t) + ":" + std::string(static_cast<size_t>(i % 40), 'x');
+                if (i % 2) (void)m.set_now(key, std::string("v"), std::nullopt);
+                else (void)m.del_now(key);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(m.events_sent(), static_cast<uint64_t>(kThreads * kOps));
+    auto held = m.held_events();
+    ASSERT_EQ(held.size(), kEventCapacity);
+    for (const auto& e : held) {
+        ASSERT_EQ(e.kind, CacheEvent::Kind::Invalidate);
+        ASSERT_TRUE(e.text.size() >= 3 && e.text[0] == 't' && e.text[2] == ':') << e.text;
+        EXPECT_EQ(e.text.find_first_not_of('x', 3), std::string::npos) << e.text;
+    }
 }
 
 TEST(ManagerEvents, BroadcastKeepsTheLastValuesInOrder) {

@@ -12,15 +12,13 @@ inline void bump(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
-// The hottest operations are flattened: our unity batches are large enough
-// that GCC stops inlining even std::string's moves and the facade's level
-// test, and here such calls cost as much as the work.
-#define ZORV_HOT [[gnu::flatten]]
-
 MemoryCache::MemoryCache(std::shared_ptr<const ManualClock> clock)
     : clock_(std::move(clock)), shards_(std::make_unique<std::array<Shard, kShards>>()) {}
 
-ZORV_HOT Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
+// get_now, set_now and exists_now are flattened: our unity batches are large
+// enough that GCC stops inlining even std::string's moves, and here such
+// calls cost as much as the work.
+[[gnu::flatten]] Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
@@ -43,7 +41,7 @@ ZORV_HOT Result<std::optional<std::string>> MemoryCache::get_now(std::string_vie
     map.emplace(StoredKey{std::string(k.text), k.hash}, CachedValue::make(std::move(value), ttl, t));
 }
 
-ZORV_HOT Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
+[[gnu::flatten]] Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
     const uint64_t t = now();
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
@@ -95,7 +93,7 @@ Result<uint64_t> MemoryCache::cleanup_expired_now() {
     return removed;
 }
 
-ZORV_HOT bool MemoryCache::exists_now(std::string_view key) {
+[[gnu::flatten]] bool MemoryCache::exists_now(std::string_view key) {
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);

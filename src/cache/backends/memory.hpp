@@ -2,11 +2,11 @@
 #pragma once
 
 #include <array>
-#include <functional>
-#include <string_view>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
