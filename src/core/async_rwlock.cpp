@@ -44,6 +44,29 @@ struct BlockingWaiter final : RwWaiter {
 
 class RwWaitRegistry;
 
+// mutex_ held with kSlow set, so the fast paths keep off the word; on the way
+// out kSlow is cleared again when nobody waits.
+class RwCore::Section {
+public:
+    explicit Section(RwCore& core) : core_(core), lock_(core.mutex_) {
+        core_.word_.fetch_or(kSlow, std::memory_order_acq_rel);
+    }
+    ~Section() {
+        if (lock_.owns_lock()) core_.settle_locked();
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+    void unlock() {
+        core_.settle_locked();
+        lock_.unlock();
+    }
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+private:
+    RwCore& core_;
+    std::unique_lock<std::mutex> lock_;
+};
+
 // Lives in the frame of RwCore::lock_async; its handler owns that frame, so
 // the waiter stays valid as long as it holds the handler.
 class AsyncWaiter final : public RwWaiter {
@@ -98,7 +121,7 @@ AsyncWaiter::AsyncWaiter(RwCore& core, bool write, const asio::any_io_executor& 
       executor_(ex) {}
 
 AsyncWaiter::~AsyncWaiter() {
-    std::lock_guard lock(core_.mutex_);
+    RwCore::Section lock(core_);
     if (queue_hook.is_linked()) core_.unlink_locked(*this);
     // Granted but never resumed: the frame went away with its context.
     if (state == State::Granted) core_.release_locked(write);
@@ -112,11 +135,11 @@ AsyncWaiter::~AsyncWaiter() {
 }
 
 void AsyncWaiter::arm(std::unique_ptr<HandlerBox> box) {
-    std::unique_lock lock(core_.mutex_);
+    RwCore::Section lock(core_);
     // Back from a wake-up to try again: the lock is ours if it is free.
     const bool retry = core_.woken_writer_ == this;
     if (retry) core_.woken_writer_ = nullptr;
-    if (retry ? !core_.writer_ && core_.readers_ == 0 : core_.can_take_locked(write)) {
+    if (retry ? !core_.writer_held() && !core_.readers_held() : core_.can_take_locked(write)) {
         core_.take_locked(write);
         state = State::Granted;
         lock.unlock();
@@ -151,7 +174,7 @@ void AsyncWaiter::cancel() {
     std::unique_ptr<HandlerBox> box;
     asio::any_io_executor work;
     {
-        std::lock_guard lock(core_.mutex_);
+        RwCore::Section lock(core_);
         if (queue_hook.is_linked()) core_.unlink_locked(*this);
         state = State::Cancelled;
         box = std::move(box_);
@@ -174,9 +197,9 @@ void RwWaitRegistry::shutdown() {
 }
 
 bool RwCore::can_take_locked(bool write) const {
-    if (writer_) return false;
+    if (writer_held()) return false;
     if (!write) return write_queue_.empty() && !woken_writer_;
-    if (readers_ > 0) return false;
+    if (readers_held()) return false;
     // A free lock whose woken writer is not back yet: a running writer may
     // go first, a bounded number of times.
     if (woken_writer_) return woken_writer_->overtaken < kMaxOvertakes;
@@ -185,10 +208,10 @@ bool RwCore::can_take_locked(bool write) const {
 
 void RwCore::take_locked(bool write) {
     if (!write) {
-        ++readers_;
+        word_.fetch_add(kReader, std::memory_order_acq_rel);
         return;
     }
-    writer_ = true;
+    word_.fetch_or(kWriter, std::memory_order_acq_rel);
     if (woken_writer_) ++woken_writer_->overtaken;
 }
 
@@ -207,16 +230,21 @@ void RwCore::unlink_locked(RwWaiter& w) {
 }
 
 void RwCore::release_locked(bool write) {
-    if (write) writer_ = false;
-    else --readers_;
+    if (write) word_.fetch_and(~kWriter, std::memory_order_acq_rel);
+    else word_.fetch_sub(kReader, std::memory_order_acq_rel);
     dispatch_locked();
 }
 
+void RwCore::settle_locked() {
+    if (read_queue_.empty() && write_queue_.empty() && !woken_writer_)
+        word_.fetch_and(~kSlow, std::memory_order_acq_rel);
+}
+
 void RwCore::dispatch_locked() {
-    while (!writer_) {
+    while (!writer_held()) {
         if (woken_writer_) return;  // it will take the lock or queue again
         if (!write_queue_.empty()) {
-            if (readers_ > 0) return;
+            if (readers_held()) return;
             RwWaiter& w = write_queue_.front();
             write_queue_.pop_front();
             if (w.may_retry && w.overtaken < kMaxOvertakes) {
@@ -230,7 +258,7 @@ void RwCore::dispatch_locked() {
                 continue;
             }
             if (w.wake()) {
-                writer_ = true;
+                word_.fetch_or(kWriter, std::memory_order_acq_rel);
                 return;
             }
             w.state = RwWaiter::State::Cancelled;
@@ -239,7 +267,7 @@ void RwCore::dispatch_locked() {
         while (!read_queue_.empty()) {
             RwWaiter& r = read_queue_.front();
             read_queue_.pop_front();
-            if (r.wake()) ++readers_;
+            if (r.wake()) word_.fetch_add(kReader, std::memory_order_acq_rel);
             else r.state = RwWaiter::State::Cancelled;
         }
         return;
@@ -247,21 +275,32 @@ void RwCore::dispatch_locked() {
 }
 
 bool RwCore::try_lock(bool write) {
-    std::lock_guard lock(mutex_);
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    while (!(w & kSlow)) {
+        if ((w & kWriter) || (write && w >= kReader)) return false;
+        const std::uint64_t want = write ? kWriter : w + kReader;
+        if (word_.compare_exchange_weak(w, want, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    // Held is refused without the queues; a free lock that someone waits
+    // for may still be ours (a reader with no writer waiting, a writer
+    // overtaking a woken one), which only the queues can tell.
+    if ((w & kWriter) || (write && w >= kReader)) return false;
+    Section lock(*this);
     if (!can_take_locked(write)) return false;
     take_locked(write);
     return true;
 }
 
 void RwCore::lock_blocking(bool write) {
-    std::unique_lock lock(mutex_);
+    if (try_lock(write)) return;
+    Section lock(*this);
     if (can_take_locked(write)) {
         take_locked(write);
         return;
     }
     BlockingWaiter w(write);
     enqueue_locked(w);
-    w.cv.wait(lock, [&] { return w.state == RwWaiter::State::Granted; });
+    w.cv.wait(lock.lock(), [&] { return w.state == RwWaiter::State::Granted; });
     w.state = RwWaiter::State::Taken;
 }
 
@@ -283,7 +322,12 @@ Async<void> RwCore::lock_async(bool write) {
 }
 
 void RwCore::unlock(bool write) {
-    std::lock_guard lock(mutex_);
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    while (!(w & kSlow)) {
+        const std::uint64_t want = write ? w & ~kWriter : w - kReader;
+        if (word_.compare_exchange_weak(w, want, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+    Section lock(*this);
     release_locked(write);
 }
 

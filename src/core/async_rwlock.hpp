@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -81,16 +82,29 @@ private:
         RwWaiter, boost::intrusive::member_hook<RwWaiter, boost::intrusive::list_member_hook<>,
                                                 &RwWaiter::queue_hook>>;
 
+    // The lock word: the writer bit, the reader count above kReader, and
+    // kSlow while anyone waits (or a section under mutex_ is deciding).
+    // Without kSlow, taking a free lock and releasing are one compare-and-swap
+    // each; with it, everything goes through mutex_ and the queues.
+    static constexpr std::uint64_t kWriter = 1, kSlow = 2, kReader = 4;
+
+    // mutex_ held, kSlow set for as long as it is held: no one changes the
+    // word but the holder.
+    class Section;
+    bool writer_held() const { return word_.load(std::memory_order_acquire) & kWriter; }
+    bool readers_held() const { return word_.load(std::memory_order_acquire) >= kReader; }
+
     bool can_take_locked(bool write) const;
     void take_locked(bool write);
     void enqueue_locked(RwWaiter& w);
     void unlink_locked(RwWaiter& w);
     void release_locked(bool write);
     void dispatch_locked();
+    // Clears kSlow when nobody waits any more; last thing before mutex_ goes.
+    void settle_locked();
 
     std::mutex mutex_;
-    std::size_t readers_ = 0;
-    bool writer_ = false;
+    std::atomic<std::uint64_t> word_{0};
     // The writer woken to try again and not yet back: at most one at a time.
     RwWaiter* woken_writer_ = nullptr;
     Queue read_queue_;

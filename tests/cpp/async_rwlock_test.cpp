@@ -320,7 +320,8 @@ TEST(AsyncRwLock, ReaderLeavingByExceptionDoesNotPoison) {
 }
 
 // Several io_contexts, each run by two threads, plus plain threads: a
-// writer is always alone, and no increment is lost.
+// writer is always alone, no increment is lost, and no waiter is left behind
+// by a release that found nobody waiting.
 TEST(AsyncRwLock, StressKeepsExclusion) {
     struct Shared {
         long counter = 0;
@@ -371,6 +372,14 @@ TEST(AsyncRwLock, StressKeepsExclusion) {
             for (int i = 0; i < kRounds; ++i) {
                 if ((i + p) % 3 == 0) {
                     auto w = lock.blocking_write("bw");
+                    check_write(**w);
+                } else if (i % 5 == 1) {
+                    // Tries alone, racing the queued waiters for a free lock.
+                    auto w = lock.try_write("tw");
+                    while (!w) {
+                        std::this_thread::yield();
+                        w = lock.try_write("tw");
+                    }
                     check_write(**w);
                 } else if (auto r = (i % 2) ? lock.try_read("tr") : lock.blocking_read("br")) {
                     check_read();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <variant>
@@ -183,6 +184,51 @@ TEST(MemoryQueue, ReceivedMessageIsAWholeCopy) {
     auto got = run(c->receive());
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, m);
+    // The caller's copy is its own: what a nack puts back is the message as
+    // it was taken.
+    (*got)->payload = "changed";
+    (*got)->headers["h"] = "changed";
+    ASSERT_TRUE(run(c->nack(m.id)));
+    auto again = run(c->receive());
+    ASSERT_TRUE(again && *again);
+    QueueMessage want = m;
+    want.retry_count = 6;
+    EXPECT_EQ(**again, want);
+}
+
+// Hundreds of messages, so the list spans many of its blocks, sent singly
+// and in batches, with a hand-back and a nack in between: still one order.
+TEST(MemoryQueue, LongListKeepsItsOrder) {
+    auto q = make_memory_queue("jobs");
+    auto p = std::move(*run(q->create_producer()));
+    auto c = std::move(*run(q->create_consumer("c")));
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(run(p->send(named(std::to_string(i)))));
+    for (int b = 250; b < 500; b += 50) {
+        std::vector<QueueMessage> batch;
+        for (int i = b; i < b + 50; ++i) batch.push_back(named(std::to_string(i)));
+        ASSERT_TRUE(run(p->send_batch(std::move(batch))));
+    }
+    EXPECT_EQ(run(q->get_stats())->message_count, 500u);
+    std::vector<std::string> got, want;
+    for (int i = 0; i < 500; ++i)
+        if (i != 200) want.push_back(std::to_string(i));
+    want.push_back("200");  // nacked once, so last
+    bool handed_back = false;
+    while (got.size() < 500) {
+        auto r = run(c->receive());
+        ASSERT_TRUE(r && *r) << "after " << got.size();
+        QueueMessage m = std::move(**r);
+        if (m.payload == "100" && !handed_back) {
+            handed_back = true;
+            ASSERT_TRUE(run(c->hand_back({m})));
+        } else if (m.payload == "200" && m.retry_count == 0) {
+            ASSERT_TRUE(run(c->nack(m.id)));
+        } else {
+            got.push_back(m.payload);
+        }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(*run(c->receive()));
 }
 
 TEST(MemoryQueue, BatchBodiesOverTheQueue) {
@@ -256,6 +302,49 @@ TEST(MemoryQueue, ConcurrentProducersAndConsumers) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(seen.size(), static_cast<size_t>(kProducers * kPerProducer));
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+// Consumers sharing one id on their own threads, each nacking what it gets
+// the first time: a receive copies its message out after the lock while
+// others replace and nack the shared in-flight entry. Every delivery is
+// whole, and every message arrives.
+TEST(MemoryQueue, ConsumersSharingAnIdNackConcurrently) {
+    auto q = make_memory_queue("jobs");
+    constexpr int kMessages = 3000, kConsumers = 4;
+    {
+        auto prod = std::move(*run(q->create_producer()));
+        for (int i = 0; i < kMessages; ++i) {
+            QueueMessage m = QueueMessage::make(std::string(200 + i % 50, static_cast<char>('a' + i % 26)));
+            m.id = std::to_string(i);
+            ASSERT_TRUE(run(prod->send(std::move(m))));
+        }
+    }
+    std::atomic<bool> torn{false};
+    std::mutex seen_mutex;
+    std::set<std::string> seen;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            auto cons = std::move(*run(q->create_consumer("same")));
+            while (true) {
+                auto r = run(cons->receive());
+                ASSERT_TRUE(r);
+                if (!*r) break;
+                const QueueMessage& m = **r;
+                int i = std::stoi(m.id);
+                if (m.payload != std::string(200 + i % 50, static_cast<char>('a' + i % 26)) || m.retry_count > 1)
+                    torn = true;
+                if (m.retry_count == 0) ASSERT_TRUE(run(cons->nack(m.id)));
+                std::lock_guard lk(seen_mutex);
+                seen.insert(m.id);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
+    auto st = run(q->get_stats());
+    EXPECT_EQ(st->message_count, 0u);
+    EXPECT_EQ(st->consumer_count, 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,6 +44,8 @@ Async<std::expected<StateLock::WriteGuard, LockError>> write_lock(StateLock& loc
     }
     co_return co_await lock.write(context);
 }
+
+void release(StateLock::WriteGuard& guard) { StateLock::WriteGuard gone(std::move(guard)); }
 
 // Replaces the file with the list as one JSON array. Runs on a worker thread;
 // failures are only logged.
@@ -111,25 +114,23 @@ public:
     Async<Result<std::optional<QueueMessage>>> receive() override {
         if (paused()) co_return std::optional<QueueMessage>{};
         if (state_->queued.load(std::memory_order_acquire) == 0) co_return std::optional<QueueMessage>{};
+        // Made before the lock: under it the message only moves, into this
+        // in-flight slot, and the caller's copy is taken from there after.
+        auto taken = std::make_shared<QueueMessage>();
         auto guard = state_->lock.try_write("queue receive");
         if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue receive", path_.has_value());
         if (!guard) co_return fail(guard.error().to_error());
         MemoryQueueState& s = **guard;
         if (s.main_list.empty()) co_return std::optional<QueueMessage>{};
-        QueueMessage m = std::move(s.main_list.front());
+        *taken = std::move(s.main_list.front());
         s.main_list.pop_front();
         state_->queued.store(s.main_list.size(), std::memory_order_release);
-        auto& tracked = s.in_flight[id_];
-        // Assigned over the last one kept, whose buffers it reuses: this
-        // copy is most of the time the lock is held.
-        if (tracked.size() == 1) {
-            tracked.front() = m;
-        } else {
-            tracked.clear();
-            tracked.push_back(m);
-        }
+        // The one it replaces is freed once the lock is released.
+        std::shared_ptr<const QueueMessage> replaced = std::exchange(s.in_flight[id_], taken);
         if (path_) co_await persist(path_, s);
-        co_return std::optional<QueueMessage>(std::move(m));
+        release(*guard);
+        // Read-only from here on, beside a nack copying it too.
+        co_return std::optional<QueueMessage>(std::as_const(*taken));
     }
 
     Async<Result<>> ack(std::string) override { co_return Result<>{}; }
@@ -140,18 +141,14 @@ public:
         if (!guard) co_return lock_failed(guard.error());
         MemoryQueueState& s = **guard;
         auto entry = s.in_flight.find(id_);
-        if (entry == s.in_flight.end()) co_return Result<>{};
-        auto& list = entry->second;
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->id != message_id) continue;
-            QueueMessage m = std::move(*it);
-            list.erase(it);
-            ++m.retry_count;
-            s.main_list.push_back(std::move(m));
-            state_->queued.store(s.main_list.size(), std::memory_order_release);
-            if (path_) co_await persist(path_, s);
-            break;
-        }
+        if (entry == s.in_flight.end() || !entry->second || entry->second->id != message_id) co_return Result<>{};
+        // Copied: the receive that took it may still be copying it out.
+        QueueMessage m = *entry->second;
+        entry->second.reset();
+        ++m.retry_count;
+        s.main_list.push_back(std::move(m));
+        state_->queued.store(s.main_list.size(), std::memory_order_release);
+        if (path_) co_await persist(path_, s);
         co_return Result<>{};
     }
 
@@ -164,10 +161,7 @@ public:
         MemoryQueueState& s = **guard;
         auto entry = s.in_flight.find(id_);
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            if (entry != s.in_flight.end()) {
-                auto& list = entry->second;
-                std::erase_if(list, [&](const QueueMessage& t) { return t.id == it->id; });
-            }
+            if (entry != s.in_flight.end() && entry->second && entry->second->id == it->id) entry->second.reset();
             s.main_list.push_front(std::move(*it));
         }
         state_->queued.store(s.main_list.size(), std::memory_order_release);
@@ -249,7 +243,7 @@ Async<Result<QueueStats>> MemoryQueue::get_stats() {
 
 Async<Result<>> MemoryQueue::purge() {
     auto guard = state_->lock.try_write("queue purge");
-        if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue purge", path_.has_value());
+    if (!guard && !guard.error().poisoned) guard = co_await write_lock(state_->lock, "queue purge", path_.has_value());
     if (!guard) co_return lock_failed(guard.error());
     (*guard)->main_list.clear();
     (*guard)->in_flight.clear();

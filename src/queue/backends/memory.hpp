@@ -4,23 +4,33 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
+
 #include "core/async_rwlock.hpp"
 #include "queue/core.hpp"
 
 namespace zorv::queue {
 
+using MessageList =
+    boost::container::deque<QueueMessage, void, boost::container::deque_options_t<boost::container::block_size<64>>>;
+
 struct MemoryQueueState {
-    std::deque<QueueMessage> main_list;
-    // Per consumer id, a copy of the last message it took from the main
-    // list, for nack. One entry per id, never more than one message.
-    std::unordered_map<std::string, std::deque<QueueMessage>> in_flight;
+    // Blocks of 64 messages: the lock's holder allocates or frees a block
+    // once per 64 messages (std::deque does every 3 at this element size),
+    // and a long list never moves as a whole.
+    MessageList main_list;
+    // Per consumer id, the last message it took from the main list, for
+    // nack; null once handed back. One entry per id. The receive that took
+    // it copies it out for its caller after the lock is released, so it is
+    // never changed in place: the next receive replaces the pointer.
+    std::unordered_map<std::string, std::shared_ptr<const QueueMessage>> in_flight;
 };
 
 // The lock around the state, and the length of the main list as of the last
