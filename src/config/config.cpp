@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -10,11 +11,15 @@
 namespace zorv {
 
 struct Config::Store {
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size;
+    };
     std::vector<Entry> items;         // in the order first stored
     // Index + 1 into `items` in the low half, the key's hash in the high
     // half; 0 when free. A power of two in size.
     std::vector<uint64_t> slots;
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<Block> blocks;
     char* free = nullptr;
     size_t free_left = 0, next_block = 4096;
     size_t live = 0, dead = 0;        // text bytes in use, and replaced ones
@@ -60,9 +65,7 @@ struct Config::Store {
         if (s.empty()) return {};
         if (s.size() > free_left) {
             const size_t n = std::max(s.size(), next_block);
-            blocks.emplace_back(new char[n]);
-            free = blocks.back().get();
-            free_left = n;
+            new_block(n);
             next_block = std::min(next_block * 2, size_t{1} << 20);
         }
         std::memcpy(free, s.data(), s.size());
@@ -102,12 +105,35 @@ struct Config::Store {
         items.reserve(n);
     }
 
+    void new_block(size_t n) {
+        blocks.push_back({std::unique_ptr<char[]>(new char[n]), n});
+        free = blocks.back().data.get();
+        free_left = n;
+    }
+
     void room_for_text(size_t bytes) {
-        if (bytes > free_left) {
-            blocks.emplace_back(new char[bytes]);
-            free = blocks.back().get();
-            free_left = bytes;
-        }
+        if (bytes > free_left) new_block(bytes);
+    }
+
+    // Bytes held, used or not.
+    size_t footprint() const {
+        size_t n = items.capacity() * sizeof(Entry) + slots.capacity() * sizeof(uint64_t);
+        for (const Block& b : blocks) n += b.size;
+        return n;
+    }
+
+    // Empty, keeping the entry and slot arrays and the largest text block.
+    void clear() {
+        items.clear();
+        slots.clear();
+        auto largest = std::max_element(blocks.begin(), blocks.end(),
+                                        [](const Block& a, const Block& b) { return a.size < b.size; });
+        if (largest != blocks.end() && largest != blocks.begin()) std::swap(*largest, blocks.front());
+        if (blocks.size() > 1) blocks.resize(1);
+        free = blocks.empty() ? nullptr : blocks.front().data.get();
+        free_left = blocks.empty() ? 0 : blocks.front().size;
+        next_block = 4096;
+        live = dead = 0;
     }
 
     void append(std::string_view key, std::string_view value) {
@@ -163,14 +189,16 @@ struct Config::Store {
         items.resize(out);
     }
 
+    static std::shared_ptr<Store> make();
+    static inline std::atomic<Store*> spare{nullptr};
+    // An empty store about to take `n` entries takes over the memory of the
+    // spare one, when there is one.
+    void reuse_spare(size_t n);
+
     // The same entries in one block of their own, nothing replaced kept.
     std::shared_ptr<Store> copy() const {
-        auto out = std::make_shared<Store>();
-        if (live) {
-            out->blocks.emplace_back(new char[live]);
-            out->free = out->blocks.back().get();
-            out->free_left = live;
-        }
+        auto out = make();
+        if (live) out->new_block(live);
         out->items.reserve(items.size());
         for (const auto& [k, v] : items) {
             std::string_view key = out->keep(k);
@@ -205,9 +233,45 @@ struct Config::Store {
     }
 };
 
+namespace {
+
+// The last large map let go, emptied and kept for the next load: glibc hands
+// large blocks back to the system when they are freed, so a map of thousands
+// of keys, loaded and dropped over and over (build() after build()), would
+// otherwise fault all its pages in afresh every time.
+constexpr size_t kSpareLeast = size_t{64} << 10, kSpareMost = size_t{16} << 20;
+// Fewer entries than this are not worth the exchange.
+constexpr size_t kSpareEntries = 1024;
+
+}  // namespace
+
+std::shared_ptr<Config::Store> Config::Store::make() {
+    return std::shared_ptr<Store>(new Store, [](Store* s) {
+        const size_t bytes = s->footprint();
+        if (bytes < kSpareLeast || bytes > kSpareMost) {
+            delete s;
+            return;
+        }
+        s->clear();
+        delete spare.exchange(s, std::memory_order_acq_rel);
+    });
+}
+
+void Config::Store::reuse_spare(size_t n) {
+    if (n < kSpareEntries || !items.empty() || !blocks.empty() || !slots.empty()) return;
+    if (!spare.load(std::memory_order_relaxed)) return;
+    std::unique_ptr<Store> kept(spare.exchange(nullptr, std::memory_order_acq_rel));
+    if (!kept) return;
+    items.swap(kept->items);
+    slots.swap(kept->slots);
+    blocks.swap(kept->blocks);
+    free = kept->free;
+    free_left = kept->free_left;
+}
+
 Config::Store& Config::own() {
     if (!store_) {
-        store_ = std::make_shared<Store>();
+        store_ = Store::make();
     } else if (store_.use_count() > 1 || (store_->dead > (size_t{1} << 20) && store_->dead > store_->live)) {
         // Shared (a count read stale costs only a needless copy), or mostly
         // replaced texts: values set again and again do not pile up.
@@ -234,12 +298,14 @@ Config::Batch::~Batch() { store.index_from(first); }
 void Config::Batch::add(std::string_view key, std::string_view value) { store.append(key, value); }
 
 void Config::Batch::reserve(size_t n, size_t bytes) {
+    store.reuse_spare(n);
     store.items.reserve(store.items.size() + n);
     store.room_for_text(bytes);
 }
 
 void Config::reserve(size_t n, size_t bytes) {
     Store& s = own();
+    s.reuse_spare(n);
     s.room_for(n);
     s.room_for_text(bytes);
 }
