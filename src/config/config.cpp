@@ -19,46 +19,68 @@ struct Config::Store {
     // Index + 1 into `items` in the low half, the key's hash in the high
     // half; 0 when free. A power of two in size.
     std::vector<uint64_t> slots;
+    std::vector<uint64_t> hashes;     // of the entries a batch appended
     std::vector<Block> blocks;
     char* free = nullptr;
     size_t free_left = 0, next_block = 4096;
     size_t live = 0, dead = 0;        // text bytes in use, and replaced ones
 
-    // Keys are short dotted paths: a word at a time, inline, then mixed so
-    // that both the low bits (the slot) and the high ones (the tag) vary.
+    // Keys are short dotted paths: two words at a time, each pair folded by
+    // one wide multiply, so that both the low bits (the slot) and the high
+    // ones (the tag) vary.
+    static uint64_t fold(uint64_t a, uint64_t b) {
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    }
+
     static size_t hash(std::string_view s) {
-        constexpr uint64_t k = 0x9E37'79B9'7F4A'7C15u;
+        constexpr uint64_t k0 = 0xA076'1D64'78BD'642Fu, k1 = 0xE703'7ED1'A0B4'28DBu;
         const char* p = s.data();
         const size_t n = s.size();
-        uint64_t h = n * k;
-        auto mix = [&](uint64_t w) {
-            h = (h ^ w) * k;
-            h ^= h >> 29;
-        };
         auto word = [](const char* at) {
             uint64_t w;
             std::memcpy(&w, at, 8);
             return w;
         };
-        if (n >= 8) {
-            size_t i = 0;
-            for (; i + 8 <= n; i += 8) mix(word(p + i));
-            if (i < n) mix(word(p + n - 8));  // the tail, overlapping the last word
+        uint64_t a = 0, b = 0, seed = k0 ^ n;
+        if (n > 16) {
+            for (size_t i = 0; i + 16 < n; i += 16) seed = fold(word(p + i) ^ k1, word(p + i + 8) ^ seed);
+            a = word(p + n - 16);  // the tail, overlapping the last pair
+            b = word(p + n - 8);
+        } else if (n >= 8) {
+            a = word(p);
+            b = word(p + n - 8);
         } else if (n >= 4) {
-            uint32_t a, b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + n - 4, 4);
-            mix(uint64_t{a} << 32 | b);
+            uint32_t x, y;
+            std::memcpy(&x, p, 4);
+            std::memcpy(&y, p + n - 4, 4);
+            a = x;
+            b = y;
         } else if (n > 0) {
             const auto c = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-            mix(c(0) << 16 | c(n / 2) << 8 | c(n - 1));
+            a = c(0) << 16 | c(n / 2) << 8 | c(n - 1);
         }
-        h ^= h >> 33;
-        h *= 0xFF51'AFD7'ED55'8CCDu;
-        h ^= h >> 33;
-        h *= 0xC4CE'B9FE'1A85'EC53u;
-        h ^= h >> 33;
-        return static_cast<size_t>(h);
+        return static_cast<size_t>(fold(k1 ^ n, fold(a ^ k1, b ^ seed)));
+    }
+
+    // memcpy for the short texts of keys and values, without a call.
+    static void copy(char* to, const char* from, size_t n) {
+        if (n > 32) {
+            std::memcpy(to, from, n);
+        } else if (n >= 16) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
     }
 
     std::string_view keep(std::string_view s) {
@@ -117,7 +139,7 @@ struct Config::Store {
 
     // Bytes held, used or not.
     size_t footprint() const {
-        size_t n = items.capacity() * sizeof(Entry) + slots.capacity() * sizeof(uint64_t);
+        size_t n = items.capacity() * sizeof(Entry) + (slots.capacity() + hashes.capacity()) * sizeof(uint64_t);
         for (const Block& b : blocks) n += b.size;
         return n;
     }
@@ -126,6 +148,7 @@ struct Config::Store {
     void clear() {
         items.clear();
         slots.clear();
+        hashes.clear();
         auto largest = std::max_element(blocks.begin(), blocks.end(),
                                         [](const Block& a, const Block& b) { return a.size < b.size; });
         if (largest != blocks.end() && largest != blocks.begin()) std::swap(*largest, blocks.front());
@@ -136,11 +159,23 @@ struct Config::Store {
         live = dead = 0;
     }
 
+    // A batch's entry, indexed when the batch ends. Key and value go side by
+    // side into the current block; the key is hashed while it is at hand.
     void append(std::string_view key, std::string_view value) {
         if (items.size() >= UINT32_MAX - 1) throw std::length_error("configuration map too large");
-        std::string_view k = keep(key);
-        items.emplace_back(k, keep(value));
-        live += key.size() + value.size();
+        const size_t n = key.size() + value.size();
+        if (n > free_left) {
+            new_block(std::max(n, next_block));
+            next_block = std::min(next_block * 2, size_t{1} << 20);
+        }
+        hashes.push_back(hash(key));  // first: index_from reads one per entry
+        char* k = free;
+        copy(k, key.data(), key.size());
+        copy(k + key.size(), value.data(), value.size());
+        free += n;
+        free_left -= n;
+        live += n;
+        items.emplace_back(std::string_view(k, key.size()), std::string_view(k + key.size(), value.size()));
     }
 
     // Indexes the entries from `first` on, appended unindexed: a key already
@@ -154,19 +189,13 @@ struct Config::Store {
             for (size_t at = 0; at < first; ++at) place(at, hash(items[at].first));
         }
         const size_t mask = slots.size() - 1;
-        // The hashes a few entries ahead, their slots fetched meanwhile.
+        // The slots of a few entries ahead fetched meanwhile.
         constexpr size_t ahead = 16;
-        size_t ring[ahead];
-        auto look_ahead = [&](size_t j) {
-            const size_t h = hash(items[j].first);
-            __builtin_prefetch(&slots[h & mask]);
-            ring[j % ahead] = h;
-        };
-        for (size_t j = first; j < n && j < first + ahead; ++j) look_ahead(j);
+        for (size_t j = first; j < n && j < first + ahead; ++j) __builtin_prefetch(&slots[hashes[j - first] & mask]);
         size_t out = first;
         for (size_t j = first; j < n; ++j) {
-            const size_t h = ring[j % ahead];
-            if (j + ahead < n) look_ahead(j + ahead);
+            const size_t h = hashes[j - first];
+            if (j + ahead < n) __builtin_prefetch(&slots[hashes[j + ahead - first] & mask]);
             const Entry e = items[j];
             size_t i = h & mask;
             bool replaced = false;
@@ -187,6 +216,7 @@ struct Config::Store {
             ++out;
         }
         items.resize(out);
+        hashes.clear();
     }
 
     static std::shared_ptr<Store> make();
@@ -264,6 +294,7 @@ void Config::Store::reuse_spare(size_t n) {
     if (!kept) return;
     items.swap(kept->items);
     slots.swap(kept->slots);
+    hashes.swap(kept->hashes);
     blocks.swap(kept->blocks);
     free = kept->free;
     free_left = kept->free_left;
@@ -300,6 +331,7 @@ void Config::Batch::add(std::string_view key, std::string_view value) { store.ap
 void Config::Batch::reserve(size_t n, size_t bytes) {
     store.reuse_spare(n);
     store.items.reserve(store.items.size() + n);
+    store.hashes.reserve(store.hashes.size() + n);
     store.room_for_text(bytes);
 }
 

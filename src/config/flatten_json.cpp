@@ -405,40 +405,6 @@ struct SimdWalk {
     }
 };
 
-// What the document stores at most: its scalars, and the bytes of their keys
-// and values (numbers counted at their longest).
-struct Extent {
-    size_t scalars = 0, bytes = 0;
-
-    void add(simdjson::dom::element e, size_t path) {
-        using T = simdjson::dom::element_type;
-        const size_t dot = path ? 1 : 0;
-        // Into locals first: a range over value_unsafe() of a temporary dangles.
-        switch (e.type()) {
-            case T::OBJECT: {
-                simdjson::dom::object object = e.get_object().value_unsafe();
-                for (simdjson::dom::key_value_pair kv : object) add(kv.value, path + dot + kv.key.size());
-                return;
-            }
-            case T::ARRAY: {
-                simdjson::dom::array array = e.get_array().value_unsafe();
-                size_t index = 0, digits = 1, next = 10;
-                for (simdjson::dom::element item : array) {
-                    if (index++ == next) {
-                        ++digits;
-                        next *= 10;
-                    }
-                    add(item, path + dot + digits);
-                }
-                return;
-            }
-            case T::STRING: bytes += path + e.get_string().value_unsafe().size(); break;
-            default: bytes += path + 24; break;
-        }
-        ++scalars;
-    }
-};
-
 // One parser per thread, and the walk's lists kept between loads.
 struct SimdReader {
     json_text::PaddedParser parser{static_cast<size_t>(kMaxConfigDepth) + 1};
@@ -474,11 +440,11 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     // Whatever the fast reader refuses, the reference reader decides, with
     // its own texts. A stray NUL fails here too: it is no JSON white space.
     if (simd_reader().parse(body, padded, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
-    // The depth is bounded by the parser, so this recursion is too.
-    Extent extent;
-    extent.add(doc, 0);
+    // Room by the size of the text (about one entry per 16 bytes, keys and
+    // values twice its bytes, up to a bound): counting exactly would take
+    // another walk, and the batch grows past a short guess.
     Config::Batch batch(map);
-    batch.reserve(extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
+    batch.reserve(std::min(text.size() / 16, size_t{1} << 20), std::min(text.size() * 2, size_t{32} << 20));
     WalkScratch& scratch = simd_reader().walk;
     scratch.path.resize(0);
     SimdWalk w{batch, budget, scratch.path, scratch.levels, scratch.spare, scratch.runs};
