@@ -10,7 +10,8 @@
 
 namespace zorv {
 
-struct Config::Store {
+// Called only from this file: never through the symbol table.
+struct [[gnu::visibility("hidden")]] Config::Store {
     struct Block {
         std::unique_ptr<char[]> data;
         size_t size;
