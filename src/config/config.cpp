@@ -34,7 +34,7 @@ struct [[gnu::visibility("hidden")]] Config::Store {
         return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
     }
 
-    static size_t hash(std::string_view s) {
+    [[gnu::always_inline]] static size_t hash(std::string_view s) {
         constexpr uint64_t k0 = 0xA076'1D64'78BD'642Fu, k1 = 0xE703'7ED1'A0B4'28DBu;
         const char* p = s.data();
         const size_t n = s.size();
@@ -197,22 +197,23 @@ struct [[gnu::visibility("hidden")]] Config::Store {
         for (size_t j = first; j < n; ++j) {
             const size_t h = hashes[j - first];
             if (j + ahead < n) __builtin_prefetch(&slots[hashes[j + ahead - first] & mask]);
-            const Entry e = items[j];
+            // The entry itself is read only when a tag matches, or when it
+            // moves down past a replaced one.
             size_t i = h & mask;
             bool replaced = false;
             for (; slots[i]; i = (i + 1) & mask) {
                 const size_t at = static_cast<uint32_t>(slots[i]) - 1;
-                if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == e.first) {
-                    const size_t gone = items[at].second.size() + e.first.size();
+                if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == items[j].first) {
+                    const size_t gone = items[at].second.size() + items[j].first.size();
                     dead += gone;
                     live -= gone;
-                    items[at].second = e.second;
+                    items[at].second = items[j].second;
                     replaced = true;
                     break;
                 }
             }
             if (replaced) continue;
-            items[out] = e;
+            if (out != j) items[out] = items[j];
             slots[i] = tag(h) | static_cast<uint32_t>(out + 1);
             ++out;
         }
