@@ -35,7 +35,7 @@ struct [[gnu::visibility("hidden")]] Config::Store {
     }
 
     [[gnu::always_inline]] static size_t hash(std::string_view s) {
-        constexpr uint64_t k0 = 0xA076'1D64'78BD'642Fu, k1 = 0xE703'7ED1'A0B4'28DBu;
+        constexpr uint64_t k0 = 0xA076'1D64'78BD'642Fu, k1 = 0xE703'7ED1'A0B4'28DBu, k2 = 0x8EBC'6AF0'9C88'C6E3u;
         const char* p = s.data();
         const size_t n = s.size();
         auto word = [](const char* at) {
@@ -44,10 +44,16 @@ struct [[gnu::visibility("hidden")]] Config::Store {
             return w;
         };
         uint64_t a = 0, b = 0, seed = k0 ^ n;
-        if (n > 16) {
+        if (n > 32) {
             for (size_t i = 0; i + 16 < n; i += 16) seed = fold(word(p + i) ^ k1, word(p + i + 8) ^ seed);
             a = word(p + n - 16);  // the tail, overlapping the last pair
             b = word(p + n - 8);
+        } else if (n > 16) {
+            // Both pairs (overlapping) folded side by side, not one after the
+            // other: most dotted keys are this long.
+            const uint64_t front = fold(word(p) ^ k1, word(p + 8) ^ seed);
+            const uint64_t back = fold(word(p + n - 16) ^ k2, word(p + n - 8) ^ seed);
+            return static_cast<size_t>(fold(k1 ^ n, front ^ back));
         } else if (n >= 8) {
             a = word(p);
             b = word(p + n - 8);

@@ -227,6 +227,11 @@ size_t short_decimal(double v, char* out) {
     }
     auto digits = static_cast<uint64_t>(m);
     int fraction = k;
+    // Trailing zeros off, four at a time first.
+    while (fraction >= 4 && digits % 10000 == 0) {
+        digits /= 10000;
+        fraction -= 4;
+    }
     while (fraction > 0 && digits % 10 == 0) {
         digits /= 10;
         --fraction;
