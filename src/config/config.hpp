@@ -33,8 +33,9 @@ public:
     // Many entries stored at once (a file being read): add() appends without
     // looking the key up, and the map is indexed when the batch ends; a key
     // added again keeps its first place and takes the last value, as with
-    // set(). Nothing else touches the map while the batch lives.
-    class Batch {
+    // set(). Nothing else touches the map while the batch lives. Its calls
+    // come per entry from inside the library, never through the symbol table.
+    class [[gnu::visibility("hidden")]] Batch {
     public:
         explicit Batch(Config& map);
         ~Batch();

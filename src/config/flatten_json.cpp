@@ -182,43 +182,80 @@ std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Co
 // that rounds to `v` is the shortest text of `v` (no two such decimals round
 // to the same double), so its digits need no round-trip search; between 1e-4
 // and 1e15 json_float writes them in fixed notation.
+// The decimal digits of `v`, written backwards so that they end at `end`;
+// returns where they start.
+char* digits_before(uint64_t v, char* end) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (v >= 100) {
+        end -= 2;
+        std::memcpy(end, pairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, pairs + 2 * v, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
 size_t short_decimal(double v, char* out) {
     static constexpr double scale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const double a = std::fabs(v);
     if (!(a >= 1e-4 && a < 1e15)) return 0;
-    for (int k = 0; k <= 8; ++k) {
-        const double scaled = a * scale[k];
-        if (scaled >= 1e15) return 0;
-        const double m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));  // below 2^53
-        // m and 10^k are exact, so the quotient is the double nearest m / 10^k.
-        if (m / scale[k] != a) continue;
-        auto digits = static_cast<uint64_t>(m);
-        int fraction = k;
-        while (fraction > 0 && digits % 10 == 0) {
-            digits /= 10;
-            --fraction;
+    double m = 0;
+    int k = 8;
+    if (a * 1e8 < 1e15) {
+        // One try settles it: were m / 10^k to round to a for some k up to
+        // 8, a * 1e8 would lie within 0.25 of m * 10^(8 - k) and round to
+        // it, and the zeros come off below.
+        m = static_cast<double>(static_cast<int64_t>(a * 1e8 + 0.5));
+        // m and 1e8 are exact, so the quotient is the double nearest m / 1e8.
+        if (m / 1e8 != a) return 0;
+    } else {
+        for (k = 0;; ++k) {
+            if (k > 8) return 0;
+            const double scaled = a * scale[k];
+            if (scaled >= 1e15) return 0;
+            m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));  // below 2^53
+            if (m / scale[k] == a) break;
         }
-        char d[24];
-        const auto len = static_cast<int>(std::to_chars(d, d + sizeof d, digits).ptr - d);
-        char* p = out;
-        if (v < 0) *p++ = '-';
-        if (fraction == 0) {
-            p = std::copy(d, d + len, p);
-            *p++ = '.';
-            *p++ = '0';
-        } else if (len > fraction) {
-            p = std::copy(d, d + len - fraction, p);
-            *p++ = '.';
-            p = std::copy(d + len - fraction, d + len, p);
-        } else {
-            *p++ = '0';
-            *p++ = '.';
-            p = std::fill_n(p, fraction - len, '0');
-            p = std::copy(d, d + len, p);
-        }
-        return static_cast<size_t>(p - out);
     }
-    return 0;
+    auto digits = static_cast<uint64_t>(m);
+    int fraction = k;
+    // Trailing zeros off, four at a time first.
+    while (fraction >= 4 && digits % 10000 == 0) {
+        digits /= 10000;
+        fraction -= 4;
+    }
+    while (fraction > 0 && digits % 10 == 0) {
+        digits /= 10;
+        --fraction;
+    }
+    char d[24];
+    const char* first = digits_before(digits, d + sizeof d);
+    const auto len = static_cast<int>(d + sizeof d - first);
+    char* p = out;
+    if (v < 0) *p++ = '-';
+    if (fraction == 0) {
+        p = std::copy(first, first + len, p);
+        *p++ = '.';
+        *p++ = '0';
+    } else if (len > fraction) {
+        p = std::copy(first, first + len - fraction, p);
+        *p++ = '.';
+        p = std::copy(first + len - fraction, first + len, p);
+    } else {
+        *p++ = '0';
+        *p++ = '.';
+        p = std::fill_n(p, fraction - len, '0');
+        p = std::copy(first, first + len, p);
+    }
+    return static_cast<size_t>(p - out);
 }
 
 // A member of an object, ordered by key bytes: the first eight as one number
@@ -337,10 +374,18 @@ struct SimdWalk {
 
     Walk put(std::string_view value) { return store(map, budget, path.view(), value) ? Walk::Ok : Walk::TooLarge; }
 
-    template <class I>
-    Walk put_integer(I v) {
+    Walk put_integer(uint64_t v) {
         char buf[24];
-        return put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
+        const char* first = digits_before(v, buf + sizeof buf);
+        return put(std::string_view(first, static_cast<size_t>(buf + sizeof buf - first)));
+    }
+
+    Walk put_integer(int64_t v) {
+        if (v >= 0) return put_integer(static_cast<uint64_t>(v));
+        char buf[24];
+        char* first = digits_before(0 - static_cast<uint64_t>(v), buf + sizeof buf);
+        *--first = '-';
+        return put(std::string_view(first, static_cast<size_t>(buf + sizeof buf - first)));
     }
 
     Walk put_double(double v) {
@@ -405,40 +450,6 @@ struct SimdWalk {
     }
 };
 
-// What the document stores at most: its scalars, and the bytes of their keys
-// and values (numbers counted at their longest).
-struct Extent {
-    size_t scalars = 0, bytes = 0;
-
-    void add(simdjson::dom::element e, size_t path) {
-        using T = simdjson::dom::element_type;
-        const size_t dot = path ? 1 : 0;
-        // Into locals first: a range over value_unsafe() of a temporary dangles.
-        switch (e.type()) {
-            case T::OBJECT: {
-                simdjson::dom::object object = e.get_object().value_unsafe();
-                for (simdjson::dom::key_value_pair kv : object) add(kv.value, path + dot + kv.key.size());
-                return;
-            }
-            case T::ARRAY: {
-                simdjson::dom::array array = e.get_array().value_unsafe();
-                size_t index = 0, digits = 1, next = 10;
-                for (simdjson::dom::element item : array) {
-                    if (index++ == next) {
-                        ++digits;
-                        next *= 10;
-                    }
-                    add(item, path + dot + digits);
-                }
-                return;
-            }
-            case T::STRING: bytes += path + e.get_string().value_unsafe().size(); break;
-            default: bytes += path + 24; break;
-        }
-        ++scalars;
-    }
-};
-
 // One parser per thread, and the walk's lists kept between loads.
 struct SimdReader {
     json_text::PaddedParser parser{static_cast<size_t>(kMaxConfigDepth) + 1};
@@ -474,11 +485,11 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     // Whatever the fast reader refuses, the reference reader decides, with
     // its own texts. A stray NUL fails here too: it is no JSON white space.
     if (simd_reader().parse(body, padded, doc) != simdjson::SUCCESS) return flatten_with_nlohmann(text, map, budget);
-    // The depth is bounded by the parser, so this recursion is too.
-    Extent extent;
-    extent.add(doc, 0);
+    // Room by the size of the text (about one entry per 16 bytes, keys and
+    // values twice its bytes, up to a bound): counting exactly would take
+    // another walk, and the batch grows past a short guess.
     Config::Batch batch(map);
-    batch.reserve(extent.scalars, std::min(extent.bytes, flat_byte_limit(text.size())));
+    batch.reserve(std::min(text.size() / 16, size_t{1} << 20), std::min(text.size() * 2, size_t{32} << 20));
     WalkScratch& scratch = simd_reader().walk;
     scratch.path.resize(0);
     SimdWalk w{batch, budget, scratch.path, scratch.levels, scratch.spare, scratch.runs};

@@ -6,6 +6,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/manager.hpp"
@@ -213,6 +215,42 @@ TEST(ConfigMap, BatchStoresWhatSetWould) {
             EXPECT_EQ(batched.get("k1"), "after");
         }
     }
+}
+
+// A large map let go leaves its memory to the next large batch, on whatever
+// thread: the new map holds what it was given and nothing of the old one.
+TEST(ConfigMap, LargeMapsMadeAndDroppedHoldOnlyTheirOwn) {
+    auto rounds = [](int seed) {
+        for (int round = 0; round < 20; ++round) {
+            const std::string tag = std::to_string(seed) + "." + std::to_string(round);
+            std::optional<Config> old(std::in_place);
+            {
+                Config::Batch b(*old);
+                b.reserve(4000, 0);
+                for (int i = 0; i < 4000; ++i) b.add("old." + std::to_string(i), std::string(40, 'o'));
+            }
+            Config kept = *old;  // a copy shares the old entries, so they stay
+            old.reset();
+            Config fresh;
+            {
+                Config::Batch b(fresh);
+                b.reserve(3000, 64);
+                for (int i = 0; i < 3000; ++i) b.add("new." + std::to_string(i % 2000), tag + "/" + std::to_string(i));
+            }
+            ASSERT_EQ(fresh.len(), 2000u);
+            EXPECT_FALSE(fresh.contains("old.1"));
+            for (int i = 0; i < 2000; ++i) {
+                const std::string want = tag + "/" + std::to_string(i < 1000 ? i + 2000 : i);
+                ASSERT_EQ(fresh.get("new." + std::to_string(i)), want) << i;
+            }
+            EXPECT_EQ(kept.len(), 4000u);
+            EXPECT_EQ(kept.get("old.3999"), std::string(40, 'o'));
+        }
+    };
+    rounds(0);
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 3; ++t) threads.emplace_back(rounds, t);
+    for (auto& t : threads) t.join();
 }
 
 TEST(ConfigMap, MissingKeysAndRawValues) {
