@@ -117,7 +117,7 @@ def main():
     figures = zorv_figures(args.n)
     py_n = max(args.n // 4, 1000)
 
-    ok = True
+    missed = []
     print(f"send+receive+ack of 1 KiB messages, messages per second ({args.n} per C++ run, {py_n} per Python run)")
     print(f"{'P:C':5}{'zorv':>11}{'p99 send us':>13}{'p99 recv us':>13}{'mutex+deque':>13}{'queue.Queue':>13}"
           f"{'asyncio':>11}{'floor/zorv':>12}{'zorv/Queue':>12}{'zorv/asyncio':>14}"
@@ -129,7 +129,10 @@ def main():
         aq = max(asyncio_queue(p, c, py_n) for _ in range(2))
         zr = z["msgs_per_sec"]
         r_floor, r_tq, r_aq = floor["msgs_per_sec"] / zr, zr / tq, zr / aq
-        ok = ok and r_floor <= (3 if p == 1 else 2) and r_tq >= 20 and r_aq >= 20
+        for name, good in (("floor", r_floor <= (3 if p == 1 else 2)), ("queue.Queue", r_tq >= 20),
+                           ("asyncio.Queue", r_aq >= 20)):
+            if not good:
+                missed.append(f"{p}:{c} {name}")
         wait = max(z["max_send_us"], z["max_receive_us"]) / 1e3
         floor_wait = max(floor["max_send_us"], floor["max_receive_us"]) / 1e3
         print(f"{p}:{c:<3}{zr:11.0f}{z['p99_send_us']:13.2f}{z['p99_receive_us']:13.2f}"
@@ -138,11 +141,12 @@ def main():
 
     ours = next(f for f in figures if f["bench"] == "json")["us_per_round_trip"]
     theirs = orjson_round_trip(20000)
-    ok = ok and theirs / ours >= 2
+    if theirs / ours < 2:
+        missed.append("JSON")
     print(f"message JSON write+read, 1 KiB payload: zorv {ours:.2f} us, orjson {theirs:.2f} us, "
           f"orjson/zorv {theirs / ours:.2f}x")
     print("target: zorv >= 20x queue.Queue and asyncio.Queue, <= 3x the mutex+deque floor at 1:1 and <= 2x at 4:4, "
-          f"JSON >= 2x orjson: {'PASS' if ok else 'MISS'}")
+          f"JSON >= 2x orjson: {'MISS (' + ', '.join(missed) + ')' if missed else 'PASS'}")
 
 
 if __name__ == "__main__":
