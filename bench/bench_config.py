@@ -16,10 +16,9 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 
-from benchlib import best_of
+from benchlib import BUILD, best_of, build_target
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SECTIONS, KEYS = 100, 100
@@ -74,15 +73,8 @@ def write_files(d: pathlib.Path):
 
 
 def cpp_bench(d: pathlib.Path):
-    exe = pathlib.Path(os.environ.get("ZORV_BENCH_BIN", ROOT / "build" / "bench" / "config_load"))
-    if not exe.exists():
-        build = ROOT / "build" / "bench"
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DZORV_BUILD_BENCH=ON",
-                        "-DZORV_BUILD_TESTS=ON", "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(build), "--target", "config_load", "zorv", "-j3"],
-                       check=True, stdout=subprocess.DEVNULL)
-        exe = build / "config_load"
+    build_target("config_load")
+    exe = pathlib.Path(BUILD) / "config_load"
     out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_repetitions=5",
                           "--benchmark_report_aggregates_only=true"],
                          env={**os.environ, "ZORV_BENCH_CONFIG_DIR": str(d)},
@@ -139,10 +131,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         d = pathlib.Path(tmp)
         rows = write_files(d)
-        cpp = cpp_bench(d)  # may build the module too
-        # the module from the bench build, else from the development build
-        sys.path[:0] = [str(ROOT / "build" / "bench"), str(ROOT / "build" / "dev")]
-        import zorv
+        cpp = cpp_bench(d)
+        import zorv  # the installed module, as its users import it
 
         def dyn_settings(path):
             s = Dynaconf(settings_files=[str(path)], envvar_prefix="ZORV", environments=False,

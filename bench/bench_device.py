@@ -12,12 +12,11 @@ gathering the same facts (CPU counts, memory total, disks, network links).
 
     PYTHONPATH=build/dev python3 bench/bench_device.py
 """
-import os
 import pathlib
 import subprocess
 import time
 
-from benchlib import best_of
+from benchlib import BUILD, best_of, build_target
 
 import psutil
 
@@ -68,14 +67,8 @@ def python_max_ns(n):
 
 
 def zorv_bestfit_ns():
-    exe = pathlib.Path(os.environ.get("ZORV_BENCH_BIN_DIR", ROOT / "build" / "bench")) / "device_bestfit"
-    if not exe.exists():
-        build = ROOT / "build" / "bench"
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DZORV_BUILD_BENCH=ON",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(build), "--target", "device_bestfit", "-j3"], check=True,
-                       stdout=subprocess.DEVNULL)
-        exe = build / "device_bestfit"
+    build_target("device_bestfit")
+    exe = pathlib.Path(BUILD) / "device_bestfit"
     out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.split()
     return {int(out[i]): float(out[i + 1]) for i in range(0, len(out), 2)}
 

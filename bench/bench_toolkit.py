@@ -1,12 +1,12 @@
 """Per-call cost of methods bound by the zorv toolkit against the same methods
-bound by nanobind, side by side in one process (module built by
-scripts/bench.sh into build/bench)."""
-import pathlib
+bound by nanobind, side by side in one process (module built into build/bench)."""
 import sys
 import timeit
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "build" / "bench"))
+from benchlib import BUILD, build_target
+
+build_target("zorv_bench_twin")
+sys.path.insert(0, BUILD)
 
 import zorv_bench_twin as twin  # noqa: E402
 
