@@ -4,6 +4,8 @@
 // a message of its own (id, payload, a header), which reads back equal when
 // its texts are UTF-8.
 // links: zorv_fuzz_services
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
@@ -24,6 +26,19 @@ void check_round_trip(const queue::QueueMessage& m) {
     FUZZ_CHECK(array == "[" + text + "]");
 }
 
+// nlohmann's reading of the text, or nothing when all it refuses is a number
+// past a double's range: the grammar allows one, and a field the reader skips
+// may hold it.
+std::optional<nlohmann::json> general_parse(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::parse_error&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,14 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_round_trip(*m);
         // The strict reader accepts nothing a general JSON parser refuses,
         // and reads the same values.
-        auto j = nlohmann::json::parse(text, nullptr, false);
-        FUZZ_CHECK(j.is_object() || j.is_array());
-        const auto& id = j.is_object() ? j.at("id") : j.at(0);
-        const auto& payload = j.is_object() ? j.at("payload") : j.at(1);
-        FUZZ_CHECK(id.get<std::string>() == m->id);
-        FUZZ_CHECK(payload.size() == m->payload.size());
-        for (size_t i = 0; i < payload.size(); ++i)
-            FUZZ_CHECK(payload[i].get<uint8_t>() == static_cast<uint8_t>(m->payload[i]));
+        if (auto j = general_parse(text)) {
+            FUZZ_CHECK(j->is_object() || j->is_array());
+            const auto& id = j->is_object() ? j->at("id") : j->at(0);
+            const auto& payload = j->is_object() ? j->at("payload") : j->at(1);
+            FUZZ_CHECK(id.get<std::string>() == m->id);
+            FUZZ_CHECK(payload.size() == m->payload.size());
+            for (size_t i = 0; i < payload.size(); ++i)
+                FUZZ_CHECK(payload[i].get<uint8_t>() == static_cast<uint8_t>(m->payload[i]));
+        }
     } else {
         FUZZ_CHECK(!m.error().display().empty());
     }
