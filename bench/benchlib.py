@@ -13,7 +13,8 @@ BUILD = os.path.join(ROOT, "build", "bench")
 
 def build_target(target):
     """Builds one C++ benchmark of the bench build tree."""
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DPython_EXECUTABLE={sys.executable}"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", target], check=True, stdout=subprocess.DEVNULL)
 
