@@ -44,6 +44,18 @@ def best(run):
     return min(run() for _ in range(PASSES)) / N * 1e9
 
 
+def best_interleaved(ops):
+    """{name: best ns per operation}: each pass times every operation once, so
+    a stretch of noise lands on all of them alike, not on one operation's passes."""
+    out = {}
+    for _ in range(PASSES):
+        for name, fn in ops:
+            t = time.perf_counter()
+            fn()
+            out[name] = min(out.get(name, float("inf")), time.perf_counter() - t)
+    return {name: t / N * 1e9 for name, t in out.items()}
+
+
 def timed(loop_body, before=None):
     def run():
         if before:
@@ -187,9 +199,9 @@ def bench_sizes():
 
         zset()  # every key present, and the str's UTF-8 form made
         enc_kept()
-        rows[name] = {op: best(timed(fn)) for op, fn in (("set", zset), ("get", zget), ("ct_set", tset),
-                                                        ("ct_get", tget), ("encode", enc), ("decode", dec),
-                                                        ("encode_kept", enc_kept), ("decode_kept", dec_kept))}
+        rows[name] = best_interleaved((("set", zset), ("get", zget), ("ct_set", tset), ("ct_get", tget),
+                                       ("encode", enc), ("decode", dec), ("encode_kept", enc_kept),
+                                       ("decode_kept", dec_kept)))
         assert c.get(keys[-1]) == value
     return rows
 
