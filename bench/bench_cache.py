@@ -226,7 +226,7 @@ def main():
             missed.append(op)
         print(f"{op:9} zorv/cachetools = {vs_ct:5.2f} (target <= 2.00)   "
               f"aiocache/zorv = {vs_ac:6.2f} (target >= 5.00)   {'ok' if hit else 'missed'}")
-    print(f"30-byte values: every operation within 2x cachetools.TTLCache and at least 5x faster than aiocache: "
+    print("30-byte values: every operation within 2x cachetools.TTLCache and at least 5x faster than aiocache: "
           + ("ok" if not missed else f"missed ({', '.join(missed)})"))
 
     print()
