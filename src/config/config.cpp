@@ -104,7 +104,8 @@ struct [[gnu::visibility("hidden")]] Config::Store {
         return kept;
     }
 
-    static uint64_t tag(size_t h) { return static_cast<uint64_t>(h) & 0xFFFF'FFFF'0000'0000u; }
+    // The high half of a hash, or of a slot holding one.
+    static uint64_t tag(uint64_t h) { return h & 0xFFFF'FFFF'0000'0000u; }
 
     size_t find(std::string_view key, size_t h) const {
         if (slots.empty()) return SIZE_MAX;
@@ -112,7 +113,7 @@ struct [[gnu::visibility("hidden")]] Config::Store {
         for (size_t i = h & mask; slots[i]; i = (i + 1) & mask) {
             const uint64_t slot = slots[i];
             const size_t at = static_cast<uint32_t>(slot) - 1;
-            if ((slot & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == key) return at;
+            if (tag(slot) == tag(h) && items[at].first == key) return at;
         }
         return SIZE_MAX;
     }
@@ -125,12 +126,19 @@ struct [[gnu::visibility("hidden")]] Config::Store {
     }
 
     // At most three quarters of the slots in use.
-    void room_for(size_t n) {
-        if (n * 4 <= slots.size() * 3) return;
+    bool too_few_slots(size_t n) const { return n * 4 > slots.size() * 3; }
+
+    // Slots for `n` entries, the first `indexed` of them placed again.
+    void resize_slots(size_t n, size_t indexed) {
         size_t size = 16;
         while (size * 3 < n * 4) size *= 2;
         slots.assign(size, 0);
-        for (size_t at = 0; at < items.size(); ++at) place(at, hash(items[at].first));
+        for (size_t at = 0; at < indexed; ++at) place(at, hash(items[at].first));
+    }
+
+    void room_for(size_t n) {
+        if (!too_few_slots(n)) return;
+        resize_slots(n, items.size());
         items.reserve(n);
     }
 
@@ -189,12 +197,7 @@ struct [[gnu::visibility("hidden")]] Config::Store {
     // there takes the later value and the later entry goes.
     void index_from(size_t first) {
         const size_t n = items.size();
-        if (n * 4 > slots.size() * 3) {
-            size_t size = 16;
-            while (size * 3 < n * 4) size *= 2;
-            slots.assign(size, 0);
-            for (size_t at = 0; at < first; ++at) place(at, hash(items[at].first));
-        }
+        if (too_few_slots(n)) resize_slots(n, first);
         const size_t mask = slots.size() - 1;
         // The slots of a few entries ahead fetched meanwhile.
         constexpr size_t ahead = 16;
@@ -209,7 +212,7 @@ struct [[gnu::visibility("hidden")]] Config::Store {
             bool replaced = false;
             for (; slots[i]; i = (i + 1) & mask) {
                 const size_t at = static_cast<uint32_t>(slots[i]) - 1;
-                if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == items[j].first) {
+                if (tag(slots[i]) == tag(h) && items[at].first == items[j].first) {
                     const size_t gone = items[at].second.size() + items[j].first.size();
                     dead += gone;
                     live -= gone;
@@ -226,6 +229,10 @@ struct [[gnu::visibility("hidden")]] Config::Store {
         items.resize(out);
         hashes.clear();
     }
+
+    // Mostly replaced texts: copied afresh, so that values set again and
+    // again do not pile up (amortised: only once they outweigh the rest).
+    bool wants_compaction() const { return dead > (size_t{1} << 20) && dead > live; }
 
     static std::shared_ptr<Store> make();
     static inline std::atomic<Store*> spare{nullptr};
@@ -255,7 +262,7 @@ struct [[gnu::visibility("hidden")]] Config::Store {
         size_t i = h & mask;
         for (; slots[i]; i = (i + 1) & mask) {
             const size_t at = static_cast<uint32_t>(slots[i]) - 1;
-            if ((slots[i] & 0xFFFF'FFFF'0000'0000u) == tag(h) && items[at].first == key) {
+            if (tag(slots[i]) == tag(h) && items[at].first == key) {
                 dead += items[at].second.size();
                 live -= items[at].second.size();
                 items[at].second = keep(value);
@@ -311,9 +318,8 @@ void Config::Store::reuse_spare(size_t n) {
 Config::Store& Config::own() {
     if (!store_) {
         store_ = Store::make();
-    } else if (store_.use_count() > 1 || (store_->dead > (size_t{1} << 20) && store_->dead > store_->live)) {
-        // Shared (a count read stale costs only a needless copy), or mostly
-        // replaced texts: values set again and again do not pile up.
+    } else if (store_.use_count() > 1 || store_->wants_compaction()) {
+        // Shared (a count read stale costs only a needless copy), or compacted.
         store_ = store_->copy();
     }
     return *store_;
@@ -322,7 +328,7 @@ Config::Store& Config::own() {
 void Config::set(std::string_view key, std::string_view value) {
     // The texts may be this map's own (from entries()): blocks never move,
     // and a store replaced by its copy stays alive until they are kept.
-    if (store_ && store_.use_count() == 1 && store_->dead <= (size_t{1} << 20)) {
+    if (store_ && store_.use_count() == 1 && !store_->wants_compaction()) {
         store_->set(key, value);
         return;
     }

@@ -30,6 +30,10 @@ inline size_t flat_byte_limit(size_t text_size) {
 // How a reader's walk over a document ended.
 enum class Walk { Ok, TooDeep, TooLarge };
 
+inline std::string nesting_message() {
+    return "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels";
+}
+
 // What a text may still store.
 class FlatBudget {
 public:
@@ -45,6 +49,16 @@ public:
 private:
     size_t limit_, left_;
 };
+
+// A walk's end as a reader's result.
+inline std::expected<void, std::string> walk_outcome(Walk w, const FlatBudget& budget) {
+    switch (w) {
+        case Walk::Ok: return {};
+        case Walk::TooDeep: return std::unexpected(nesting_message());
+        case Walk::TooLarge: return std::unexpected(budget.exceeded());
+    }
+    return {};
+}
 
 // Stores one entry when the budget allows it.
 inline bool store(Config& map, FlatBudget& budget, std::string_view key, std::string_view value) {

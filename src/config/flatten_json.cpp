@@ -31,8 +31,6 @@ void append_index(std::string& path, size_t index) {
     path.append(buf, std::to_chars(buf, buf + sizeof buf, index).ptr);
 }
 
-std::string nesting_message() { return "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels"; }
-
 std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Config& map, FlatBudget& budget);
 
 // --- nlohmann: the reference reader --------------------------------------------
@@ -167,21 +165,11 @@ std::expected<void, std::string> flatten_with_nlohmann(std::string_view text, Co
     }
     if (nul) return std::unexpected(json_text::stray_nul_message(text, *nul));
     std::string path;
-    switch (walk(doc, path, map, budget, 0)) {
-        case Walk::Ok: return {};
-        case Walk::TooDeep: return std::unexpected(nesting_message());
-        case Walk::TooLarge: return std::unexpected(budget.exceeded());
-    }
-    return {};
+    return walk_outcome(walk(doc, path, map, budget, 0), budget);
 }
 
 // --- simdjson: the fast reader -------------------------------------------------
 
-// The text json_float gives for a short decimal, written into `out` (room for
-// 32 bytes); 0 when `v` is none. A decimal of at most 15 significant digits
-// that rounds to `v` is the shortest text of `v` (no two such decimals round
-// to the same double), so its digits need no round-trip search; between 1e-4
-// and 1e15 json_float writes them in fixed notation.
 // The decimal digits of `v`, written backwards so that they end at `end`;
 // returns where they start.
 char* digits_before(uint64_t v, char* end) {
@@ -203,6 +191,11 @@ char* digits_before(uint64_t v, char* end) {
     return end;
 }
 
+// The text json_float gives for a short decimal, written into `out` (room for
+// 32 bytes); 0 when `v` is none. A decimal of at most 15 significant digits
+// that rounds to `v` is the shortest text of `v` (no two such decimals round
+// to the same double), so its digits need no round-trip search; between 1e-4
+// and 1e15 json_float writes them in fixed notation.
 size_t short_decimal(double v, char* out) {
     static constexpr double scale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     const double a = std::fabs(v);
@@ -495,12 +488,7 @@ std::expected<void, std::string> flatten_json(std::string_view text, bool padded
     SimdWalk w{batch, budget, scratch.path, scratch.levels, scratch.spare, scratch.runs};
     const Walk walked = w.walk(doc, 0);
     scratch.trim();
-    switch (walked) {
-        case Walk::Ok: return {};
-        case Walk::TooDeep: return std::unexpected(nesting_message());
-        case Walk::TooLarge: return std::unexpected(budget.exceeded());
-    }
-    return {};
+    return walk_outcome(walked, budget);
 }
 
 }  // namespace

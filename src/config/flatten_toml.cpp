@@ -273,8 +273,7 @@ bool flatten_toml_static(const toml::node& value, std::string_view prefix, Confi
 
 std::expected<void, std::string> flatten_toml_text(std::string_view text, Config& map) {
     if (auto line = too_deep_line(text))
-        return std::unexpected("line " + std::to_string(*line) + ": nesting deeper than " +
-                               std::to_string(kMaxConfigDepth) + " levels");
+        return std::unexpected("line " + std::to_string(*line) + ": " + nesting_message());
     toml::table doc;
     try {
         doc = toml::parse(text);
@@ -285,13 +284,7 @@ std::expected<void, std::string> flatten_toml_text(std::string_view text, Config
     }
     std::string path;
     FlatBudget budget(flat_byte_limit(text.size()));
-    switch (walk(doc, path, map, budget, 0)) {
-        case Walk::Ok: return {};
-        case Walk::TooDeep:
-            return std::unexpected("nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
-        case Walk::TooLarge: return std::unexpected(budget.exceeded());
-    }
-    return {};
+    return walk_outcome(walk(doc, path, map, budget, 0), budget);
 }
 
 }  // namespace zorv

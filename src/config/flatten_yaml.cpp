@@ -238,7 +238,7 @@ std::expected<YamlStream, std::string> parse_yaml_stream(std::string_view text) 
         open.back().depth = std::max(open.back().depth, depth + 1);
     };
     auto too_deep = [](const yaml_mark_t& at) {
-        return std::unexpected(position(at) + "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels");
+        return std::unexpected(position(at) + nesting_message());
     };
     auto anchor_of = [&](const yaml_char_t* name) {
         if (name) anchors[reinterpret_cast<const char*>(name)] = static_cast<uint32_t>(out.events.size());

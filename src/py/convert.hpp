@@ -70,15 +70,18 @@ void for_each_item(PyObject* seq, F&& f) {
 template <class T>
 struct Conv;  // classes registered with Class<T>: see the last specialisations
 
+// A str's UTF-8 form, owned by the str (valid while it lives).
+inline std::string_view str_utf8(PyObject* o, const What& what) {
+    if (!PyUnicode_Check(o)) [[unlikely]] wrong_type(what, "str", o);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) raise_already_set();
+    return std::string_view(s, static_cast<size_t>(n));
+}
+
 template <>
 struct Conv<std::string> {
-    static std::string from(PyObject* o, const What& what) {
-        if (!PyUnicode_Check(o)) [[unlikely]] wrong_type(what, "str", o);
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) raise_already_set();
-        return std::string(s, static_cast<size_t>(n));
-    }
+    static std::string from(PyObject* o, const What& what) { return std::string(str_utf8(o, what)); }
     static PyObject* to(std::string_view s) {
         PyObject* r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
         if (!r) raise_already_set();

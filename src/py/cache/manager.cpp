@@ -57,13 +57,7 @@ std::expected<StoredStr, std::string> StoredStr::from_json_text(std::string_view
 
 template <>
 struct Conv<StrArg> {
-    static StrArg from(PyObject* o, const What& what) {
-        if (!PyUnicode_Check(o)) [[unlikely]] wrong_type(what, "str", o);
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) raise_already_set();
-        return {std::string_view(s, static_cast<size_t>(n))};
-    }
+    static StrArg from(PyObject* o, const What& what) { return {str_utf8(o, what)}; }
 };
 
 // Both are str to Python; the stub says so.
