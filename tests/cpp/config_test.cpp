@@ -179,6 +179,14 @@ TEST(ConfigMap, CopiesAreIndependent) {
     for (int i = 0; i < 2000; ++i) big.set("k" + std::to_string(i % 3), big.entries()[0].second);
     EXPECT_EQ(big.get("k2"), "me");
     EXPECT_EQ(big.len(), 5u);
+    // A large map is copied afresh only once replaced texts outweigh the
+    // live ones, not after every MiB replaced.
+    Config wide;
+    for (int i = 0; i < 4096; ++i) wide.set("w" + std::to_string(i), std::string(1024, 'w'));
+    const Config::Entry* before = wide.entries().data();
+    for (int i = 0; i < 2048; ++i) wide.set("w0", std::string(1024, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(wide.entries().data(), before);
+    EXPECT_EQ(wide.get("w0"), std::string(1024, static_cast<char>('a' + 2047 % 26)));
     Config empty, copy = empty;
     copy.set("z", "1");
     EXPECT_EQ(empty.len(), 0u);
