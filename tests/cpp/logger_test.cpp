@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -647,8 +650,9 @@ TEST_F(LogFixture, CallsThatFindNoMemoryAreCountedNotThrown) {
     logger.flush();
     EXPECT_EQ(logger.unwritten(), 4u);
     auto got = lines();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("\"kept\""), std::string::npos) << got[0];
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(R"([WARN] ZORV.Logger event=ZORV.Logger - "lost_entries=4")"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("\"kept\""), std::string::npos) << got[1];
 }
 
 TEST_F(LogFixture, TheWriterCountsWhatItFoundNoMemoryFor) {
@@ -667,9 +671,112 @@ TEST_F(LogFixture, TheWriterCountsWhatItFoundNoMemoryFor) {
     }
     for (int i = 0; i < 5; ++i) logger.log_message(LogLevel::Info, "t", "later " + std::to_string(i));
     logger.flush();
-    auto got = lines();
+    // The losses are told in the file, before the lines that follow them.
+    std::vector<std::string> got;
+    uint64_t told = 0;
+    static const std::regex report(R"re( - "lost_entries=(\d+)")re");
+    for (auto& line : lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, report)) told += std::stoull(m[1]);
+        else got.push_back(std::move(line));
+    }
     EXPECT_EQ(got.size() + logger.unwritten(), kLogged);
+    EXPECT_EQ(told, logger.unwritten());
     ASSERT_GE(got.size(), 5u);
     EXPECT_NE(got.back().find("\"later 4\""), std::string::npos) << got.back();
     for (const auto& line : got) EXPECT_LT(line.size(), 1000u);
+}
+
+// --- a write cut short ---------------------------------------------------------
+
+namespace {
+
+// The process's file size limit, as a full disk would cut a write short:
+// a write reaching it stops there, the next one fails with EFBIG.
+struct FileSizeLimit {
+    rlimit old{};
+    struct sigaction old_action{};
+    explicit FileSizeLimit(uint64_t bytes) {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old_action);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit r = old;
+        r.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::sigaction(SIGXFSZ, &old_action, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(LogFixture, AWriteCutShortLeavesWholeLinesAndReportsTheLoss) {
+    struct Case {
+        bool json;
+        uint64_t max_bytes;  // 1: every write goes to a fresh file
+        LogLevel level;      // the report is written below the minimum level too
+    };
+    const Case cases[] = {{true, 0, LogLevel::Info}, {false, 0, LogLevel::Error}, {true, 1, LogLevel::Info}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.json ? "json" : "text") + " max_bytes=" + std::to_string(c.max_bytes));
+        stdfs::remove_all(logs());
+        config.json_format = c.json;
+        config.max_bytes = c.max_bytes;
+        config.level = c.level;
+        Logger logger(config, fs, {std::chrono::hours(1), 1'000'000});
+        auto log = [&](const char* batch, int n) {
+            for (int i = 0; i < n; ++i) logger.log_message(LogLevel::Error, "t", batch + std::to_string(i));
+            logger.flush();
+        };
+        log("a", 3);
+        const uint64_t line = stdfs::file_size(logs() / "zov.log") / 3;  // lines of one length
+        // The size the next write starts from.
+        auto start = [&] { return c.max_bytes == 1 ? 0 : stdfs::file_size(logs() / "zov.log"); };
+        {
+            FileSizeLimit limit(start() + line + line / 2);
+            log("b", 4);  // b0 whole, b1 cut
+            EXPECT_EQ(logger.unwritten(), 3u);
+        }
+        {
+            FileSizeLimit limit(start() + line / 2);
+            log("c", 2);  // cut in the report that leads them
+            EXPECT_EQ(logger.unwritten(), 5u);
+        }
+        logger.flush();  // nothing queued: the report alone
+        log("d", 1);
+        EXPECT_EQ(logger.unwritten(), 5u);
+
+        // Every file in the order written: rotated names sort by time.
+        std::vector<stdfs::path> files;
+        for (const auto& f : stdfs::directory_iterator(logs()))
+            if (f.path().filename() != "zov.log") files.push_back(f.path());
+        std::sort(files.begin(), files.end());
+        files.push_back(logs() / "zov.log");
+        static const std::regex text_line(
+            R"re(\d+\.\d{3}Z \[(\w+)\] (\S+) event=\2 - "([^"\\]*)" ctx=\{ event="\2" \})re");
+        std::vector<std::string> seen;
+        for (const auto& f : files) {
+            std::string text = slurp(f);
+            EXPECT_TRUE(text.empty() || text.back() == '\n') << f;
+            for (const auto& l : lines_of(text)) {
+                if (c.json) {
+                    auto j = nlohmann::json::parse(l, nullptr, false);
+                    ASSERT_FALSE(j.is_discarded()) << f << ": " << l;
+                    EXPECT_EQ(j["event"], j["target"]) << l;
+                    seen.push_back(j["level"].get<std::string>() + " " + j["target"].get<std::string>() + " " +
+                                   j["message"].get<std::string>());
+                } else {
+                    std::smatch m;
+                    ASSERT_TRUE(std::regex_match(l, m, text_line)) << f << ": " << l;
+                    seen.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+                }
+            }
+        }
+        const std::vector<std::string> expected = {"ERROR t a0", "ERROR t a1", "ERROR t a2", "ERROR t b0",
+                                                   "WARN ZORV.Logger lost_entries=5", "ERROR t d0"};
+        EXPECT_EQ(seen, expected);
+    }
 }
