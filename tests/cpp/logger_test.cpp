@@ -13,14 +13,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/facade.hpp"
 #include "core/random.hpp"
 #include "log/logger.hpp"
+#include "fault_injection.hpp"
 #include "test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -29,6 +28,8 @@ using zorv::LogConfig;
 using zorv::LogEntry;
 using zorv::Logger;
 using zorv::LogLevel;
+using zorv::testing::FailAllocations;
+using zorv::testing::FileSizeLimit;
 using zorv::testing::lines_of;
 using zorv::testing::slurp;
 using zorv::testing::TempDir;
@@ -93,34 +94,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 int formatted = 0;
 struct Costly {};
 
-// Memory running out, on demand: while set, an allocation of at least this
-// many bytes fails (the test binary's own operator new, below).
-std::atomic<size_t> fail_from_bytes{SIZE_MAX};
-
-struct FailAllocations {
-    explicit FailAllocations(size_t from) { fail_from_bytes = from; }
-    ~FailAllocations() { fail_from_bytes = SIZE_MAX; }
-};
-
 }  // namespace
-
-void* operator new(size_t n) {
-    if (n >= fail_from_bytes.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-// The nothrow forms too: the deletes below free what any of them gave, and a
-// library (simdjson) allocating with nothrow new[] must not meet a mismatch.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    if (n >= fail_from_bytes.load(std::memory_order_relaxed)) return nullptr;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 template <>
 struct fmt::formatter<Costly> : fmt::formatter<std::string_view> {
@@ -689,30 +663,6 @@ TEST_F(LogFixture, TheWriterCountsWhatItFoundNoMemoryFor) {
 
 // --- a write cut short ---------------------------------------------------------
 
-namespace {
-
-// The process's file size limit, as a full disk would cut a write short:
-// a write reaching it stops there, the next one fails with EFBIG.
-struct FileSizeLimit {
-    rlimit old{};
-    struct sigaction old_action{};
-    explicit FileSizeLimit(uint64_t bytes) {
-        struct sigaction ignore{};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &old_action);
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit r = old;
-        r.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::sigaction(SIGXFSZ, &old_action, nullptr);
-    }
-};
-
-}  // namespace
-
 TEST_F(LogFixture, AWriteCutShortLeavesWholeLinesAndReportsTheLoss) {
     struct Case {
         bool json;
@@ -737,11 +687,13 @@ TEST_F(LogFixture, AWriteCutShortLeavesWholeLinesAndReportsTheLoss) {
         auto start = [&] { return c.max_bytes == 1 ? 0 : stdfs::file_size(logs() / "zov.log"); };
         {
             FileSizeLimit limit(start() + line + line / 2);
+            ASSERT_TRUE(limit.ok);
             log("b", 4);  // b0 whole, b1 cut
             EXPECT_EQ(logger.unwritten(), 3u);
         }
         {
             FileSizeLimit limit(start() + line / 2);
+            ASSERT_TRUE(limit.ok);
             log("c", 2);  // cut in the report that leads them
             EXPECT_EQ(logger.unwritten(), 5u);
         }
