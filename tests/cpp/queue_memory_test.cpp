@@ -454,7 +454,7 @@ TEST(MemoryQueuePersistence, EachFailingStepIsLoggedAndTheOperationSucceeds) {
     namespace stdfs = std::filesystem;
     struct Case {
         const char* what;
-        const char* path;         // under the test's directory
+        std::string path;         // under the test's directory
         const char* in_the_way;   // a file ("f:") or directory ("d:") made there first
         size_t payload;           // bytes
         uint64_t file_size_limit; // 0: none
@@ -470,6 +470,8 @@ TEST(MemoryQueuePersistence, EachFailingStepIsLoggedAndTheOperationSucceeds) {
          "Failed to open persistence file: Is a directory (os error 21)"},
         {"file size limit", "q.json", "", 1, 16, 0,
          "Failed to write persistence file: File too large (os error 27)"},
+        {"a NUL in the path", std::string("q\0.json", 7), "", 1, 0, 0,
+         "Failed to open persistence file: embedded null byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,9 +510,10 @@ TEST(MemoryQueuePersistence, EachFailingStepIsLoggedAndTheOperationSucceeds) {
         facade::set_sink({}, facade::Level::Off);
         EXPECT_EQ(sent_logged, std::vector<std::string>{std::string("ERROR zorv::queue::backends::memory_backend ") +
                                                          c.logged});
-        // Nothing half-written is left behind.
-        for (auto& e : stdfs::recursive_directory_iterator(dir.path()))
-            EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+        // Nothing is left behind: no temporary file, no file under another name.
+        std::vector<std::string> left;
+        for (auto& e : stdfs::recursive_directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, way.empty() ? std::vector<std::string>{} : std::vector<std::string>{way.substr(2)});
     }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/facade.hpp"
+#include "core/text.hpp"
 #include "log/thread_start.hpp"
 
 namespace zorv::queue {
@@ -59,12 +60,14 @@ void write_snapshot(const std::filesystem::path& path, const std::vector<QueueMe
         facade::error(kTarget, "Failed to serialize messages for persistence: {}", e.what());
         return;
     }
-    auto open_failed = [](int err) { facade::error(kTarget, "Failed to open persistence file: {}", os_error_text(err)); };
+    auto open_failed = [](const std::string& why) { facade::error(kTarget, "Failed to open persistence file: {}", why); };
     auto write_failed = [](int err) { facade::error(kTarget, "Failed to write persistence file: {}", os_error_text(err)); };
+    // A C path would stop at the NUL, naming another file.
+    if (text::has_nul(path.native())) return open_failed(std::string(text::kEmbeddedNul));
     std::filesystem::path dir = path.parent_path();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec) return open_failed(ec.value());
+    if (ec) return open_failed(os_error_text(ec.value()));
     if (dir.empty()) dir = ".";
 
     // A name of our own, claimed with O_EXCL: concurrent writers never share it.
@@ -79,7 +82,7 @@ void write_snapshot(const std::filesystem::path& path, const std::vector<QueueMe
         while (fd < 0 && errno == EINTR);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return open_failed(errno);
+    if (fd < 0) return open_failed(os_error_text(errno));
     int err = 0;
     for (std::string_view rest = text; !rest.empty() && !err;) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -98,7 +101,7 @@ void write_snapshot(const std::filesystem::path& path, const std::vector<QueueMe
     if (::rename(tmp.c_str(), path.c_str()) < 0) {
         err = errno;
         ::unlink(tmp.c_str());
-        return open_failed(err);
+        return open_failed(os_error_text(err));
     }
     // Make the rename itself durable.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
