@@ -671,23 +671,27 @@ struct Logger::Shared {
             s.target = s.seen;
             owed += s.target - s.ring->taken_local;
         }
-        if (owed == 0) return;
+        if (owed == 0) {
+            // A flush or the end with nothing queued: losses not yet told
+            // get their line alone.
+            if (unreported_losses() > 0) write_entries(nullptr, 0);
+            return;
+        }
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
         if (!file_enabled_ && !console) {
             for (auto& s : src) s.ring->skip(s.target - s.ring->taken_local);
             taken = settled = owed;
             return;
         }
-        text_.clear();
         // Big batches go out in parts: the buffer stays a few MiB.
         uint64_t in_text = 0;
         auto write_out = [&] {
-            if (!write_text(console)) count_unwritten(in_text);
+            count_unwritten(write_text(console, in_text));
             settled += in_text;
-            text_.clear();
             in_text = 0;
         };
         auto line = [&](const LogEntry& e) {
+            if (in_text == 0) begin_text();
             append_line(e);
             if (++in_text == kLinesPerWrite) write_out();
         };
@@ -727,15 +731,30 @@ struct Logger::Shared {
 
     // For entries that never reached a ring. Caller holds write_mu_.
     void write_entries(const LogEntry* e, size_t n) {
-        text_.clear();
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
         if (!file_enabled_ && !console) return;
+        begin_text();
         for (size_t i = 0; i < n; ++i) append_line(e[i]);
-        if (!write_text(console)) count_unwritten(n);
+        if (text_.empty()) return;
+        count_unwritten(write_text(console, n));
     }
 
     void count_unwritten(uint64_t n) { unwritten_.fetch_add(n, std::memory_order_relaxed); }
     uint64_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
+    // Caller holds write_mu_.
+    uint64_t unreported_losses() const { return unwritten() - reported_losses_; }
+
+    // Starts a text to write. Entries lost since the last report lead it with
+    // a warning of how many, so whoever reads the file sees the gap where it
+    // is; it is the logger's own line, above any level filter or sampling.
+    void begin_text() {
+        text_.clear();
+        told_ = 0;
+        uint64_t lost = unreported_losses();
+        if (lost == 0) return;
+        append_line(LogEntry{unix_ns_now(), LogLevel::Warn, "ZORV.Logger", "lost_entries=" + std::to_string(lost), {}});
+        told_ = lost;
+    }
 
     void append_line(const LogEntry& e) {
         if (json_format_) append_json_line(text_, e);
@@ -743,7 +762,9 @@ struct Logger::Shared {
         text_ += '\n';
     }
 
-    Result<void> write_text(bool console) {
+    // Hands text_ to the console and appends it to the file. Returns how many
+    // of the `entries` lines in it did not reach the file.
+    uint64_t write_text(bool console, uint64_t entries) {
         if (console) {
             std::string_view rest = text_;
             while (!rest.empty()) {
@@ -752,10 +773,76 @@ struct Logger::Shared {
                 rest.remove_prefix(nl + 1);
             }
         }
-        if (!file_enabled_ || text_.empty()) return {};
-        FileSystem::Path path = fs_.logs_dir() / FileSystem::Path(file_name_);
-        rotate_if_needed(path);
-        return fs_.append_text(path, text_);
+        uint64_t kept_lines = entries + (told_ > 0);
+        if (file_enabled_ && !text_.empty()) {
+            FileSystem::Path path = fs_.logs_dir() / FileSystem::Path(file_name_);
+            rotate_if_needed(path);
+            size_t kept = append_lines(path, text_);
+            if (kept < text_.size())
+                kept_lines = static_cast<uint64_t>(std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(kept), '\n'));
+        }
+        if (told_ > 0 && kept_lines > 0) {  // the warning leads the text
+            reported_losses_ += told_;
+            --kept_lines;
+        }
+        told_ = 0;
+        return entries - kept_lines;
+    }
+
+    // Appends whole lines and returns how much of `text` the file holds now.
+    // A write cut short (disk full, file size limit, I/O error) must not leave
+    // half a line for the next batch to fuse with: the file is cut back to
+    // the end of the last whole line. Where that cannot be done, the next
+    // write starts on a fresh line instead.
+    size_t append_lines(const FileSystem::Path& path, std::string_view text) {
+        if (!fs_.ensure_parent_dir(path)) return 0;
+        auto open = [&](int mode) {
+            int fd;
+            do fd = ::open(path.c_str(), mode | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            while (fd < 0 && errno == EINTR);
+            return fd;
+        };
+        // Reading the last byte of a torn file needs read access.
+        int fd = tail_torn_ ? open(O_RDWR) : -1;
+        if (fd < 0) fd = open(O_WRONLY);
+        if (fd < 0) return 0;
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } closer{fd};
+        auto write_some = [fd](std::string_view s) {
+            size_t done = 0;
+            while (done < s.size()) {
+                ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+                if (n <= 0) {
+                    if (n < 0 && errno == EINTR) continue;
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            return done;
+        };
+        if (tail_torn_) {
+            struct stat st;
+            char last = '\n';
+            if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+                last != '\n' && write_some("\n") != 1)
+                return 0;
+            tail_torn_ = false;
+        }
+        size_t done = write_some(text);
+        if (done == text.size()) return done;
+        size_t nl = done == 0 ? std::string_view::npos : text.rfind('\n', done - 1);
+        size_t kept = nl == std::string_view::npos ? 0 : nl + 1;
+        if (kept < done) {
+            // Only while the torn bytes are still the file's last: another
+            // writer may have appended since.
+            off_t end = ::lseek(fd, 0, SEEK_CUR);
+            struct stat st;
+            tail_torn_ = !(end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end &&
+                           ::ftruncate(fd, end - static_cast<off_t>(done - kept)) == 0);
+        }
+        return kept;
     }
 
     // Moves a full log file aside to "<name>.<unix ms>" before the next batch.
@@ -867,6 +954,9 @@ struct Logger::Shared {
     bool wake_ = false;
     std::mutex write_mu_;  // taking from the rings, text_, the file
     std::string text_;
+    uint64_t told_ = 0;             // the losses text_'s leading warning reports
+    uint64_t reported_losses_ = 0;  // of unwritten_, those a written warning told
+    bool tail_torn_ = false;        // the file may end in half a line
     LogEntry scratch_;
     std::mutex join_mu_;
     std::thread thread_;

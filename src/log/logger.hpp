@@ -67,7 +67,11 @@ public:
     void flush() const;
 
     // Entries lost since the start: memory ran out while queueing or writing
-    // them, or their batch could not be written. Logging itself never throws.
+    // them, or their lines could not be written to the file. Logging itself
+    // never throws. The file keeps whole lines only, and the next text
+    // written after a loss starts with a warning line of target "ZORV.Logger"
+    // and message "lost_entries=<n>", n counting the losses since the last
+    // such line.
     uint64_t unwritten() const;
 
     LogLevel level() const { return level_; }

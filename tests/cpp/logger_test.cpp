@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/facade.hpp"
 #include "core/random.hpp"
 #include "log/logger.hpp"
+#include "fault_injection.hpp"
 #include "test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -26,6 +28,8 @@ using zorv::LogConfig;
 using zorv::LogEntry;
 using zorv::Logger;
 using zorv::LogLevel;
+using zorv::testing::FailAllocations;
+using zorv::testing::FileSizeLimit;
 using zorv::testing::lines_of;
 using zorv::testing::slurp;
 using zorv::testing::TempDir;
@@ -90,34 +94,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 int formatted = 0;
 struct Costly {};
 
-// Memory running out, on demand: while set, an allocation of at least this
-// many bytes fails (the test binary's own operator new, below).
-std::atomic<size_t> fail_from_bytes{SIZE_MAX};
-
-struct FailAllocations {
-    explicit FailAllocations(size_t from) { fail_from_bytes = from; }
-    ~FailAllocations() { fail_from_bytes = SIZE_MAX; }
-};
-
 }  // namespace
-
-void* operator new(size_t n) {
-    if (n >= fail_from_bytes.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-// The nothrow forms too: the deletes below free what any of them gave, and a
-// library (simdjson) allocating with nothrow new[] must not meet a mismatch.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    if (n >= fail_from_bytes.load(std::memory_order_relaxed)) return nullptr;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 template <>
 struct fmt::formatter<Costly> : fmt::formatter<std::string_view> {
@@ -647,8 +624,9 @@ TEST_F(LogFixture, CallsThatFindNoMemoryAreCountedNotThrown) {
     logger.flush();
     EXPECT_EQ(logger.unwritten(), 4u);
     auto got = lines();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("\"kept\""), std::string::npos) << got[0];
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(R"([WARN] ZORV.Logger event=ZORV.Logger - "lost_entries=4")"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("\"kept\""), std::string::npos) << got[1];
 }
 
 TEST_F(LogFixture, TheWriterCountsWhatItFoundNoMemoryFor) {
@@ -667,9 +645,90 @@ TEST_F(LogFixture, TheWriterCountsWhatItFoundNoMemoryFor) {
     }
     for (int i = 0; i < 5; ++i) logger.log_message(LogLevel::Info, "t", "later " + std::to_string(i));
     logger.flush();
-    auto got = lines();
+    // The losses are told in the file, before the lines that follow them.
+    std::vector<std::string> got;
+    uint64_t told = 0;
+    static const std::regex report(R"re( - "lost_entries=(\d+)")re");
+    for (auto& line : lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, report)) told += std::stoull(m[1]);
+        else got.push_back(std::move(line));
+    }
     EXPECT_EQ(got.size() + logger.unwritten(), kLogged);
+    EXPECT_EQ(told, logger.unwritten());
     ASSERT_GE(got.size(), 5u);
     EXPECT_NE(got.back().find("\"later 4\""), std::string::npos) << got.back();
     for (const auto& line : got) EXPECT_LT(line.size(), 1000u);
+}
+
+// --- a write cut short ---------------------------------------------------------
+
+TEST_F(LogFixture, AWriteCutShortLeavesWholeLinesAndReportsTheLoss) {
+    struct Case {
+        bool json;
+        uint64_t max_bytes;  // 1: every write goes to a fresh file
+        LogLevel level;      // the report is written below the minimum level too
+    };
+    const Case cases[] = {{true, 0, LogLevel::Info}, {false, 0, LogLevel::Error}, {true, 1, LogLevel::Info}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.json ? "json" : "text") + " max_bytes=" + std::to_string(c.max_bytes));
+        stdfs::remove_all(logs());
+        config.json_format = c.json;
+        config.max_bytes = c.max_bytes;
+        config.level = c.level;
+        Logger logger(config, fs, {std::chrono::hours(1), 1'000'000});
+        auto log = [&](const char* batch, int n) {
+            for (int i = 0; i < n; ++i) logger.log_message(LogLevel::Error, "t", batch + std::to_string(i));
+            logger.flush();
+        };
+        log("a", 3);
+        const uint64_t line = stdfs::file_size(logs() / "zov.log") / 3;  // lines of one length
+        // The size the next write starts from.
+        auto start = [&] { return c.max_bytes == 1 ? 0 : stdfs::file_size(logs() / "zov.log"); };
+        {
+            FileSizeLimit limit(start() + line + line / 2);
+            ASSERT_TRUE(limit.ok);
+            log("b", 4);  // b0 whole, b1 cut
+            EXPECT_EQ(logger.unwritten(), 3u);
+        }
+        {
+            FileSizeLimit limit(start() + line / 2);
+            ASSERT_TRUE(limit.ok);
+            log("c", 2);  // cut in the report that leads them
+            EXPECT_EQ(logger.unwritten(), 5u);
+        }
+        logger.flush();  // nothing queued: the report alone
+        log("d", 1);
+        EXPECT_EQ(logger.unwritten(), 5u);
+
+        // Every file in the order written: rotated names sort by time.
+        std::vector<stdfs::path> files;
+        for (const auto& f : stdfs::directory_iterator(logs()))
+            if (f.path().filename() != "zov.log") files.push_back(f.path());
+        std::sort(files.begin(), files.end());
+        files.push_back(logs() / "zov.log");
+        static const std::regex text_line(
+            R"re(\d+\.\d{3}Z \[(\w+)\] (\S+) event=\2 - "([^"\\]*)" ctx=\{ event="\2" \})re");
+        std::vector<std::string> seen;
+        for (const auto& f : files) {
+            std::string text = slurp(f);
+            EXPECT_TRUE(text.empty() || text.back() == '\n') << f;
+            for (const auto& l : lines_of(text)) {
+                if (c.json) {
+                    auto j = nlohmann::json::parse(l, nullptr, false);
+                    ASSERT_FALSE(j.is_discarded()) << f << ": " << l;
+                    EXPECT_EQ(j["event"], j["target"]) << l;
+                    seen.push_back(j["level"].get<std::string>() + " " + j["target"].get<std::string>() + " " +
+                                   j["message"].get<std::string>());
+                } else {
+                    std::smatch m;
+                    ASSERT_TRUE(std::regex_match(l, m, text_line)) << f << ": " << l;
+                    seen.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+                }
+            }
+        }
+        const std::vector<std::string> expected = {"ERROR t a0", "ERROR t a1", "ERROR t a2", "ERROR t b0",
+                                                   "WARN ZORV.Logger lost_entries=5", "ERROR t d0"};
+        EXPECT_EQ(seen, expected);
+    }
 }

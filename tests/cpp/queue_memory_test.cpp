@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/facade.hpp"
 #include "queue/backends/memory.hpp"
+#include "fault_injection.hpp"
 #include "test_util.hpp"
 
 namespace zorv::queue {
@@ -448,26 +450,71 @@ TEST(MemoryQueuePersistence, KilledWriterLeavesAWholeFile) {
     }
 }
 
-TEST(MemoryQueuePersistence, UnwritableFileIsLoggedAndTheOperationSucceeds) {
-    TempDir dir;
-    std::vector<std::string> logged;
-    std::mutex log_mutex;
-    facade::set_sink([&](facade::Level, std::string_view target, std::string_view msg) {
-        std::lock_guard lk(log_mutex);
-        logged.push_back(std::string(target) + " " + std::string(msg));
-    }, facade::Level::Debug);
-    // The parent "directory" is a file: nothing can be written below it.
-    std::ofstream(dir / "file") << "x";
-    auto q = std::make_shared<MemoryQueue>("jobs", dir / "file" / "q.json");
-    auto p = std::move(*run(q->create_producer()));
-    EXPECT_TRUE(run(p->send(named("A"))));
-    auto st = run(q->get_stats());
-    EXPECT_EQ(st->message_count, 1u);
-    EXPECT_TRUE(run(q->purge()));
-    facade::set_sink({}, facade::Level::Off);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_TRUE(logged[0].starts_with("zorv::queue::backends::memory_backend Failed to write persistence file: "))
-        << logged[0];
+TEST(MemoryQueuePersistence, EachFailingStepIsLoggedAndTheOperationSucceeds) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::string path;         // under the test's directory
+        const char* in_the_way;   // a file ("f:") or directory ("d:") made there first
+        size_t payload;           // bytes
+        uint64_t file_size_limit; // 0: none
+        size_t fail_alloc_from;   // 0: memory does not run out
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"memory runs out", "q.json", "", 1 << 20, 0, 2 << 20,
+         "Failed to serialize messages for persistence: std::bad_alloc"},
+        {"parent is a file", "file/q.json", "f:file", 1, 0, 0,
+         "Failed to open persistence file: Not a directory (os error 20)"},
+        {"directory in the way", "q.json", "d:q.json", 1, 0, 0,
+         "Failed to open persistence file: Is a directory (os error 21)"},
+        {"file size limit", "q.json", "", 1, 16, 0,
+         "Failed to write persistence file: File too large (os error 27)"},
+        {"a NUL in the path", std::string("q\0.json", 7), "", 1, 0, 0,
+         "Failed to open persistence file: embedded null byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string way = c.in_the_way;
+        if (way.starts_with("f:")) std::ofstream(dir / way.substr(2)) << "x";
+        if (way.starts_with("d:")) stdfs::create_directory(dir / way.substr(2));
+        std::vector<std::string> logged;
+        std::mutex log_mutex;
+        facade::set_sink([&](facade::Level level, std::string_view target, std::string_view msg) {
+            std::lock_guard lk(log_mutex);
+            logged.push_back(std::string(level == facade::Level::Error ? "ERROR " : "other ") + std::string(target) +
+                             " " + std::string(msg));
+        }, facade::Level::Debug);
+        auto q = std::make_shared<MemoryQueue>("jobs", dir / c.path);
+        auto p = std::move(*run(q->create_producer()));
+        QueueMessage m = named(std::string(c.payload, 'x'));
+        {
+            std::optional<zorv::testing::FileSizeLimit> limit;
+            std::optional<zorv::testing::FailAllocations> no_memory;
+            if (c.file_size_limit) {
+                limit.emplace(c.file_size_limit);
+                ASSERT_TRUE(limit->ok);
+            }
+            if (c.fail_alloc_from) no_memory.emplace(c.fail_alloc_from);
+            EXPECT_TRUE(run(p->send(std::move(m))));
+        }
+        std::vector<std::string> sent_logged;
+        {
+            std::lock_guard lk(log_mutex);
+            sent_logged = logged;
+        }
+        auto st = run(q->get_stats());
+        EXPECT_EQ(st->message_count, 1u);
+        EXPECT_TRUE(run(q->purge()));
+        facade::set_sink({}, facade::Level::Off);
+        EXPECT_EQ(sent_logged, std::vector<std::string>{std::string("ERROR zorv::queue::backends::memory_backend ") +
+                                                         c.logged});
+        // Nothing is left behind: no temporary file, no file under another name.
+        std::vector<std::string> left;
+        for (auto& e : stdfs::recursive_directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, way.empty() ? std::vector<std::string>{} : std::vector<std::string>{way.substr(2)});
+    }
 }
 
 }  // namespace

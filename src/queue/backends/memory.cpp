@@ -1,5 +1,6 @@
 #include "queue/backends/memory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/facade.hpp"
-#include "fs/file_system.hpp"
+#include "core/text.hpp"
 #include "log/thread_start.hpp"
 
 namespace zorv::queue {
@@ -47,14 +48,66 @@ Async<std::expected<StateLock::WriteGuard, LockError>> write_lock(StateLock& loc
 
 void release(StateLock::WriteGuard& guard) { StateLock::WriteGuard gone(std::move(guard)); }
 
-// Replaces the file with the list as one JSON array. Runs on a worker thread;
-// failures are only logged.
+// Replaces the file with the list as one JSON array, through a temporary
+// file and a rename: a crash mid-write leaves the previous snapshot whole.
+// Runs on a worker thread; failures are only logged, each step with its own
+// text.
 void write_snapshot(const std::filesystem::path& path, const std::vector<QueueMessage>& list) {
-    std::string text = to_json_array(list);
-    // Through a temporary file and a rename: a crash mid-write leaves the
-    // previous snapshot whole.
-    if (auto r = FileSystem().atomic_write_bytes(path, text); !r)
-        facade::error(kTarget, "Failed to write persistence file: {}", r.error().display());
+    std::string text;
+    try {
+        text = to_json_array(list);
+    } catch (const std::exception& e) {  // memory ran out
+        facade::error(kTarget, "Failed to serialize messages for persistence: {}", e.what());
+        return;
+    }
+    auto open_failed = [](const std::string& why) { facade::error(kTarget, "Failed to open persistence file: {}", why); };
+    auto write_failed = [](int err) { facade::error(kTarget, "Failed to write persistence file: {}", os_error_text(err)); };
+    // A C path would stop at the NUL, naming another file.
+    if (text::has_nul(path.native())) return open_failed(std::string(text::kEmbeddedNul));
+    std::filesystem::path dir = path.parent_path();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) return open_failed(os_error_text(ec.value()));
+    if (dir.empty()) dir = ".";
+
+    // A name of our own, claimed with O_EXCL: concurrent writers never share it.
+    static std::atomic<uint64_t> counter{0};
+    std::string prefix = ".tmp_" + std::to_string(::getpid()) + "_";
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir / (prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "_" +
+                     path.filename().string().substr(0, 200));
+        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return open_failed(os_error_text(errno));
+    int err = 0;
+    for (std::string_view rest = text; !rest.empty() && !err;) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+        else if (n == 0) err = EIO;
+        else if (errno != EINTR) err = errno;
+    }
+    if (!err && ::fsync(fd) < 0) err = errno;
+    if (::close(fd) < 0 && !err && errno != EINTR) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return write_failed(err);
+    }
+    // The path itself refusing the file (a directory in the way) is what
+    // opening it for writing would have met.
+    if (::rename(tmp.c_str(), path.c_str()) < 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        return open_failed(os_error_text(err));
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return write_failed(errno);
+    if (::fsync(dfd) < 0 && errno != EINVAL && errno != ENOTSUP) write_failed(errno);
+    ::close(dfd);
 }
 
 void remove_snapshot(const std::filesystem::path& path) {
