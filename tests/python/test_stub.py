@@ -39,13 +39,8 @@ def stub_paths():
 def runtime_members(cls):
     """Member name -> value, as the stub should declare them."""
     members = {k: v for k, v in vars(cls).items() if k not in NOT_MEMBERS and not keyword.iskeyword(k)}
-    base = cls.__base__
-    if "__new__" in vars(cls):
-        members["__init__"] = cls
-        if base.__module__ == "zorv" and "__new__" not in vars(base):
-            members["__new__"] = cls  # the base's refuses every call
-    else:
-        members["__new__"] = cls  # refuses every call
+    # the constructor is tp_new (__init__ is object's), or one that refuses every call
+    members["__new__"] = cls
     return members
 
 
@@ -232,8 +227,8 @@ def test_annotations_belong_to_properties():
     assert annotated > 50
 
 
-BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar",
-            "Sequence", "Self", "Never"}
+BUILTINS = {"int", "str", "float", "bool", "bytes", "bytearray", "list", "dict", "tuple", "None", "Any", "Final",
+            "ClassVar", "Sequence", "Self", "Never", "SupportsFloat", "SupportsIndex", "timedelta"}
 
 
 def test_every_name_a_stub_uses_is_declared():
