@@ -98,7 +98,25 @@ def signature(obj):
     try:
         return inspect.signature(obj)
     except (ValueError, TypeError):
+        return keyword_named(obj)
+
+
+def keyword_named(obj):
+    """The signature of a function with a parameter named after a keyword
+    ("from"), which inspect refuses: such a parameter can only be passed by
+    position, so the stub calls it "from_" and makes it and the ones before
+    it positional-only. None for any other signature inspect refuses."""
+    text = getattr(obj, "__text_signature__", None) or ""
+    names = [n.strip() for n in text.strip("()").split(",") if n.strip()]
+    if not names or any(not n.removeprefix("$").isidentifier() for n in names):
         return None
+    last = max((i for i, n in enumerate(names) if keyword.iskeyword(n)), default=None)
+    if last is None:
+        return None
+    kinds = inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD
+    return inspect.Signature([inspect.Parameter(n.removeprefix("$") + "_" * keyword.iskeyword(n),
+                                                kinds[i > last and not n.startswith("$")])
+                              for i, n in enumerate(names)])
 
 
 ANY_ARGS = "*args: Any, **kwargs: Any"
@@ -217,7 +235,7 @@ def class_lines(cls, name, names, sigs, indent=0):
 
 
 BUILTIN_TYPES = {"int", "str", "float", "bool", "bytes", "bytearray", "list", "dict", "tuple", "None", "Any",
-                 "Final", "Never", "Sequence", "SupportsFloat", "SupportsIndex"}
+                 "Final", "Never", "Sequence", "SupportsFloat", "SupportsIndex", "timedelta"}
 
 
 class Names:
@@ -248,7 +266,7 @@ def submodules(zorv):
 
 
 HEADER = "# Generated from the built module by scripts/gen_stub.py: do not edit.\n"
-IMPORTS = ["from collections.abc import Sequence",
+IMPORTS = ["from collections.abc import Sequence", "from datetime import timedelta",
            "from typing import Any, ClassVar, Final, Never, Self, SupportsFloat, SupportsIndex, final",
            "from typing_extensions import disjoint_base"]
 SUBDIR = "_submodules"

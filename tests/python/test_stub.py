@@ -337,7 +337,12 @@ def main() -> None:
     call = zorv.ZORVMethodCall("m", [1, 2])
     error = zorv.ZORVError.io("disk full")
     assert error.is_io()
-    print(hits, text[:0], timeout, url, routes, memory, value, first_valid(results), kind, call, error)
+    reason: str = zorv.ZORVError.Io("disk full")._0
+    files = zorv.ZORVFileSystem(".")
+    root: str = files.get_project_root()
+    assert files.exists(root) and reason
+    message = zorv.ZORVQueueMessage(b"payload")
+    print(hits, text[:0], timeout, url, routes, memory, value, first_valid(results), kind, call, error, message)
 
 
 main()
@@ -360,6 +365,15 @@ WRONG = [
     'zorv.ZORVPythonServiceModule("m").is_critical = 1',
     'zorv.ZORVResourcePoolStatistics().total_devices = "3"',
     'zorv.ZORVHookBus().emit("x")',
+    'zorv.ZORVFileSystem(".").exists(42)',
+    'zorv.ZORVAppBuilder().with_config(42)',
+    'zorv.ZORVFileSystem(".").atomic_write_bytes("never-written", "text")',
+    'zorv.ZORVFileSystem(".").get_project_root() + 1',
+    'class Module(zorv.ZORVPythonServiceModule): pass',
+    'zorv.ZORVCacheConfig().backend_type = 1',
+    'zorv.ZORVError.Io("disk full")._0 + 1',
+    'zorv.ZORVQueueMessage("text")',
+    'zorv.validation.ZORVValidationModule.validate_email(1)',
 ]
 PRELUDE = "import zorv\n\ncache = zorv.ZORVCacheManager()\n"
 
