@@ -32,7 +32,10 @@ T wait_for(Async<Result<T>> op, std::string_view prefix) {
     return unwrap(std::move(r), prefix);
 }
 
-Made<std::map<std::string, HealthMetrics>> health_dict(const std::vector<std::pair<std::string, HealthMetrics>>& items) {
+using Scores = std::vector<std::pair<std::string, uint8_t>>;
+
+Made<std::map<std::string, HealthMetrics>> health_dict(
+    const std::vector<std::pair<std::string, HealthMetrics>>& items) {
     nb::object d = nb::steal(PyDict_New());
     if (!d) raise_already_set();
     for (const auto& [id, m] : items) {
@@ -43,7 +46,7 @@ Made<std::map<std::string, HealthMetrics>> health_dict(const std::vector<std::pa
     return {d.release().ptr()};
 }
 
-Made<std::vector<std::pair<std::string, uint8_t>>> score_list(const std::vector<std::pair<std::string, uint8_t>>& items) {
+Made<Scores> score_list(const Scores& items) {
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) raise_already_set();
     for (size_t i = 0; i < items.size(); ++i) {

@@ -104,8 +104,8 @@ PyTypeObject* make_variant(PyTypeObject* base, int v, newfunc new_fn, SignatureT
         const char* field = info.field_names[f];
         sig += (f ? ", " : "") + std::string(field);
         cls.spec().add_getset(field, &field_get, &field_set, reinterpret_cast<void*>(static_cast<intptr_t>(f)), "");
-        cls.spec().annotate(field, listed(v) ? &Annotation<std::vector<std::string>>::text : &Annotation<std::string>::text,
-                            true);
+        cls.spec().annotate(
+            field, listed(v) ? &Annotation<std::vector<std::string>>::text : &Annotation<std::string>::text, true);
         PyTuple_SET_ITEM(match.ptr(), f, PyUnicode_FromString(field));
     }
     cls.spec().set_signature(sig + ")");

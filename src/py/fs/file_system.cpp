@@ -3,6 +3,7 @@
 
 #include "fs/file_system.hpp"
 #include "core/json_text.hpp"
+#include "py/bytes.hpp"
 #include "py/classes.hpp"
 #include "py/fs/path_arg.hpp"
 #include "py/result.hpp"
@@ -38,10 +39,9 @@ struct Conv<ByteData> {
     }
 };
 
+// Takes what a ByteString takes.
 template <>
-struct Annotation<ByteData> {
-    static std::string text() { return "bytes | bytearray | Sequence[int]"; }
-};
+struct Annotation<ByteData> : Annotation<ByteString> {};
 
 namespace {
 

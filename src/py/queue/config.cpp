@@ -21,7 +21,9 @@ ZORV_PY_CLASS(type_ZORVQueueBackendType, {
          {"Redis", BackendType::Redis}},
         [](Class<BackendType>& cls) {
             // A new object, as every factory gives.
-            cls.def_static<[](std::string s) -> Made<BackendType> { return {wrap<BackendType>(queue::backend_type_from_string(s))}; }>(
+            cls.def_static<[](std::string s) -> Made<BackendType> {
+                return {wrap<BackendType>(queue::backend_type_from_string(s))};
+            }>(
                 "from_string", "(s)");
         });
 })

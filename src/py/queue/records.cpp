@@ -13,7 +13,7 @@ namespace {
 
 // bytes and bytearray as they are; any other sequence of ints 0..255; a str
 // is refused even though it is a sequence.
-std::string payload_bytes(HandleOf<ByteString> v) {
+std::string payload_bytes(nb::handle v) {
     PyObject* o = v.ptr();
     const std::string what = "ZORVQueueMessage() argument 'payload'";
     if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
