@@ -19,7 +19,11 @@ zorv.cache import X` and `import zorv.cache` are reported, as they fail.
 
 A class without a Python constructor gets a __new__ that no call can satisfy
 (a required keyword-only parameter of type Never), so that a type checker
-reports `zorv.ZORVAuthConfig()` as the interpreter's TypeError would.
+reports `zorv.ZORVAuthConfig()` as the interpreter's TypeError would. A
+constructor is the class's tp_new, so it is written as __new__ (__init__ is
+object's). A class Python cannot subclass is @final; one that can, and whose
+instances are laid out differently from its base's, is @disjoint_base (a
+class deriving from two such bases fails at run time).
 """
 import ctypes
 import importlib.util
@@ -33,6 +37,9 @@ import types as types_
 # Attributes every class has or that say nothing to a type checker.
 SKIP = {"__doc__", "__module__", "__annotations__", "__new__", "__dict__", "__weakref__",
         "__text_signature__", "__qualname__"}
+
+Py_TPFLAGS_BASETYPE = 1 << 10
+POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 # Return types that slot methods always have.
 SLOT_RETURNS = {"__repr__": "str", "__str__": "str", "__int__": "int", "__index__": "int",
@@ -83,23 +90,56 @@ def params(sig, types, drop_first=False):
                     default=DOTS if p.default is not inspect.Parameter.empty else p.default)
           for i, p in enumerate(ps)]
     text = str(sig.replace(parameters=ps, return_annotation=inspect.Signature.empty))[1:-1]
-    # self is positional-only at run time; a stub need not say so
-    return text.replace(", /", "").removeprefix("/, ").removeprefix("/")
+    # When only self was positional-only, the "/" has nothing left before it.
+    return text.removeprefix("/, ").removeprefix("/")
 
 
 def signature(obj):
     try:
         return inspect.signature(obj)
     except (ValueError, TypeError):
+        return keyword_named(obj)
+
+
+def keyword_named(obj):
+    """The signature of a function with a parameter named after a keyword
+    ("from"), which inspect refuses: such a parameter can only be passed by
+    position, so the stub calls it "from_" and makes it and the ones before
+    it positional-only. None for any other signature inspect refuses."""
+    text = getattr(obj, "__text_signature__", None) or ""
+    names = [n.strip() for n in text.strip("()").split(",") if n.strip()]
+    if not names or any(not n.removeprefix("$").isidentifier() for n in names):
         return None
+    last = max((i for i, n in enumerate(names) if keyword.iskeyword(n)), default=None)
+    if last is None:
+        return None
+    kinds = inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD
+    return inspect.Signature([inspect.Parameter(n.removeprefix("$") + "_" * keyword.iskeyword(n),
+                                                kinds[i > last and not n.startswith("$")])
+                              for i, n in enumerate(names)])
 
 
 ANY_ARGS = "*args: Any, **kwargs: Any"
 
 
-def method_lines(name, obj, indent, types, names):
+def field_types(cls, names):
+    """The types of a variant's positional fields (its __match_args__)."""
+    annotations = vars(cls).get("__annotations__", {})
+    kinds = []
+    for field in vars(cls).get("__match_args__", ()):
+        kind = names.annotation(annotations.get(field, "Any"))
+        kind = kind[6:-1] if kind.startswith("Final[") and kind.endswith("]") else kind
+        if kind not in kinds:
+            kinds.append(kind)
+    return kinds
+
+
+def method_lines(name, obj, indent, types, names, cls=None):
     """types: the toolkit's [parameter types..., result] or None."""
     pad = " " * indent
+    if name == "__getitem__" and cls is not None and "__match_args__" in vars(cls):
+        # a variant's positional field access: an index, one of its fields
+        types = ["SupportsIndex", " | ".join(field_types(cls, names)) or "Never"]
     arg_types = [names.annotation(t) for t in types[:-1]] if types else None
     ret = SLOT_RETURNS.get(name) or (names.annotation(types[-1]) if types else "Any")
     arrow = f" -> {ret}"
@@ -127,13 +167,36 @@ def has_constructor(cls):
     return "__new__" in vars(cls)
 
 
+def subclassable(cls):
+    return bool(cls.__flags__ & Py_TPFLAGS_BASETYPE)
+
+
+def shape_differs(cls, base):
+    """CPython's own test (shape_differs in typeobject.c) for a layout that a
+    class deriving from it and from another base could not share."""
+    if sys.version_info >= (3, 12) or cls.__itemsize__ or base.__itemsize__:
+        return cls.__basicsize__ != base.__basicsize__ or cls.__itemsize__ != base.__itemsize__
+    size = cls.__basicsize__
+    if not base.__weakrefoffset__ and cls.__weakrefoffset__ + POINTER_SIZE == size:
+        size -= POINTER_SIZE
+    if not base.__dictoffset__ and cls.__dictoffset__ + POINTER_SIZE == size:
+        size -= POINTER_SIZE
+    return size != base.__basicsize__
+
+
+def decorators(cls):
+    if not subclassable(cls):
+        return ["final"]
+    return ["disjoint_base"] if shape_differs(cls, cls.__base__) else []
+
+
 def class_lines(cls, name, names, sigs, indent=0):
     pad = " " * indent
     inner = " " * (indent + 4)
     base = cls.__base__
     zorv_base = base is not object and base.__module__ == "zorv"
     bases = f"({base.__name__})" if zorv_base else ""
-    lines = [f"{pad}class {name}{bases}:"]
+    lines = [f"{pad}@{d}" for d in decorators(cls)] + [f"{pad}class {name}{bases}:"]
     body = []
     own = sigs.get(cls, {})
     annotations = vars(cls).get("__annotations__", {})
@@ -142,10 +205,7 @@ def class_lines(cls, name, names, sigs, indent=0):
         types = own.get("__init__")
         arg_types = [names.annotation(t) for t in types[:-1]] if types else None
         args = params(init, arg_types) if init is not None else ANY_ARGS
-        if zorv_base and not has_constructor(base):
-            # the base's __new__ refuses every call: this class's accepts its own
-            body.append(f"{inner}def __new__(cls{', ' + args if args else ''}) -> Self: ...")
-        body.append(f"{inner}def __init__(self{', ' + args if args else ''}) -> None: ...")
+        body.append(f"{inner}def __new__(cls{', ' + args if args else ''}) -> Self: ...")
     else:
         body.append(f"{inner}{NO_CONSTRUCTOR}")
     for attr, value in vars(cls).items():
@@ -168,14 +228,14 @@ def class_lines(cls, name, names, sigs, indent=0):
         elif attr == "__match_args__":
             body.append(f"{inner}__match_args__ = {value!r}")
         elif callable(value) or isinstance(value, (staticmethod, classmethod)):
-            body += method_lines(attr, value, indent + 4, own.get(attr), names)
+            body += method_lines(attr, value, indent + 4, own.get(attr), names, cls)
         else:
             body.append(f"{inner}{attr}: ClassVar[{type(value).__name__}]")
     return lines + body
 
 
-BUILTIN_TYPES = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final",
-                 "Sequence"}
+BUILTIN_TYPES = {"int", "str", "float", "bool", "bytes", "bytearray", "list", "dict", "tuple", "None", "Any",
+                 "Final", "Never", "Sequence", "SupportsFloat", "SupportsIndex", "timedelta"}
 
 
 class Names:
@@ -206,7 +266,9 @@ def submodules(zorv):
 
 
 HEADER = "# Generated from the built module by scripts/gen_stub.py: do not edit.\n"
-IMPORTS = ["from collections.abc import Sequence", "from typing import Any, ClassVar, Final, Never, Self"]
+IMPORTS = ["from collections.abc import Sequence", "from datetime import timedelta",
+           "from typing import Any, ClassVar, Final, Never, Self, SupportsFloat, SupportsIndex, final",
+           "from typing_extensions import disjoint_base"]
 SUBDIR = "_submodules"
 
 

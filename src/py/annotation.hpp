@@ -8,9 +8,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "py/convert.hpp"
@@ -67,6 +69,51 @@ struct Annotation<std::vector<T>> {
         std::string inner = Annotation<T>::text();
         return inner.empty() ? inner : "list[" + inner + "]";
     }
+};
+
+template <class K, class V>
+struct Annotation<std::map<K, V>> {
+    static std::string text() {
+        std::string k = Annotation<K>::text(), v = Annotation<V>::text();
+        return k.empty() || v.empty() ? std::string() : "dict[" + k + ", " + v + "]";
+    }
+};
+
+template <class A, class B>
+struct Annotation<std::pair<A, B>> {
+    static std::string text() {
+        std::string a = Annotation<A>::text(), b = Annotation<B>::text();
+        return a.empty() || b.empty() ? std::string() : "tuple[" + a + ", " + b + "]";
+    }
+};
+
+// A result built by hand (a new reference), of the Python type T converts
+// to: the stubs then name that type rather than Any.
+template <class T>
+struct Made {
+    PyObject* ref;
+};
+
+template <class T>
+struct Conv<Made<T>> {
+    static PyObject* to(Made<T> m) {
+        if (!m.ref) raise_already_set();
+        return m.ref;
+    }
+};
+
+template <class T>
+struct Annotation<Made<T>> {
+    static std::string text() { return Annotation<T>::text(); }
+};
+
+// An argument taken as it is and converted by hand into what T converts from.
+template <class T>
+struct HandleOf : nb::handle {};
+
+template <class T>
+struct Conv<HandleOf<T>> {
+    static HandleOf<T> from(PyObject* o, const What&) { return {nb::handle(o)}; }
 };
 
 // Registered classes and plain enumerations: the class's own name.

@@ -62,4 +62,14 @@ private:
     static constexpr const char* kItem = "an int from 0 to 255";
 };
 
+template <>
+struct Annotation<Bytes> {
+    static std::string text() { return "bytes"; }
+};
+
+template <>
+struct Annotation<ByteString> {
+    static std::string text() { return "bytes | bytearray | Sequence[int]"; }
+};
+
 }  // namespace zorv::py

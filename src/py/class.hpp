@@ -107,6 +107,11 @@ struct ParamAnnotation<std::optional<T>> {
 };
 template <class T>
 struct ParamAnnotation<Nullable<T>> : ParamAnnotation<std::optional<T>> {};
+// The default shows as "= ..." beside the type.
+template <class T>
+struct ParamAnnotation<Defaulted<T>> : ParamAnnotation<T> {};
+template <class T>
+struct ParamAnnotation<HandleOf<T>> : ParamAnnotation<T> {};
 
 template <class F, class Args>
 struct ResultOf;

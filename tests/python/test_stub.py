@@ -39,13 +39,8 @@ def stub_paths():
 def runtime_members(cls):
     """Member name -> value, as the stub should declare them."""
     members = {k: v for k, v in vars(cls).items() if k not in NOT_MEMBERS and not keyword.iskeyword(k)}
-    base = cls.__base__
-    if "__new__" in vars(cls):
-        members["__init__"] = cls
-        if base.__module__ == "zorv" and "__new__" not in vars(base):
-            members["__new__"] = cls  # the base's refuses every call
-    else:
-        members["__new__"] = cls  # refuses every call
+    # the constructor is tp_new (__init__ is object's), or one that refuses every call
+    members["__new__"] = cls
     return members
 
 
@@ -232,8 +227,8 @@ def test_annotations_belong_to_properties():
     assert annotated > 50
 
 
-BUILTINS = {"int", "str", "float", "bool", "bytes", "list", "dict", "tuple", "None", "Any", "Final", "ClassVar",
-            "Sequence", "Self", "Never"}
+BUILTINS = {"int", "str", "float", "bool", "bytes", "bytearray", "list", "dict", "tuple", "None", "Any", "Final",
+            "ClassVar", "Sequence", "Self", "Never", "SupportsFloat", "SupportsIndex", "timedelta"}
 
 
 def test_every_name_a_stub_uses_is_declared():
@@ -342,7 +337,12 @@ def main() -> None:
     call = zorv.ZORVMethodCall("m", [1, 2])
     error = zorv.ZORVError.io("disk full")
     assert error.is_io()
-    print(hits, text[:0], timeout, url, routes, memory, value, first_valid(results), kind, call, error)
+    reason: str = zorv.ZORVError.Io("disk full")._0
+    files = zorv.ZORVFileSystem(".")
+    root: str = files.get_project_root()
+    assert files.exists(root) and reason
+    message = zorv.ZORVQueueMessage(b"payload")
+    print(hits, text[:0], timeout, url, routes, memory, value, first_valid(results), kind, call, error, message)
 
 
 main()
@@ -365,6 +365,15 @@ WRONG = [
     'zorv.ZORVPythonServiceModule("m").is_critical = 1',
     'zorv.ZORVResourcePoolStatistics().total_devices = "3"',
     'zorv.ZORVHookBus().emit("x")',
+    'zorv.ZORVFileSystem(".").exists(42)',
+    'zorv.ZORVAppBuilder().with_config(42)',
+    'zorv.ZORVFileSystem(".").atomic_write_bytes("never-written", "text")',
+    'zorv.ZORVFileSystem(".").get_project_root() + 1',
+    'class Module(zorv.ZORVPythonServiceModule): pass',
+    'zorv.ZORVCacheConfig().backend_type = 1',
+    'zorv.ZORVError.Io("disk full")._0 + 1',
+    'zorv.ZORVQueueMessage("text")',
+    'zorv.validation.ZORVValidationModule.validate_email(1)',
 ]
 PRELUDE = "import zorv\n\ncache = zorv.ZORVCacheManager()\n"
 

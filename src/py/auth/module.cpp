@@ -74,14 +74,15 @@ private:
     std::vector<std::string_view> views_;
 };
 
-bool validate_jwt_token(const ZORVAuthModule& m, nb::handle token) {
+bool validate_jwt_token(const ZORVAuthModule& m, HandleOf<std::string> token) {
     nb::object held = nb::borrow(token);
     std::string_view text = utf8_of(token.ptr(), "validate_jwt_token() argument 'token'");
     return maybe_unlocked(text.size() >= kVerifyReleaseAtBytes, [&] { return m.validate_jwt_token(text); });
 }
 
-std::string generate_test_token(const ZORVAuthModule& m, nb::handle subject, nb::handle roles,
-                                nb::handle permissions) {
+std::string generate_test_token(const ZORVAuthModule& m, HandleOf<std::string> subject,
+                                HandleOf<std::vector<std::string>> roles,
+                                HandleOf<std::vector<std::string>> permissions) {
     const std::string what = "generate_test_token() argument '";
     std::string sub(utf8_of(subject.ptr(), what + "subject'"));
     TextsCopy r(roles.ptr(), what + "roles'");

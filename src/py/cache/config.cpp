@@ -33,7 +33,7 @@ ZORV_PY_CLASS(type_ZORVCacheConfig, {
     cls.field<&CacheConfig::cleanup_interval_secs>("cleanup_interval_secs",
                                                    "Seconds between clean-ups (stored, not acted on).");
     // A new object on each read, holding the stored variant.
-    cls.prop<[](const CacheConfig& c) -> PyObject* { return wrap<BackendType>(c.backend_type); },
+    cls.prop<[](const CacheConfig& c) -> Made<BackendType> { return {wrap<BackendType>(c.backend_type)}; },
              [](CacheConfig& c, BackendType t) { c.backend_type = t; }>("backend_type",
                                                                          "The backend to build.");
     cls.field<&CacheConfig::redis_url>("redis_url", "URL of the Redis server.");
@@ -43,17 +43,29 @@ ZORV_PY_CLASS(type_ZORVCacheConfig, {
 
 namespace {
 
-PyObject* ttl_get(const CachePolicy& p) {
-    if (!p.ttl) return Py_NewRef(Py_None);
+// datetime.timedelta, for the stubs.
+struct Timedelta {};
+
+}  // namespace
+
+template <>
+struct Annotation<Timedelta> {
+    static std::string text() { return "timedelta"; }
+};
+
+namespace {
+
+Made<std::optional<Timedelta>> ttl_get(const CachePolicy& p) {
+    if (!p.ttl) return {Py_NewRef(Py_None)};
     uint64_t days = p.ttl->secs / 86400;
     if (days > 999'999'999) raise(PyExc_OverflowError, "ttl is too large for a timedelta");
     PyObject* r = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(p.ttl->secs % 86400),
                                   static_cast<int>(p.ttl->nanos / 1000));
     if (!r) raise_already_set();
-    return r;
+    return {r};
 }
 
-void ttl_set(CachePolicy& p, nb::handle v) {
+void ttl_set(CachePolicy& p, HandleOf<std::optional<Timedelta>> v) {
     if (v.is_none()) {
         p.ttl.reset();
         return;

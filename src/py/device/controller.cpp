@@ -32,7 +32,10 @@ T wait_for(Async<Result<T>> op, std::string_view prefix) {
     return unwrap(std::move(r), prefix);
 }
 
-PyObject* health_dict(const std::vector<std::pair<std::string, HealthMetrics>>& items) {
+using Scores = std::vector<std::pair<std::string, uint8_t>>;
+
+Made<std::map<std::string, HealthMetrics>> health_dict(
+    const std::vector<std::pair<std::string, HealthMetrics>>& items) {
     nb::object d = nb::steal(PyDict_New());
     if (!d) raise_already_set();
     for (const auto& [id, m] : items) {
@@ -40,10 +43,10 @@ PyObject* health_dict(const std::vector<std::pair<std::string, HealthMetrics>>& 
         nb::object val = nb::steal(wrap<HealthMetrics>(m));
         if (PyDict_SetItem(d.ptr(), key.ptr(), val.ptr()) < 0) raise_already_set();
     }
-    return d.release().ptr();
+    return {d.release().ptr()};
 }
 
-PyObject* score_list(const std::vector<std::pair<std::string, uint8_t>>& items) {
+Made<Scores> score_list(const Scores& items) {
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) raise_already_set();
     for (size_t i = 0; i < items.size(); ++i) {
@@ -53,7 +56,7 @@ PyObject* score_list(const std::vector<std::pair<std::string, uint8_t>>& items) 
         if (!t) raise_already_set();
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), t);
     }
-    return list.release().ptr();
+    return {list.release().ptr()};
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct Conv<StatusDistribution> {
         nb::object d = nb::steal(PyDict_New());
         if (!d) raise_already_set();
         for (const auto& [s, n] : m) {
-            nb::object key = nb::steal(fresh(s));
+            nb::object key = nb::steal(fresh(s).ref);
             nb::object val = nb::steal(Conv<uint64_t>::to(n));
             if (PyDict_SetItem(d.ptr(), key.ptr(), val.ptr()) < 0) raise_already_set();
         }

@@ -18,6 +18,11 @@ struct Weight {
 }  // namespace
 
 template <>
+struct Annotation<Weight> {
+    static std::string text() { return "SupportsFloat | SupportsIndex"; }
+};
+
+template <>
 struct Conv<Weight> {
     static Weight from(PyObject* o, const What& what) {
         if (!PyFloat_Check(o) && !PyLong_Check(o)) {
@@ -120,8 +125,8 @@ ZORV_PY_CLASS(type_ZORVResourceRequest, {
     cls.def<[](const ResourceRequest& r) { return r.timeout_secs; }>("timeout_secs", "($self)");
     cls.def<[](ResourceRequest& r, uint64_t timeout_secs) { r.timeout_secs = timeout_secs; }>(
         "set_timeout_secs", "($self, timeout_secs)");
-    cls.def<[](const ResourceRequest& r) -> PyObject* {
-        return r.sla_class ? fresh(*r.sla_class) : Py_NewRef(Py_None);
+    cls.def<[](const ResourceRequest& r) -> Made<std::optional<SlaClass>> {
+        return {r.sla_class ? fresh(*r.sla_class).ref : Py_NewRef(Py_None)};
     }>("sla_class", "($self)");
     cls.def<[](ResourceRequest& r, Nullable<SlaClass> sla_class) { r.sla_class = sla_class; }>(
         "set_sla_class", "($self, sla_class)");

@@ -62,6 +62,18 @@ PyObject* variant_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The fields' Python types, for the stubs: texts, but a list of names for
+// CircularDependency.
+bool listed(int v) { return static_cast<ErrorKind>(v) == ErrorKind::CircularDependency; }
+
+template <int V>
+std::vector<std::string> constructor_types() {
+    std::vector<std::string> out(static_cast<size_t>(error_info(static_cast<ErrorKind>(V)).field_count),
+                                 listed(V) ? param_annotation<std::vector<std::string>>() : "str");
+    out.emplace_back("None");
+    return out;
+}
+
 template <int V>
 bool is_variant(const Error& e) { return e.kind() == static_cast<ErrorKind>(V); }
 
@@ -81,7 +93,7 @@ std::string snake(std::string_view camel) {
 template <ErrorKind K>
 Error factory(std::string message) { return Error(K, std::move(message)); }
 
-PyTypeObject* make_variant(PyTypeObject* base, int v, newfunc new_fn) {
+PyTypeObject* make_variant(PyTypeObject* base, int v, newfunc new_fn, SignatureTypes types) {
     const auto& info = error_info(static_cast<ErrorKind>(v));
     std::string name = std::string("ZORVError_") + info.name;
     Class<Error> cls(name, std::string("The ") + info.name + " variant of ZORVError.");
@@ -92,9 +104,12 @@ PyTypeObject* make_variant(PyTypeObject* base, int v, newfunc new_fn) {
         const char* field = info.field_names[f];
         sig += (f ? ", " : "") + std::string(field);
         cls.spec().add_getset(field, &field_get, &field_set, reinterpret_cast<void*>(static_cast<intptr_t>(f)), "");
+        cls.spec().annotate(
+            field, listed(v) ? &Annotation<std::vector<std::string>>::text : &Annotation<std::string>::text, true);
         PyTuple_SET_ITEM(match.ptr(), f, PyUnicode_FromString(field));
     }
     cls.spec().set_signature(sig + ")");
+    cls.spec().add_signature("__init__", types);
     cls.slot(Py_tp_new, reinterpret_cast<void*>(new_fn));
     cls.attr("__match_args__", match.release().ptr());
     if (info.unnamed) {
@@ -106,7 +121,8 @@ PyTypeObject* make_variant(PyTypeObject* base, int v, newfunc new_fn) {
 
 template <size_t... V>
 void make_variants(PyTypeObject* base, std::index_sequence<V...>) {
-    ((variant_types[V] = make_variant(base, static_cast<int>(V), &variant_new<static_cast<int>(V)>)), ...);
+    ((variant_types[V] = make_variant(base, static_cast<int>(V), &variant_new<static_cast<int>(V)>,
+                                           &constructor_types<static_cast<int>(V)>)), ...);
 }
 
 template <size_t... V>

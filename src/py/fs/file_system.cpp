@@ -3,6 +3,7 @@
 
 #include "fs/file_system.hpp"
 #include "core/json_text.hpp"
+#include "py/bytes.hpp"
 #include "py/classes.hpp"
 #include "py/fs/path_arg.hpp"
 #include "py/result.hpp"
@@ -38,14 +39,18 @@ struct Conv<ByteData> {
     }
 };
 
+// Takes what a ByteString takes.
+template <>
+struct Annotation<ByteData> : Annotation<ByteString> {};
+
 namespace {
 
 // Paths go back to Python as str; bytes that are not UTF-8 become U+FFFD.
-PyObject* path_str(const Path& p) {
+Made<std::string> path_str(const Path& p) {
     const std::string& s = p.native();
     PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
     if (!r) raise_already_set();
-    return r;
+    return {r};
 }
 
 template <class T>
@@ -60,7 +65,7 @@ auto unlocked(F&& f) {
     return f();
 }
 
-PyObject* category_path(Result<FileSystem::Path> r) {
+Made<std::string> category_path(Result<FileSystem::Path> r) {
     if (!r) {
         if (r.error().kind() == ErrorKind::InvalidInput) raise(PyExc_ValueError, r.error().field(0));
         raise_error(r.error());
@@ -68,11 +73,11 @@ PyObject* category_path(Result<FileSystem::Path> r) {
     return path_str(*r);
 }
 
-PyObject* ensure_category_path(const FileSystem& fs, const std::string& category, const PathArg& path) {
+Made<std::string> ensure_category_path(const FileSystem& fs, const std::string& category, const PathArg& path) {
     return category_path(unlocked([&] { return fs.ensure_category_path(category, path.text); }));
 }
 
-PyObject* normalize_under_category(const FileSystem& fs, const std::string& category, const PathArg& path) {
+Made<std::string> normalize_under_category(const FileSystem& fs, const std::string& category, const PathArg& path) {
     return category_path(unlocked([&] { return fs.normalize_under_category(category, path.text); }));
 }
 

@@ -22,4 +22,9 @@ struct Conv<PathArg> {
     }
 };
 
+template <>
+struct Annotation<PathArg> {
+    static std::string text() { return "str"; }
+};
+
 }  // namespace zorv::py

@@ -23,6 +23,18 @@ struct TracerHandle {
     std::shared_ptr<Tracer> tracer;
 };
 
+// A finished span as a dict, for the stubs: its values are of several types.
+struct SpanDict {};
+
+}  // namespace
+
+template <>
+struct Annotation<SpanDict> {
+    static std::string text() { return "dict[str, Any]"; }
+};
+
+namespace {
+
 // A dict of str to str, strictly typed.
 std::map<std::string, std::string> str_dict(nb::handle o, const std::string& what) {
     if (!PyDict_Check(o.ptr())) wrong_type(what, "dict", o.ptr());
@@ -159,7 +171,8 @@ ZORV_PY_CLASS(type_ZORVTracer, {
     cls.def<[](H& h, const std::string& span_id, std::string key, std::string value) {
         check(h.tracer->span_set_attribute(span_id, std::move(key), std::move(value)), "Failed to set attribute: ");
     }>("span_set_attribute", "($self, span_id, key, value)", "Set span attribute from Python");
-    cls.def<[](H& h, const std::string& span_id, std::string name, nb::handle attributes) {
+    cls.def<[](H& h, const std::string& span_id, std::string name,
+                HandleOf<std::map<std::string, std::string>> attributes) {
         auto attrs = str_dict(attributes, "span_add_event() argument 'attributes'");
         check(h.tracer->span_add_event(span_id, std::move(name), std::move(attrs)), "Failed to add event: ");
     }>("span_add_event", "($self, span_id, name, attributes)", "Add span event from Python");
@@ -167,7 +180,7 @@ ZORV_PY_CLASS(type_ZORVTracer, {
         "active_span_count", "($self)", "Get active span count from Python");
     cls.def<[](H& h) { return static_cast<uint64_t>(h.tracer->active_trace_count()); }>(
         "active_trace_count", "($self)", "Get active trace count from Python");
-    cls.def<[](H& h) -> PyObject* {
+    cls.def<[](H& h) -> Made<std::map<std::string, std::vector<SpanDict>>> {
         auto traces = h.tracer->export_traces();  // copied under the lock, converted after
         nb::object out = nb::steal(PyDict_New());
         if (!out) raise_already_set();
@@ -180,7 +193,7 @@ ZORV_PY_CLASS(type_ZORVTracer, {
             nb::object key = nb::steal(Conv<std::string>::to(trace.trace_id));
             if (PyDict_SetItem(out.ptr(), key.ptr(), list.ptr()) < 0) raise_already_set();
         }
-        return out.release().ptr();
+        return {out.release().ptr()};
     }>("export_traces", "($self)", "Export traces from Python");
     return cls.make();
 })

@@ -36,10 +36,10 @@ ZORV_PY_CLASS(type_ZORVProtocolManager, {
     cls.def<[](ProtocolManager& m, const std::string& id) { return m.close_connection(id); }>(
         "close_connection", "($self, connection_id)", "Close connection (sync version for Python)");
     cls.prop<[](const ProtocolManager& m) { return m.stats(); }>("stats");
-    cls.prop<[](const ProtocolManager& m) {
+    cls.prop<[](const ProtocolManager& m) -> Made<ProtocolType> {
         // A new object on each read, not the class attribute.
         ProtocolType t = m.default_protocol();
-        return wrap<ProtocolType>(t);
+        return {wrap<ProtocolType>(t)};
     }>("default_protocol");
     return cls.make();
 })

@@ -21,7 +21,9 @@ ZORV_PY_CLASS(type_ZORVQueueBackendType, {
          {"Redis", BackendType::Redis}},
         [](Class<BackendType>& cls) {
             // A new object, as every factory gives.
-            cls.def_static<[](std::string s) -> PyObject* { return wrap<BackendType>(queue::backend_type_from_string(s)); }>(
+            cls.def_static<[](std::string s) -> Made<BackendType> {
+                return {wrap<BackendType>(queue::backend_type_from_string(s))};
+            }>(
                 "from_string", "(s)");
         });
 })
@@ -39,7 +41,7 @@ ZORV_PY_CLASS(type_ZORVQueueConfig, {
         "py_new_with_redis_backend", "(connection_string)");
     cls.field<&QueueConfig::enabled>("enabled", "Whether the queue system is enabled");
     // A new object on each read, holding the stored variant.
-    cls.prop<[](const QueueConfig& c) -> PyObject* { return wrap<BackendType>(c.backend_type); },
+    cls.prop<[](const QueueConfig& c) -> Made<BackendType> { return {wrap<BackendType>(c.backend_type)}; },
              [](QueueConfig& c, BackendType t) { c.backend_type = t; }>("backend_type",
                                                                          "The type of queue backend to use");
     cls.field<&QueueConfig::connection_string>("connection_string", "Connection string for the queue backend");

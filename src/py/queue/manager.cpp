@@ -42,14 +42,26 @@ std::string create_queue(PyQueueManager& self, std::string name) {
     return unwrap(std::move(r), "Failed to create queue: ");
 }
 
-PyObject* get_queue(PyQueueManager& self, std::string name) {
+// An empty tuple, for the stubs.
+struct EmptyTuple {};
+
+}  // namespace
+
+template <>
+struct Annotation<EmptyTuple> {
+    static std::string text() { return "tuple[()]"; }
+};
+
+namespace {
+
+Made<std::optional<EmptyTuple>> get_queue(PyQueueManager& self, std::string name) {
     bool found;
     {
         Unlocked unlocked;
         found = run_for_call(self.manager->get_queue_impl(std::move(name)));
     }
-    if (found) return PyTuple_New(0);
-    Py_RETURN_NONE;
+    if (found) return {PyTuple_New(0)};
+    return {Py_NewRef(Py_None)};
 }
 
 std::vector<std::string> list_queues(PyQueueManager& self) {

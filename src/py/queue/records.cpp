@@ -1,4 +1,5 @@
 // ZORVQueueMessage and ZORVQueueStats.
+#include "py/bytes.hpp"
 #include "py/classes.hpp"
 #include "py/toolkit.hpp"
 #include "queue/core.hpp"
@@ -27,10 +28,10 @@ std::string payload_bytes(nb::handle v) {
     return out;
 }
 
-PyObject* payload_text(const QueueMessage& m) {
+Made<std::string> payload_text(const QueueMessage& m) {
     PyObject* r = PyUnicode_DecodeUTF8(m.payload.data(), static_cast<Py_ssize_t>(m.payload.size()), "replace");
     if (!r) raise_already_set();
-    return r;
+    return {r};
 }
 
 }  // namespace
@@ -41,11 +42,11 @@ ZORV_PY_CLASS(type_ZORVQueueMessage, {
                             "This struct represents a message that can be sent to and received from queues. "
                             "It includes\n"
                             "a unique ID, payload, headers, timestamp, and retry information.");
-    cls.init<[](nb::handle payload) { return QueueMessage::make(payload_bytes(payload)); }>("(payload)");
+    cls.init<[](HandleOf<ByteString> payload) { return QueueMessage::make(payload_bytes(payload)); }>("(payload)");
     cls.def_static<[](std::string payload) { return QueueMessage::make(std::move(payload)); }>(
         "py_new_with_string", "(payload)");
     cls.def<[](const QueueMessage& m) { return m.id; }>("get_id", "($self)");
-    cls.def<[](const QueueMessage& m) -> PyObject* { return payload_text(m); }>("get_payload_string", "($self)");
+    cls.def<[](const QueueMessage& m) { return payload_text(m); }>("get_payload_string", "($self)");
     return cls.make();
 })
 
