@@ -45,21 +45,13 @@ Async<Result<EndpointList>> ServiceMesh::discover_service(std::string name) {
     co_return list;
 }
 
-Async<Result<>> ServiceMesh::evict_cached(const std::string& name) {
-    auto cache = co_await discovery_cache_->write("discovery cache for evict");
-    if (!cache) co_return fail(cache.error().to_error());
-    (*cache)->erase(name);
-    co_return Result<>{};
-}
-
 Async<Result<>> ServiceMesh::register_service(std::string name, std::string endpoint, uint32_t weight) {
     ServiceEndpoint record{name, endpoint, weight, {}, HealthStatus::Unknown, clock_->now()};
     auto services = co_await services_->write("services for register");
     if (!services) co_return fail(services.error().to_error());
     (**services)[name].push_back(std::move(record));
     if (config_.enable_health_check) co_await health_checker_->start_health_check(name, endpoint);
-    auto evicted = co_await evict_cached(name);
-    co_return evicted;
+    co_return Result<>{};
 }
 
 Async<Result<>> ServiceMesh::update_service_health(std::string name, std::string endpoint, bool is_healthy) {
@@ -73,8 +65,7 @@ Async<Result<>> ServiceMesh::update_service_health(std::string name, std::string
         e.last_health_check = clock_->now();
         break;
     }
-    auto evicted = co_await evict_cached(name);
-    co_return evicted;
+    co_return Result<>{};
 }
 
 }  // namespace zorv::service_mesh

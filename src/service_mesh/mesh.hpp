@@ -62,6 +62,8 @@ public:
 
     // The service's healthy endpoints; a cache hit shares the remembered list.
     Async<Result<EndpointList>> discover_service(std::string service_name);
+    // Both leave the discovery cache alone: an answer stays as it was given
+    // until it expires, whatever changed since.
     Async<Result<>> register_service(std::string service_name, std::string endpoint, uint32_t weight);
     Async<Result<>> update_service_health(std::string service_name, std::string endpoint, bool is_healthy);
 
@@ -70,10 +72,6 @@ public:
     uint64_t cache_hits() const { return cache_hits_.load(std::memory_order_relaxed); }
 
 private:
-    // Registrations and health changes must never be hidden by an answer
-    // remembered from before them.
-    Async<Result<>> evict_cached(const std::string& service_name);
-
     std::shared_ptr<ServiceDiscovery> service_discovery_;
     std::shared_ptr<HealthChecker> health_checker_;
     std::shared_ptr<TrafficManager> traffic_manager_;

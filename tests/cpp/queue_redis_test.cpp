@@ -3,13 +3,19 @@
 // processes on the same list, and a server that goes away or stalls.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -84,6 +90,126 @@ ChildConsumer consume_in_child(const char* id, int count, bool ack) {
     close(fds[0]);
     return child;
 }
+
+// One whole command at the front of `buf` as a client sends it (an array of
+// bulk strings): its arguments and its length in bytes, or nothing while
+// part of it is still on its way.
+std::optional<std::pair<std::vector<std::string>, size_t>> whole_command(std::string_view buf) {
+    auto number = [&](size_t at) -> std::optional<std::pair<size_t, size_t>> {
+        size_t end = buf.find("\r\n", at);
+        if (end == std::string_view::npos) return std::nullopt;
+        return std::pair{static_cast<size_t>(std::stoul(std::string(buf.substr(at + 1, end - at - 1)))), end + 2};
+    };
+    auto count = number(0);
+    if (!count) return std::nullopt;
+    std::vector<std::string> argv;
+    size_t at = count->second;
+    for (size_t i = 0; i < count->first; ++i) {
+        auto len = at < buf.size() ? number(at) : std::nullopt;
+        if (!len || buf.size() < len->second + len->first + 2) return std::nullopt;
+        argv.emplace_back(buf.substr(len->second, len->first));
+        at = len->second + len->first + 2;
+    }
+    return std::pair{std::move(argv), at};
+}
+
+// A loopback relay in front of the test server that holds each command of
+// its clients back until `before` has run with it: a test can put another
+// client's commands at an exact point inside a pipeline, with no timing.
+class CommandRelay {
+public:
+    using Hook = std::function<void(const std::vector<std::string>& command)>;
+
+    explicit CommandRelay(Hook before) : before_(std::move(before)) {
+        auto ep = cache::parse_redis_url(test::test_redis_url());
+        if (!ep || inet_pton(AF_INET, ep->host.c_str(), &upstream_.sin_addr) != 1)
+            throw std::runtime_error("the relay needs an IPv4 test server: " + test::test_redis_url());
+        upstream_.sin_family = AF_INET;
+        upstream_.sin_port = htons(ep->port);
+        db_ = ep->db;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("relay cannot listen");
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+
+    ~CommandRelay() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        acceptor_.join();
+        ::close(listener_);
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : pumps_) t.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db_); }
+
+private:
+    void accept_all() {
+        for (;;) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(server, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) != 0) {
+                ::close(server);
+                ::close(client);
+                continue;
+            }
+            fds_.push_back(client);
+            fds_.push_back(server);
+            pumps_.emplace_back([client, server] { copy(server, client); });
+            pumps_.emplace_back([this, client, server] { relay_commands(client, server); });
+        }
+    }
+
+    static bool write_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(w));
+        }
+        return true;
+    }
+
+    static void copy(int from, int to) {
+        char buf[16384];
+        ssize_t n;
+        while ((n = ::read(from, buf, sizeof buf)) > 0)
+            if (!write_all(to, {buf, static_cast<size_t>(n)})) break;
+        ::shutdown(to, SHUT_WR);
+    }
+
+    void relay_commands(int client, int server) {
+        std::string pending;
+        char buf[16384];
+        ssize_t n;
+        while ((n = ::read(client, buf, sizeof buf)) > 0) {
+            pending.append(buf, static_cast<size_t>(n));
+            while (auto cmd = whole_command(pending)) {
+                before_(cmd->first);
+                if (!write_all(server, std::string_view(pending).substr(0, cmd->second))) return;
+                pending.erase(0, cmd->second);
+            }
+        }
+        ::shutdown(server, SHUT_WR);
+    }
+
+    Hook before_;
+    sockaddr_in upstream_{};
+    int64_t db_ = 0;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    // Touched by the acceptor only, then by the destructor once it has ended.
+    std::vector<int> fds_;
+    std::vector<std::thread> pumps_;
+};
 
 class RedisQueueTest : public ::testing::Test {
 protected:
@@ -270,6 +396,68 @@ TEST_F(RedisQueueTest, CrashedConsumersMessagesReturnWhenItsLeaseEnds) {
         EXPECT_EQ(receive_payloads(taker, 3), (std::vector<std::string>{"A", "B", "C"}));
         EXPECT_EQ(raw.cmd({"EXISTS", processing_key("jobs", owner)}).integer, 0);
         EXPECT_EQ(raw.cmd({"SISMEMBER", owners_key("jobs"), owner}).integer, 0);
+    }
+}
+
+// A consumer whose lease ran out renews it on its next receive, while
+// another consumer sweeps the queue. The sweep is replayed before each
+// command of that receive in turn: wherever it lands, the message taken
+// stays in the queue or in a listed owner's processing list, and returns to
+// the queue once the consumer dies.
+TEST_F(RedisQueueTest, SweepDuringARenewalNeverStrandsAMessage) {
+    // Elements in processing lists whose owner is not in the owners set.
+    const std::string stranded_script = R"lua(
+local n = 0
+for _, key in ipairs(redis.call('KEYS', ARGV[1] .. '*')) do
+  if redis.call('SISMEMBER', KEYS[1], string.sub(key, #ARGV[1] + 1)) == 0 then n = n + redis.call('LLEN', key) end
+end
+return n
+)lua";
+    auto stranded = [&] {
+        return raw.cmd({"EVAL", stranded_script, "1", owners_key("jobs"), processing_key("jobs", "")}).integer;
+    };
+    for (auto own_sweep : {std::chrono::milliseconds{0}, std::chrono::milliseconds{3'600'000}}) {
+        for (int before = 0;; ++before) {
+            raw.cmd({"FLUSHDB"});
+            std::atomic<int> armed{-1}, seen{0};
+            std::mutex mu;
+            std::string swept_before;                          // guarded by mu
+            std::vector<std::unique_ptr<QueueConsumer>> others;  // guarded by mu
+            CommandRelay relay([&](const std::vector<std::string>& cmd) {
+                if (armed.load() < 0 || seen.fetch_add(1) != armed.load()) return;
+                // Another consumer made now sweeps the queue as it starts.
+                auto other = consumer(queue, "other");
+                std::lock_guard lk(mu);
+                swept_before = cmd.front();
+                others.push_back(std::move(other));
+            });
+            RedisQueue via_relay{"jobs", client_for(relay.url()), RedisQueueOptions{.sweep_every = own_sweep}};
+            auto victim = consumer(via_relay, "victim");
+            const std::string owner = redis_consumer_owner(*victim);
+            end_lease(owner);  // quiet for longer than its lease
+            raw.cmd({"RPUSH", "jobs", to_json(named("A"))});
+            armed = before;
+            auto got = run(victim->receive());
+            armed = -1;
+            if (seen.load() <= before) break;  // past the last command: every point was tried
+            std::string at;
+            {
+                std::lock_guard lk(mu);
+                at = swept_before;
+            }
+            SCOPED_TRACE("own sweep every " + std::to_string(own_sweep.count()) + " ms, other's sweep before command " +
+                         std::to_string(before) + " (" + at + ")");
+            ASSERT_TRUE(got && *got);
+            EXPECT_EQ((*got)->payload, "A");
+            EXPECT_EQ(stranded(), 0);
+            // The consumer dies holding A; once its lease is gone, a sweep
+            // puts A back.
+            victim.reset();
+            end_lease(owner);
+            auto after = consumer(queue, "after");
+            EXPECT_EQ(llen("jobs"), 1);
+            EXPECT_EQ(receive_payloads(*after, 1), std::vector<std::string>{"A"});
+        }
     }
 }
 

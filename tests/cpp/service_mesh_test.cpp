@@ -114,29 +114,102 @@ std::string discover_error(asio::io_context& ctx, ServiceMesh& mesh, const std::
     return r ? "" : r.error().display();
 }
 
-TEST(ServiceMesh, DiscoveryFollowsHealthAtOnce) {
+std::vector<std::string> endpoints_of(const EndpointList& list) {
+    std::vector<std::string> out;
+    for (const auto& e : *list) out.push_back(e.endpoint);
+    return out;
+}
+
+// An answer is remembered as given: registrations and health changes made
+// after it do not show until it expires.
+TEST(ServiceMesh, AnAnswerStandsForThirtySecondsWhateverChanges) {
     asio::io_context ctx;
     auto clock = std::make_shared<FakeClock>();
     ServiceMesh mesh(config(), clock);
     EXPECT_EQ(discover_error(ctx, mesh, "api"), "Service mesh error: Service 'api' not found");
     ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.1:80", 1)));
     ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.2:80", 1)));
+    ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.2:80", 1)));
     EXPECT_EQ(discover_error(ctx, mesh, "api"), "Service mesh error: No healthy endpoints for service 'api'");
     ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.2:80", true)));
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.9:80", true)));
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("nope", "10.0.0.1:80", true)));
     auto found = run(ctx, mesh.discover_service("api"));
     ASSERT_TRUE(found);
-    ASSERT_EQ((*found)->size(), 1u);
-    EXPECT_EQ((**found)[0].endpoint, "10.0.0.2:80");
-    // Marked unhealthy within the cache's 30 s: never served again.
+    // The twice-registered endpoint once: only its first record was marked.
+    EXPECT_EQ(endpoints_of(*found), std::vector<std::string>{"10.0.0.2:80"});
+    EXPECT_EQ(mesh.cache_hits(), 0u);
+
+    // Within the 30 s: the only healthy endpoint goes down, others come up.
     ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.2:80", false)));
-    EXPECT_EQ(discover_error(ctx, mesh, "api"), "Service mesh error: No healthy endpoints for service 'api'");
-    // A new registration is seen by the next discovery too.
     ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.1:80", true)));
-    ASSERT_TRUE(run(ctx, mesh.discover_service("api")));
     ASSERT_TRUE(run(ctx, mesh.register_service("api", "10.0.0.3:80", 1)));
     ASSERT_TRUE(run(ctx, mesh.update_service_health("api", "10.0.0.3:80", true)));
-    EXPECT_EQ((*run(ctx, mesh.discover_service("api")))->size(), 2u);
+    clock->advance(30s - 1ns);
+    auto held = run(ctx, mesh.discover_service("api"));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(endpoints_of(*held), std::vector<std::string>{"10.0.0.2:80"});
+    EXPECT_EQ((**held)[0].health_status, HealthStatus::Healthy);  // as it was when remembered
+    EXPECT_EQ(mesh.cache_hits(), 1u);
+    clock->advance(1ns);
+    auto fresh = run(ctx, mesh.discover_service("api"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(endpoints_of(*fresh), (std::vector<std::string>{"10.0.0.1:80", "10.0.0.3:80"}));
+    EXPECT_EQ(mesh.cache_hits(), 1u);
     EXPECT_EQ(discover_error(ctx, mesh, "API"), "Service mesh error: Service 'API' not found");
+
+    // A single endpoint marked unhealthy is still answered until the entry
+    // expires; then discovery fails.
+    ASSERT_TRUE(run(ctx, mesh.register_service("solo", "h:1", 1)));
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("solo", "h:1", true)));
+    ASSERT_TRUE(run(ctx, mesh.discover_service("solo")));
+    ASSERT_TRUE(run(ctx, mesh.update_service_health("solo", "h:1", false)));
+    clock->advance(10s);
+    auto still = run(ctx, mesh.discover_service("solo"));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(endpoints_of(*still), std::vector<std::string>{"h:1"});
+    clock->advance(20s);
+    EXPECT_EQ(discover_error(ctx, mesh, "solo"), "Service mesh error: No healthy endpoints for service 'solo'");
+}
+
+// A failed discovery remembers nothing: the very next one, at the same
+// instant, sees the endpoint marked healthy after it.
+TEST(ServiceMesh, AFailedDiscoveryLeavesNoEntry) {
+    struct Case {
+        const char* label;
+        bool registered;
+        int mark = -1;        // -1 leaves it Unknown; else the health set before
+        bool expired = false;  // an answer remembered, then outlived, came first
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not registered", false, -1, false, "Service mesh error: Service 's' not found"},
+        {"never marked", true, -1, false, "Service mesh error: No healthy endpoints for service 's'"},
+        {"marked unhealthy", true, 0, false, "Service mesh error: No healthy endpoints for service 's'"},
+        {"expired answer, now unhealthy", true, 0, true, "Service mesh error: No healthy endpoints for service 's'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        asio::io_context ctx;
+        auto clock = std::make_shared<FakeClock>();
+        ServiceMesh mesh(config(), clock);
+        if (c.registered) ASSERT_TRUE(run(ctx, mesh.register_service("s", "h:1", 1)));
+        if (c.expired) {
+            ASSERT_TRUE(run(ctx, mesh.update_service_health("s", "h:1", true)));
+            ASSERT_TRUE(run(ctx, mesh.discover_service("s")));
+        }
+        if (c.mark >= 0) ASSERT_TRUE(run(ctx, mesh.update_service_health("s", "h:1", c.mark == 1)));
+        if (c.expired) clock->advance(30s);
+        EXPECT_EQ(discover_error(ctx, mesh, "s"), c.error);
+        if (!c.registered) ASSERT_TRUE(run(ctx, mesh.register_service("s", "h:1", 1)));
+        ASSERT_TRUE(run(ctx, mesh.update_service_health("s", "h:1", true)));
+        auto found = run(ctx, mesh.discover_service("s"));
+        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_EQ(endpoints_of(*found), std::vector<std::string>{"h:1"});
+        EXPECT_EQ(mesh.cache_hits(), 0u);
+        ASSERT_TRUE(run(ctx, mesh.discover_service("s")));  // the success was remembered
+        EXPECT_EQ(mesh.cache_hits(), 1u);
+    }
 }
 
 TEST(ServiceMesh, CacheAnswersUntilExactlyThirtySeconds) {

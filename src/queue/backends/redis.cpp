@@ -91,6 +91,16 @@ redis.call('DEL', KEYS[1], KEYS[2], KEYS[3])
 return 0
 )lua";
 
+// The lease and the owner's place in the set, taken as one step: a sweep
+// must never find the owner listed without its lease, or it would drop the
+// owner while the receive that follows fills its processing list.
+// KEYS: lease, owners set. ARGV: owner, lease in milliseconds.
+constexpr std::string_view kRenewScript = R"lua(
+redis.call('SET', KEYS[1], '1', 'PX', ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[1])
+return 0
+)lua";
+
 std::vector<std::string> sweep_command(const std::string& queue) {
     return args("EVAL", std::string(kSweepScript), "2", owners_key(queue), queue, processing_key(queue, ""),
                 lease_key(queue, ""));
@@ -192,7 +202,8 @@ public:
     // Takes the lease and joins the owners, then hands back the lists of
     // owners that are gone.
     Async<Result<>> start() {
-        Commands cmd = renewal();
+        Commands cmd;
+        cmd.push_back(renewal());
         cmd.push_back(sweep_command(queue_));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
@@ -215,7 +226,8 @@ public:
         }
         // Renewed before the element can land in the processing list, so
         // that no sweep takes the list meanwhile.
-        Commands cmd = renewal();
+        Commands cmd;
+        cmd.push_back(renewal());
         auto at = std::chrono::steady_clock::now();
         bool sweep = at - last_sweep_ >= options_.sweep_every;
         if (sweep) cmd.push_back(sweep_command(queue_));
@@ -258,7 +270,7 @@ public:
         // LREM first: when only the renewal fails, a second ack is harmless.
         Commands cmd;
         cmd.push_back(args("LREM", processing_, "1", *raw));
-        for (auto& c : renewal()) cmd.push_back(std::move(c));
+        cmd.push_back(renewal());
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
         forget(message_id, *raw);
@@ -288,7 +300,7 @@ public:
             cmd.push_back(args("MULTI"));
             cmd.push_back(args("LPUSH", queue_, *raw));
             cmd.push_back(args("LREM", processing_, "1", *raw));
-            for (auto& c : renewal()) cmd.push_back(std::move(c));
+            cmd.push_back(renewal());
             cmd.push_back(args("EXEC"));
             auto r = co_await slot_.run(std::move(cmd));
             if (!r) co_return fail(std::move(r.error()));
@@ -300,11 +312,9 @@ public:
 private:
     // The lease, taken again for its full length, and the owner's place in
     // the set (a sweep may have dropped it while this consumer was quiet).
-    Commands renewal() const {
-        Commands cmd;
-        cmd.push_back(args("SADD", owners_key(queue_), owner_));
-        cmd.push_back(args("SET", lease_, "1", "PX", std::to_string(kConsumerLease.count())));
-        return cmd;
+    std::vector<std::string> renewal() const {
+        return args("EVAL", std::string(kRenewScript), "2", lease_, owners_key(queue_), owner_,
+                    std::to_string(kConsumerLease.count()));
     }
 
     // A receive whose reply never arrived (time-out, lost connection, the
@@ -371,7 +381,7 @@ private:
         cmd.push_back(args("MULTI"));
         cmd.push_back(args("RPUSH", queue_, to_json(*m)));
         cmd.push_back(args("LREM", processing_, "1", raw));
-        for (auto& c : renewal()) cmd.push_back(std::move(c));
+        cmd.push_back(renewal());
         cmd.push_back(args("EXEC"));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
