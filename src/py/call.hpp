@@ -205,8 +205,9 @@ void register_params(std::string_view owner, std::string_view func, std::string_
 }
 
 // One argument, converted; its error text is made only when it fails.
+// Inlined for the reason convert_named is.
 template <class P>
-decltype(auto) take_arg(PyObject* o, const Params& p, size_t i) {
+[[gnu::always_inline]] inline decltype(auto) take_arg(PyObject* o, const Params& p, size_t i) {
     using T = bare<P>;
     if constexpr (is_optional<T>) {
         if (!o) return T{};

@@ -1,6 +1,7 @@
 // Conversion between Python objects and C++ values. `Conv<T>::from` throws
 // with a message naming what it converts (for example "get() argument
-// 'key'"); `Conv<T>::to` returns a new reference.
+// 'key'"), the interpreter's own errors named by `convert_named`;
+// `Conv<T>::to` returns a new reference.
 #pragma once
 
 #include <Python.h>
@@ -68,8 +69,10 @@ struct Conv;  // classes registered with Class<T>: see the last specialisations
 // Conv<T>::from with the interpreter's errors named: what every argument and
 // property setter converts through. Errors a conversion raises itself say
 // what they want (wrong_type names; a path's NUL is refused in os's words).
+// Always inlined: with its handler, -Os would make it a call of its own, a
+// dozen instructions on every argument of every call.
 template <class T>
-decltype(auto) convert_named(PyObject* o, const What& what) {
+[[gnu::always_inline]] inline decltype(auto) convert_named(PyObject* o, const What& what) {
     try {
         return Conv<T>::from(o, what);
     } catch (const ErrorAlreadySet&) {
