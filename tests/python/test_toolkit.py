@@ -187,7 +187,8 @@ PROPERTY_ERRORS = [
     (zorv.ZORVResourcePoolConfig, "max_concurrent_allocations", -5, OverflowError,
      "property 'max_concurrent_allocations': can't convert negative int to unsigned"),
     (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaises(), OwnError, "no index"),
-    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaisesBuiltin(), ValueError, "property 'default_ttl_secs': no index"),
+    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaisesBuiltin(), ValueError,
+     "property 'default_ttl_secs': no index"),
     (lambda: zorv.ZORVPythonServiceModule("m"), "name", "\ud800", UnicodeEncodeError, SURROGATE),
 ]
 
