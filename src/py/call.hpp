@@ -205,14 +205,15 @@ void register_params(std::string_view owner, std::string_view func, std::string_
 }
 
 // One argument, converted; its error text is made only when it fails.
+// Inlined for the reason convert_named is.
 template <class P>
-decltype(auto) take_arg(PyObject* o, const Params& p, size_t i) {
+[[gnu::always_inline]] inline decltype(auto) take_arg(PyObject* o, const Params& p, size_t i) {
     using T = bare<P>;
     if constexpr (is_optional<T>) {
         if (!o) return T{};
-        return Conv<T>::from(o, What(p.func, p.names[i]));
+        return convert_named<T>(o, What(p.func, p.names[i]));
     } else {
-        return Conv<T>::from(o, What(p.func, p.names[i]));
+        return convert_named<T>(o, What(p.func, p.names[i]));
     }
 }
 
@@ -250,7 +251,7 @@ decltype(auto) convert_arg(PyObject* o, const CallInfo& info, size_t i) {
         if constexpr (is_optional<T>) return T{};
         else raise(PyExc_TypeError, info.func + "() missing required argument '" + info.names[i] + "'");
     } else {
-        return Conv<T>::from(o, What(info.func.c_str(), info.names[i]));
+        return convert_named<T>(o, What(info.func.c_str(), info.names[i]));
     }
 }
 

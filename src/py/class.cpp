@@ -17,35 +17,6 @@ const PropInfo* keep_prop(std::string name) {
     return &store.emplace_back(PropInfo{std::move(name), std::move(what)});
 }
 
-void name_conversion_error(const PropInfo& info, Raise& r) {
-    if (!r.message.starts_with(info.what)) r.message = info.what + ": " + r.message;
-    throw;
-}
-
-void name_conversion_error(const PropInfo& info) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    nb::object t = nb::steal(type), v = nb::steal(value), trace = nb::steal(tb);
-    nb::object text = v ? nb::steal(PyObject_Str(v.ptr())) : nb::object();
-    Py_ssize_t n = 0;
-    const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-    // An error class of Python code (an __index__ that raises its own) is
-    // left as it is, and so is a message that cannot be read.
-    bool own = t && (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(t.ptr())) & Py_TPFLAGS_HEAPTYPE);
-    if (!s || !t || own) {
-        PyErr_Clear();
-        PyErr_Restore(t.release().ptr(), v.release().ptr(), trace.release().ptr());
-        raise_already_set();
-    }
-    std::string message(s, static_cast<size_t>(n));
-    if (message.starts_with(info.what)) {
-        PyErr_Restore(t.release().ptr(), v.release().ptr(), trace.release().ptr());
-        raise_already_set();
-    }
-    raise(t.ptr(), info.what + ": " + message);
-}
-
 namespace {
 
 // An annotation naming a class that was not made when its owner was. The

@@ -31,12 +31,6 @@ struct PropInfo {
     std::string what;  // "property 'name'" for messages
 };
 
-// A setter's conversion error that does not name its property yet (the
-// interpreter's OverflowError, say) is raised again as "property 'x': ...",
-// of the same type.
-[[noreturn, gnu::cold]] void name_conversion_error(const PropInfo& info);
-[[noreturn, gnu::cold]] void name_conversion_error(const PropInfo& info, Raise& r);
-
 template <class T, auto G>
 PyObject* getter_entry(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return to_python(G, value_of<T>(self)); });
@@ -51,16 +45,8 @@ int setter_entry(PyObject* self, PyObject* v, void* closure) {
     }
     return guarded<int>(-1, [&] {
         using A = std::tuple_element_t<1, typename Signature<decltype(S)>::args>;
-        auto value = [&]() -> decltype(Conv<bare<A>>::from(v, info->what)) {
-            try {
-                return Conv<bare<A>>::from(v, info->what);
-            } catch (const ErrorAlreadySet&) {
-                name_conversion_error(*info);
-            } catch (Raise& r) {
-                name_conversion_error(*info, r);
-            }
-        };
-        S(value_of<T>(self), value());
+        // The interpreter's errors come out as "property 'x': ...", as an argument's do.
+        S(value_of<T>(self), convert_named<bare<A>>(v, info->what));
         return 0;
     });
 }

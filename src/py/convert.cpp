@@ -18,15 +18,59 @@ void wrong_type(const What& what, const char* expected, PyObject* got) {
     raise(PyExc_TypeError, what.text() + " must be " + expected + ", not " + type_name(got));
 }
 
-void out_of_range_int() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+namespace {
+
+// The error `v` of type `t` worded "what: message", or null when it is left
+// as it is (see name_conversion_error). Clears any error of its own.
+nb::object named(PyObject* t, PyObject* v, const What& what) {
+    if ((PyType_GetFlags(reinterpret_cast<PyTypeObject*>(t)) & Py_TPFLAGS_HEAPTYPE) ||
+        !PyErr_GivenExceptionMatches(t, PyExc_Exception))
+        return {};
+    nb::object text = nb::steal(PyObject_Str(v));
+    Py_ssize_t n = 0;
+    const char* s = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    std::string name = what.text();
+    if (!s || n == 0 || std::string_view(s, static_cast<size_t>(n)).starts_with(name)) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string message = name + ": " + std::string(s, static_cast<size_t>(n));
+    nb::object words =
+        nb::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    nb::object out = words ? nb::steal(PyObject_CallOneArg(t, words.ptr())) : nb::object();
+    // A class that words itself from other fields (UnicodeEncodeError) or
+    // adds to the message (KeyError's quotes) is left whole.
+    nb::object check = out ? nb::steal(PyObject_Str(out.ptr())) : nb::object();
+    if (!check || PyUnicode_Compare(check.ptr(), words.ptr()) != 0) {
+        PyErr_Clear();
+        return {};
+    }
+    // The history goes along: cause and context here, the traceback with the error.
+    if (PyObject* cause = PyException_GetCause(v)) PyException_SetCause(out.ptr(), cause);
+    if (PyObject* context = PyException_GetContext(v)) PyException_SetContext(out.ptr(), context);
+    return out;
+}
+
+}  // namespace
+
+void name_conversion_error(const What& what) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    nb::object t = nb::steal(type), v = nb::steal(value), trace = nb::steal(tb);
+    nb::object renamed = t && v ? named(t.ptr(), v.ptr(), what) : nb::object();
+    PyErr_Restore(t.release().ptr(), (renamed ? renamed : v).release().ptr(), trace.release().ptr());
+    raise_already_set();
+}
+
+void out_of_range_int() {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_already_set();
+}
 
 size_t field_index(PyObject* key, size_t count) {
-    if (PyFloat_Check(key) || !PyIndex_Check(key)) wrong_type(What("__getitem__", "idx"), "int", key);
-    nb::object idx = nb::steal(PyNumber_Index(key));
-    if (!idx) raise_already_set();
-    // Read as unsigned 64-bit: CPython's OverflowError below 0 and past 2**64 - 1.
-    unsigned long long i = PyLong_AsUnsignedLongLong(idx.ptr());
-    if (i == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_already_set();
+    // Read as unsigned 64-bit: OverflowError below 0 and past 2**64 - 1.
+    uint64_t i = convert_named<uint64_t>(key, What("__getitem__", "idx"));
     if (i >= count) raise(PyExc_IndexError, "tuple index out of range");
     return static_cast<size_t>(i);
 }

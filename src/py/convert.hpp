@@ -1,6 +1,7 @@
 // Conversion between Python objects and C++ values. `Conv<T>::from` throws
 // with a message naming what it converts (for example "get() argument
-// 'key'"); `Conv<T>::to` returns a new reference.
+// 'key'"), the interpreter's own errors named by `convert_named`;
+// `Conv<T>::to` returns a new reference.
 #pragma once
 
 #include <Python.h>
@@ -55,6 +56,30 @@ inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 [[noreturn, gnu::cold]] void wrong_type(const What& what, const char* expected, PyObject* got);
 
+// Raises again the error the interpreter set while converting `what` (its
+// OverflowError, say), as "what: message" of the same type. An error class of
+// Python code, one that is not an Exception, one without a message and one
+// that cannot be made from a message alone (UnicodeEncodeError) stay as they
+// are.
+[[noreturn, gnu::cold]] void name_conversion_error(const What& what);
+
+template <class T>
+struct Conv;  // classes registered with Class<T>: see the last specialisations
+
+// Conv<T>::from with the interpreter's errors named: what every argument and
+// property setter converts through. Errors a conversion raises itself say
+// what they want (wrong_type names; a path's NUL is refused in os's words).
+// Always inlined: with its handler, -Os would make it a call of its own, a
+// dozen instructions on every argument of every call.
+template <class T>
+[[gnu::always_inline]] inline decltype(auto) convert_named(PyObject* o, const What& what) {
+    try {
+        return Conv<T>::from(o, what);
+    } catch (const ErrorAlreadySet&) {
+        name_conversion_error(what);
+    }
+}
+
 // Calls f(item) for each item of a sequence (list or tuple after
 // PySequence_Fast). An item's conversion may run Python code (__index__)
 // that changes the list: its size is read again for every item and the item
@@ -66,9 +91,6 @@ void for_each_item(PyObject* seq, F&& f) {
         f(item.ptr());
     }
 }
-
-template <class T>
-struct Conv;  // classes registered with Class<T>: see the last specialisations
 
 // A str's UTF-8 form, owned by the str (valid while it lives).
 inline std::string_view str_utf8(PyObject* o, const What& what) {
@@ -98,6 +120,7 @@ struct Conv<bool> {
     static PyObject* to(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 };
 
+// Sets the interpreter's kind of error, so that it is named as theirs are.
 [[noreturn, gnu::cold]] void out_of_range_int();
 
 template <class I>

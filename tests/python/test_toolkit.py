@@ -26,7 +26,7 @@ ARGUMENT_ERRORS = [
     (lambda c: c.set("k", 2, None), TypeError, "set() argument 'value' must be str, not int"),
     (lambda c: c.set(1, 2, None), TypeError, "set() argument 'key' must be str, not int"),
     (lambda c: c.set("k", "v", ttl_seconds=-1), OverflowError,
-     "can't convert negative int to unsigned"),
+     "set() argument 'ttl_seconds': can't convert negative int to unsigned"),
     (lambda c: c.set("k", "v", 1.5), TypeError, "set() argument 'ttl_seconds' must be int, not float"),
     (lambda c: zorv.ZORVPythonServiceModule(3), TypeError,
      "ZORVPythonServiceModule() argument 'name' must be str, not int"),
@@ -54,6 +54,7 @@ def test_keywords_match_by_value_not_only_by_identity(cache):
 
 
 S = zorv.ZORVDeviceStatus
+T = zorv.ZORVDeviceType
 
 
 class OwnError(Exception):
@@ -65,6 +66,91 @@ class IndexRaises:
 
     def __index__(self):
         raise OwnError("no index")
+
+
+class IndexRaisesBuiltin:
+    """An __index__ failing with a built-in error, raised from another."""
+
+    def __index__(self):
+        try:
+            raise KeyError("inner")
+        except KeyError as e:
+            raise ValueError("no index") from e
+
+
+NEGATIVE = "can't convert negative int to unsigned"
+PAST_RANGE = "out of range integral type conversion attempted"
+TOO_BIG = "int too big to convert"
+TOO_BIG_FLOAT = "int too large to convert to float"
+SURROGATE = "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"
+
+# (call, error type, exact message): the interpreter's conversion errors name
+# the argument, and its function, as the wrong-kind errors do; by position and
+# by keyword, for constructors, methods and static methods of several classes.
+CONVERSION_ERRORS = [
+    (lambda: zorv.ZORVGatewayConfig.py_new_with_address("x", 65536), OverflowError,
+     f"py_new_with_address() argument 'listen_port': {PAST_RANGE}"),
+    (lambda: zorv.ZORVGatewayConfig.py_new_with_address("x", -1), OverflowError,
+     f"py_new_with_address() argument 'listen_port': {NEGATIVE}"),
+    (lambda: zorv.ZORVGatewayConfig.py_new_with_address(listen_port=2**64, listen_address="x"), OverflowError,
+     f"py_new_with_address() argument 'listen_port': {TOO_BIG}"),
+    (lambda: zorv.ZORVGatewayConfig.py_new_with_address(b"x", 80), TypeError,
+     "py_new_with_address() argument 'listen_address' must be str, not bytes"),
+    (lambda: zorv.ZORVRetryPolicy.py_new_with_values(2**32, 1, 1, 2.0), OverflowError,
+     f"py_new_with_values() argument 'max_retries': {PAST_RANGE}"),
+    (lambda: zorv.ZORVRetryPolicy.py_new_with_values(1, 1, 1, backoff_multiplier=10**400), OverflowError,
+     f"py_new_with_values() argument 'backoff_multiplier': {TOO_BIG_FLOAT}"),
+    (lambda: zorv.ZORVResourcePoolConfig.py_new_with_name("p", S.Available), TypeError,
+     "py_new_with_name() argument 'device_type' must be zorv.ZORVDeviceType, not zorv.ZORVDeviceStatus"),
+    (lambda: zorv.ZORVResourceRequest("r", T.GPU, zorv.ZORVDeviceCapabilities(), 5, -1), OverflowError,
+     f"ZORVResourceRequest() argument 'timeout_secs': {NEGATIVE}"),
+    (lambda: zorv.ZORVResourceRequest("r", T.GPU, zorv.ZORVDeviceCapabilities(), priority=256), OverflowError,
+     f"ZORVResourceRequest() argument 'priority': {PAST_RANGE}"),
+    (lambda: zorv.ZORVResourceRequest("r", T.GPU, 1), TypeError,
+     "ZORVResourceRequest() argument 'required_capabilities' must be zorv.ZORVDeviceCapabilities, not int"),
+    (lambda: zorv.ZORVResourceWeights(memory_weight=10**400), OverflowError,
+     f"ZORVResourceWeights() argument 'memory_weight': {TOO_BIG_FLOAT}"),
+    (lambda: zorv.ZORVTracer(1.0, max_traces=-1), OverflowError, f"ZORVTracer() argument 'max_traces': {NEGATIVE}"),
+    (lambda: zorv.ZORVCacheManager().set("k", "v", -5), OverflowError,
+     f"set() argument 'ttl_seconds': {NEGATIVE}"),
+    (lambda: zorv.ZORVCacheManager().set("k", "v", ttl_seconds=2**64), OverflowError,
+     f"set() argument 'ttl_seconds': {TOO_BIG}"),
+    (lambda: zorv.ZORVCacheManager().set("k", "v", IndexRaisesBuiltin()), ValueError,
+     "set() argument 'ttl_seconds': no index"),
+    (lambda: zorv.ZORVCacheManager().set("k", "v", IndexRaises()), OwnError, "no index"),
+    # this error words itself from its fields: it cannot take a name
+    (lambda: zorv.ZORVCacheManager().get("\ud800"), UnicodeEncodeError, SURROGATE),
+    (lambda: zorv.ZORVDeviceCapabilities().with_memory_gb(memory=10**400), OverflowError,
+     f"with_memory_gb() argument 'memory': {TOO_BIG_FLOAT}"),
+    (lambda: zorv.ZORVDeviceCapabilities().with_compute_units(-3), OverflowError,
+     f"with_compute_units() argument 'units': {NEGATIVE}"),
+    (lambda: zorv.ZORVLogConfig().set_json_format(1), TypeError,
+     "set_json_format() argument 'json_format' must be bool, not int"),
+    (lambda: zorv.ZORVFileSystem("/nonexistent").atomic_write_bytes("a", [1, 256]), OverflowError,
+     f"atomic_write_bytes() argument 'data': {PAST_RANGE}"),
+    (lambda: zorv.ZORVFileSystem("/nonexistent").atomic_write_bytes("a", data=[1, -1]), OverflowError,
+     f"atomic_write_bytes() argument 'data': {NEGATIVE}"),
+    (lambda: zorv.ZORVAppBuilder().with_modules([1]), TypeError,
+     "with_modules() argument 'modules' item must be zorv.ZORVPythonServiceModule, not int"),
+    (lambda: zorv.ZORVError.io("x")[-1], OverflowError, f"__getitem__() argument 'idx': {NEGATIVE}"),
+]
+
+
+@pytest.mark.parametrize("call,error,message", CONVERSION_ERRORS)
+def test_argument_conversion_errors_name_the_argument(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert type(info.value) is error
+    assert str(info.value) == message
+
+
+def test_a_named_error_keeps_its_history():
+    with pytest.raises(ValueError) as info:
+        zorv.ZORVCacheManager().set("k", "v", ttl_seconds=IndexRaisesBuiltin())
+    assert str(info.value) == "set() argument 'ttl_seconds': no index"
+    assert isinstance(info.value.__cause__, KeyError) and info.value.__suppress_context__
+    assert isinstance(info.value.__context__, KeyError)
+    assert "__index__" in [entry.name for entry in info.traceback]
 
 
 # (make the object, property, value, error type, exact message): every kind
@@ -101,6 +187,9 @@ PROPERTY_ERRORS = [
     (zorv.ZORVResourcePoolConfig, "max_concurrent_allocations", -5, OverflowError,
      "property 'max_concurrent_allocations': can't convert negative int to unsigned"),
     (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaises(), OwnError, "no index"),
+    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaisesBuiltin(), ValueError,
+     "property 'default_ttl_secs': no index"),
+    (lambda: zorv.ZORVPythonServiceModule("m"), "name", "\ud800", UnicodeEncodeError, SURROGATE),
 ]
 
 
@@ -116,8 +205,6 @@ def test_property_conversion_errors_name_the_property(make, prop, value, error, 
 
 
 # --- enumerations -----------------------------------------------------------
-
-T = zorv.ZORVDeviceType
 
 
 def _request(**kw):

@@ -144,6 +144,7 @@ TEST_F(Toolkit, RunTimeNamedCalls) {
     struct Row {
         const char* call;
         const char* result;  // repr, or the error's text
+        PyObject* error = PyExc_TypeError;
     };
     const Row rows[] = {
         {"item.scaled(3)", "7"},
@@ -152,6 +153,8 @@ TEST_F(Toolkit, RunTimeNamedCalls) {
         {"item.scaled()", "scaled() missing required argument 'x' (pos 1)"},
         {"item.scaled(1, 2, 3)", "scaled() takes at most 2 arguments (3 given)"},
         {"item.scaled(1, fact=2)", "scaled() got an unexpected keyword argument 'fact'"},
+        {"item.scaled(1, factor=2**63)", "scaled() argument 'factor': int too big to convert",
+         PyExc_OverflowError},
     };
     nb::object globals = nb::steal(PyDict_New());
     PyDict_SetItemString(globals.ptr(), "item", item.ptr());
@@ -165,7 +168,7 @@ TEST_F(Toolkit, RunTimeNamedCalls) {
             got = PyUnicode_AsUTF8(repr.ptr());
         } else {
             auto [type, text] = take_error();
-            EXPECT_EQ(type, PyExc_TypeError);
+            EXPECT_EQ(type, row.error);
             got = text;
         }
         EXPECT_EQ(got, row.result);
