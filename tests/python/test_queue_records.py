@@ -44,7 +44,7 @@ def test_message_ids_differ_and_payload_text():
     ({1: 2}, TypeError), ([256], OverflowError), ([-1], OverflowError), ([2 ** 70], OverflowError),
 ])
 def test_message_refuses_bad_payloads(payload, exc):
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=r"^ZORVQueueMessage\(\) argument 'payload'"):
         ZORVQueueMessage(payload)
 
 

@@ -15,7 +15,7 @@ namespace {
 // is refused even though it is a sequence.
 std::string payload_bytes(nb::handle v) {
     PyObject* o = v.ptr();
-    const std::string what = "ZORVQueueMessage() argument 'payload'";
+    const What what("ZORVQueueMessage", "payload");
     if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
     if (PyByteArray_Check(o))
         return std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
@@ -24,7 +24,7 @@ std::string payload_bytes(nb::handle v) {
     if (!seq) raise_already_set();
     std::string out;
     out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
-    for_each_item(seq.ptr(), [&](PyObject* i) { out += static_cast<char>(Conv<uint8_t>::from(i, what)); });
+    for_each_item(seq.ptr(), [&](PyObject* i) { out += static_cast<char>(convert_named<uint8_t>(i, what)); });
     return out;
 }
 
