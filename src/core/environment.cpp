@@ -15,6 +15,7 @@ Environment Environment::capture(std::string_view prefix) {
 }
 
 std::optional<std::string_view> Environment::get(std::string_view name) const {
+    if (name.empty()) return std::nullopt;
     for (const std::string& e : entries_) {
         std::string_view entry(e);
         if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))

@@ -18,6 +18,8 @@ class Environment {
 public:
     // Empty: no variables.
     Environment() = default;
+    // These "NAME=value" entries, in this order.
+    explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
 
     // The variables whose names start with `prefix` (every one for an empty
     // prefix), "NAME=value", in the order the process lists them.
@@ -25,7 +27,8 @@ public:
 
     const std::vector<std::string>& entries() const { return entries_; }
 
-    // The value of the first variable of that name, as getenv finds it.
+    // The value of the first variable of that name, as getenv finds it;
+    // none for the empty name.
     std::optional<std::string_view> get(std::string_view name) const;
 
     // A NULL-terminated array for spawning a child, pointing into this copy:
