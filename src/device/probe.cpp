@@ -20,7 +20,6 @@
 #include "core/facade.hpp"
 #include "core/text.hpp"
 
-
 namespace zorv::device {
 
 namespace {

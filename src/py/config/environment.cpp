@@ -1,5 +1,6 @@
 #include "py/config/environment.hpp"
 
+#include <netdb.h>
 #include <openssl/crypto.h>
 #include <resolv.h>
 #include <simdjson.h>
@@ -12,9 +13,15 @@ void settle_library_environment() {
     (void)simdjson::get_active_implementation()->name();
     // OPENSSL_CONF and what the configuration loads, read on first use.
     (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    // LOCALDOMAIN and RES_OPTIONS, read when /etc/resolv.conf is first loaded
-    // for the process (again only when that file changes).
+    // The resolver's RESOLV_* settings, and LOCALDOMAIN and RES_OPTIONS with
+    // /etc/resolv.conf (read again only when that file changes)...
     (void)res_init();
+    // ...and LOCALDOMAIN once more on the first lookup of a name (whether to
+    // ask nscd). A name /etc/hosts holds: no query leaves the machine.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) == 0) ::freeaddrinfo(found);
 }
 
 }  // namespace zorv::py
