@@ -253,8 +253,10 @@ def test_many_applications_leave_no_threads(workdir, settled_threads):
     assert threading.active_count() == before
 
 
-@pytest.mark.parametrize("make", [lambda: zorv.ZORVServiceContext(), lambda: zorv.ZORVAppBuilder().build().get_context()],
-                         ids=["service_context", "app_builder"])
+@pytest.mark.parametrize("make", [
+    lambda: zorv.ZORVServiceContext(),
+    lambda: zorv.ZORVAppBuilder().build().get_context(),
+], ids=["service_context", "app_builder"])
 def test_configuration_loads_while_another_thread_changes_the_environment(workdir, monkeypatch, make):
     # Adding a variable makes the C library move its environment array; a
     # load reading that array without the interpreter lock reads freed
@@ -267,7 +269,7 @@ def test_configuration_loads_while_another_thread_changes_the_environment(workdi
     churning, stop = threading.Event(), threading.Event()
 
     def churn():
-        added = [f"ZORV_CHURN_{i}" for i in range(64)]
+        added = [f"ZORV_MOVING_{i}" for i in range(64)]
         while not stop.is_set():
             for name in added:
                 os.environ[name] = "1"
@@ -286,5 +288,5 @@ def test_configuration_loads_while_another_thread_changes_the_environment(workdi
         stop.set()
         t.join()
         sys.setswitchinterval(interval)
-        for name in [k for k in os.environ if k.startswith("ZORV_CHURN_")]:
+        for name in [k for k in os.environ if k.startswith("ZORV_MOVING_")]:
             del os.environ[name]
