@@ -5,7 +5,7 @@
 
 namespace zorv {
 
-Result<AppRuntime> AppBuilder::build() {
+Result<AppRuntime> AppBuilder::build(const Environment& env) {
     std::vector<ModuleSlot> slots = std::move(modules);
     std::vector<std::string> paths = std::move(config_paths);
     std::optional<LogConfig> logging = std::move(log_config);
@@ -21,7 +21,7 @@ Result<AppRuntime> AppBuilder::build() {
         manager.add_default_file_sources();
     }
     manager.add_environment_source();
-    ZORV_TRY(manager.load());
+    ZORV_TRY(manager.load(env));
     auto context = ServiceContext::assemble(std::move(manager), std::move(logging));
     ZORV_TRY(context);
 

@@ -7,6 +7,7 @@
 
 #include "app/module.hpp"
 #include "app/runtime.hpp"
+#include "core/environment.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
 
@@ -18,8 +19,9 @@ struct AppBuilder {
     std::optional<LogConfig> log_config;
     std::optional<observability::ObservabilityConfig> observability;  // kept, not used
 
-    // Empties the builder first, whatever the outcome.
-    Result<AppRuntime> build();
+    // Empties the builder first, whatever the outcome. `env` holds at least
+    // the "ZORV_" variables (ConfigManager::load).
+    Result<AppRuntime> build(const Environment& env);
 };
 
 }  // namespace zorv

@@ -24,7 +24,9 @@ std::filesystem::path app_data_root_for(const std::filesystem::path& project_roo
     return project_root / config.get("fs.app_data_root").value_or(".zov");
 }
 
-Result<ServiceContext> ServiceContext::new_default() { return assemble(ConfigManager::new_default()); }
+Result<ServiceContext> ServiceContext::new_default(const Environment& env) {
+    return assemble(ConfigManager::new_default(env));
+}
 
 Result<ServiceContext> ServiceContext::assemble(ConfigManager config, std::optional<LogConfig> log) {
     Config values = config.config();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/manager.hpp"
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "fs/file_system.hpp"
 #include "hooks/hook_bus.hpp"
@@ -20,9 +21,9 @@ public:
     ServiceContext(FileSystem fs, Logger logger, ConfigManager config, HookBus hooks,
                    std::optional<observability::MetricsRegistry> metrics = std::nullopt);
 
-    // Configuration from the default files and the environment, then
-    // assemble().
-    static Result<ServiceContext> new_default();
+    // Configuration from the default files and `env`, which holds at least
+    // the "ZORV_" variables (ConfigManager::load), then assemble().
+    static Result<ServiceContext> new_default(const Environment& env);
 
     // The services around a loaded configuration: roots from the current
     // directory, the logger from `log` or else from the configuration, an

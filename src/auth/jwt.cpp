@@ -336,7 +336,7 @@ struct ZORVJWTManager::State {
 Result<uint64_t> unix_now() {
     timespec ts{};
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
-        return fail(Error::other("System time error: " + std::string(std::strerror(errno))));
+        return fail(Error::other("System time error: " + os_error_description(errno)));
     if (ts.tv_sec < 0) return fail(Error::other("System time error: the clock is set before the Unix epoch"));
     return static_cast<uint64_t>(ts.tv_sec);
 }

@@ -18,8 +18,6 @@
 #include "config/text.hpp"
 #include "core/text.hpp"
 
-extern char** environ;
-
 namespace zorv {
 namespace {
 
@@ -155,9 +153,9 @@ std::optional<std::string> environment_key(std::string_view name) {
     return key;
 }
 
-void load_environment(Config& map) {
-    for (char** env = environ; env && *env; ++env) {
-        std::string_view entry(*env);
+void load_environment(const Environment& env, Config& map) {
+    for (const std::string& e : env.entries()) {
+        std::string_view entry(e);
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
@@ -204,13 +202,15 @@ Result<void> load_file(const std::filesystem::path& path, Config& map) {
 
 ConfigManager::ConfigManager() : current_(std::make_shared<RwLock<Config>>()) {}
 
-ConfigManager ConfigManager::new_default() {
+ConfigManager ConfigManager::new_default(const Environment& env) {
     ConfigManager m;
     m.add_default_file_sources();
     m.add_environment_source();
-    (void)m.load();
+    (void)m.load(env);
     return m;
 }
+
+ConfigManager ConfigManager::new_default() { return new_default(Environment::capture(kEnvironmentPrefix)); }
 
 void ConfigManager::add_default_file_sources() {
     std::error_code ec;
@@ -227,13 +227,15 @@ void ConfigManager::add_environment_source() { sources_.push_back(ConfigSource::
 
 void set_blocking_region(BlockingRegion region) { blocking_region.store(region, std::memory_order_release); }
 
-Result<void> ConfigManager::load() {
+Result<void> ConfigManager::load() { return load(Environment::capture(kEnvironmentPrefix)); }
+
+Result<void> ConfigManager::load(const Environment& env) {
     Config fresh;
     Result<void> read;
     run_blocking([&] {
         for (const ConfigSource& src : sources_) {
             if (src.kind == ConfigSource::Kind::Environment) {
-                load_environment(fresh);
+                load_environment(env, fresh);
             } else if (read = load_file(src.path, fresh); !read) {
                 return;
             }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/lock.hpp"
 
@@ -30,7 +31,10 @@ public:
 
     // config/zov.yaml, zov.yml, zov.toml, zov.json under the current
     // directory, then the environment; loaded once, a failed load leaves the
-    // map empty.
+    // map empty. `env` holds at least the "ZORV_" variables; without it the
+    // environment is captured here, which is sound only where no other
+    // thread can change it.
+    static ConfigManager new_default(const Environment& env);
     static ConfigManager new_default();
 
     void add_file_source(std::filesystem::path path);
@@ -45,7 +49,10 @@ public:
     // stays as it was: Io for a file that exists but cannot be read as UTF-8
     // text (one that is not a regular file, or larger than 64 MiB, is not
     // read at all); YamlError, TomlError or Serde for a document its reader
-    // rejects.
+    // rejects. Environment sources read `env`, which holds at least the
+    // "ZORV_" variables; without it the environment is captured first, which
+    // is sound only where no other thread can change it.
+    Result<void> load(const Environment& env);
     Result<void> load();
 
     // A copy of the current map.
@@ -72,8 +79,11 @@ void set_blocking_region(BlockingRegion region);
 // does not start with "ZORV_" or the key would be empty.
 std::optional<std::string> environment_key(std::string_view name);
 
-// Stores every "ZORV_" variable of the process environment into `map`.
-void load_environment(Config& map);
+// The variables the environment source reads.
+inline constexpr std::string_view kEnvironmentPrefix = "ZORV_";
+
+// Stores every "ZORV_" variable of `env` into `map`.
+void load_environment(const Environment& env, Config& map);
 
 // Stores the keys of one configuration file into `map` by the format its
 // lower-cased extension names; a missing file, or another extension, stores

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <fmt/format.h>
@@ -151,7 +152,12 @@ std::string Error::debug() const {
 }
 
 std::string os_error_text(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+    return os_error_description(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_description(int err) {
+    if (const char* d = ::strerrordesc_np(err)) return d;
+    return "Unknown error " + std::to_string(err);
 }
 
 }  // namespace zorv

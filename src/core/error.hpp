@@ -101,6 +101,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // The text of an operating-system error number as I/O errors show it:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+// The system's description alone, untranslated: strerror reads LANGUAGE from
+// the environment under a non-C message locale, and this runs without the
+// interpreter lock.
+std::string os_error_description(int err);
 
 // Quoted literal as the debug form writes it.
 std::string debug_quote(std::string_view text);

@@ -20,8 +20,6 @@
 #include "core/facade.hpp"
 #include "core/text.hpp"
 
-extern char** environ;
-
 namespace zorv::device {
 
 namespace {
@@ -106,10 +104,9 @@ std::optional<double> capacity(std::optional<double> v) {
     return v;
 }
 
-std::string find_on_path(const std::string& prog) {
+std::string find_on_path(const std::string& prog, std::optional<std::string_view> path) {
     if (prog.find('/') != std::string::npos) return prog;
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string_view rest = path ? *path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
         size_t colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
@@ -176,10 +173,13 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                       const Environment* env) {
     CommandRun run;
     if (argv.empty()) return run;
-    std::string exe = find_on_path(argv[0]);
+    Environment captured;
+    if (!env) env = &(captured = Environment::capture());
+    std::string exe = find_on_path(argv[0], env->get("PATH"));
     if (exe.empty()) return run;
 
     int fds[2];
@@ -206,7 +206,8 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), environ);
+    std::vector<char*> envp = env->envp();
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "device/device.hpp"
 
@@ -21,14 +22,19 @@ struct CommandRun {
     std::string output;  // standard output
 };
 
-// Runs `argv` (argv[0] looked up on PATH) with stdin and stderr on /dev/null,
-// killing it once `limit` has passed.
+// Runs `argv` (argv[0] looked up on the PATH of `env`) with stdin and stderr
+// on /dev/null and `env` as its environment, killing it once `limit` has
+// passed. Without `env` the process environment is captured at the call,
+// which is sound only where no other thread can change it.
 using CommandRunner = std::function<CommandRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
-CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                       const Environment* env = nullptr);
 
 struct ProbeEnv {
     std::filesystem::path root = "/";
-    CommandRunner run = run_command;
+    CommandRunner run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+        return run_command(argv, limit);
+    };
 };
 
 struct ProbedDevice {

@@ -251,3 +251,42 @@ def test_many_applications_leave_no_threads(workdir, settled_threads):
         zorv.ZORVAppBuilder().build().run()
     assert settled_threads(tasks) == tasks
     assert threading.active_count() == before
+
+
+@pytest.mark.parametrize("make", [
+    lambda: zorv.ZORVServiceContext(),
+    lambda: zorv.ZORVAppBuilder().build().get_context(),
+], ids=["service_context", "app_builder"])
+def test_configuration_loads_while_another_thread_changes_the_environment(workdir, monkeypatch, make):
+    # Adding a variable makes the C library move its environment array; a
+    # load reading that array without the interpreter lock reads freed
+    # memory (seen under the sanitized build). Many variables make the array
+    # long, so its walk and the churn overlap.
+    for i in range(2000):
+        monkeypatch.setenv(f"ZORV_PAD_{i}", "x")
+    monkeypatch.setenv("ZORV_CHURN__MARKER", "kept")
+    interval = sys.getswitchinterval()
+    churning, stop = threading.Event(), threading.Event()
+
+    def churn():
+        added = [f"ZORV_MOVING_{i}" for i in range(64)]
+        while not stop.is_set():
+            for name in added:
+                os.environ[name] = "1"
+            churning.set()
+            for name in added:
+                del os.environ[name]
+
+    t = threading.Thread(target=churn)
+    sys.setswitchinterval(0.0005)  # hand the lock back quickly after each load
+    t.start()
+    try:
+        assert churning.wait(10)
+        for _ in range(100):
+            assert make().config().get("churn.marker") == "kept"
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(interval)
+        for name in [k for k in os.environ if k.startswith("ZORV_MOVING_")]:
+            del os.environ[name]

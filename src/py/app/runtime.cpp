@@ -4,6 +4,7 @@
 #include "app/builder.hpp"
 #include "app/descriptors.hpp"
 #include "py/classes.hpp"
+#include "py/config/environment.hpp"
 #include "py/fs/path_arg.hpp"
 #include "py/result.hpp"
 #include "py/toolkit.hpp"
@@ -40,7 +41,9 @@ ZORV_PY_CLASS(type_ZORVServiceContext, {
         "ZORVServiceContext",
         "The shared services of an application: file system, logger, configuration and hook bus. "
         "Made from defaults: the configuration files under ./config and the ZORV_ environment.");
-    cls.init<[]() { return unwrap(ServiceContext::new_default(), "Failed to create service context: "); }>("()");
+    cls.init<[]() {
+        return unwrap(ServiceContext::new_default(config_environment()), "Failed to create service context: ");
+    }>("()");
     cls.def<[](const ServiceContext& c) { return c.fs(); }>(
         "fs", "($self)", "A copy of the project root and the application data root.");
     cls.def<[](const ServiceContext& c) { return c.config(); }>(
@@ -80,7 +83,7 @@ ZORV_PY_CLASS(type_ZORVAppBuilder, {
         "with_logging", "($self, logging_config)", "Uses these log settings instead of the configuration's.");
     cls.def<[](AppBuilder& b, const observability::ObservabilityConfig& c) { b.observability = c; }>(
         "with_observability", "($self, observability_config)", "Keeps observability settings.");
-    cls.def<[](AppBuilder& b) { return unwrap(b.build()); }>(
+    cls.def<[](AppBuilder& b) { return unwrap(b.build(config_environment())); }>(
         "build", "($self)", "Loads the configuration, orders the modules and returns the runtime.");
     return cls.make();
 })

@@ -3,6 +3,7 @@
 #include "config/manager.hpp"
 
 #include "py/classes.hpp"
+#include "py/config/environment.hpp"
 #include "py/fs/path_arg.hpp"
 #include "py/toolkit.hpp"
 
@@ -47,6 +48,8 @@ ZORV_PY_CLASS(type_ZORVConfigManager, {
                              "current configuration map.");
     cls.init<[] { return ConfigManager(); }>("()");
     set_blocking_region(unlocked_region);
+    // Made at import, with the interpreter lock held.
+    settle_library_environment();
     cls.def<[](ConfigManager& m, PathArg path) { m.add_file_source(std::move(path.text)); }>(
         "add_file_source", "($self, path)", "Appends a configuration file source.");
     cls.def<[](ConfigManager& m) { m.add_environment_source(); }>(

@@ -1,5 +1,5 @@
 // ZORVDeviceController and ZORVDiscoveryResult.
-#include <cstdlib>
+#include <memory>
 
 #include "device/controller.hpp"
 #include "py/classes.hpp"
@@ -13,11 +13,16 @@ using namespace device;
 namespace {
 
 // Simulated devices join a live registry only when the environment asks.
+// The environment is read here, with the interpreter lock held; discovery
+// runs without it, so the tool search and the tool get this copy.
 Controller make_controller() {
     ControllerOptions o;
-    const char* sim = std::getenv("ZORV_DEVICE__SIMULATION");
-    std::string_view v = sim ? sim : "";
+    auto env = std::make_shared<const Environment>(Environment::capture());
+    std::string_view v = env->get("ZORV_DEVICE__SIMULATION").value_or("");
     o.simulate_devices = v == "1" || v == "true" || v == "yes" || v == "on";
+    o.probe.run = [env](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+        return run_command(argv, limit, env.get());
+    };
     return Controller(std::move(o));
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/error.hpp"
 #include "log/thread_start.hpp"
 
 namespace zorv::queue {
@@ -425,7 +426,7 @@ struct AmqpConnection::Io {
             }
             int n = ::poll(fds, nfds, timeout);
             if (n < 0 && errno != EINTR) {
-                die(std::string("poll: ") + std::strerror(errno));
+                die("poll: " + os_error_description(errno));
                 continue;
             }
             if (fds[0].revents) {
