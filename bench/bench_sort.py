@@ -24,19 +24,14 @@ from graphlib import TopologicalSorter
 
 import zorv
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("ZORV_BENCH_BUILD", os.path.join(ROOT, "build", "bench"))
+from benchlib import BUILD, build_target
+
 KINDS = ("chain", "dag", "none")
 
 
 def sort_bench():
-    exe = os.path.join(BUILD, "sort_bench")
-    if not os.path.exists(exe):
-        subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", BUILD, "--target", "sort_bench", "-j3"], check=True,
-                       stdout=subprocess.DEVNULL)
-    return exe
+    build_target("sort_bench")
+    return os.path.join(BUILD, "sort_bench")
 
 
 def cpp_part():
