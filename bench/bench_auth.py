@@ -159,7 +159,7 @@ def main():
         speedup, sp = ratio(("typical", "zorv", op, 1), ("typical", "PyJWT", op, 1))
         scaling, ss = ratio(("large", "zorv", op, 8), ("large", "zorv", op, 1))
         verdicts.append((f"{op}: zorv/PyJWT 1 thread {speedup:.1f}x (>= 5, spread {sp:.0%})", speedup >= 5.0))
-        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= {want:.2f}, half the reference's; spread {ss:.0%})",
+        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (> 1 and >= {want:.2f}, half the reference's; spread {ss:.0%})",
                          scaling >= want and scaling > 1.0))
     ok = all(hit for _, hit in verdicts)
     print("target " + "; ".join(text for text, _ in verdicts) + (": PASS" if ok else ": MISS"))
