@@ -31,6 +31,7 @@ from benchlib import BUILD, ROOT, build_target
 SCRIPT = os.path.join(ROOT, "scripts", "rabbitmq.sh")
 BODY = b"x" * 1024
 TARGET = 0.9  # of the broker-bound rate
+ROUNDS = 2
 
 
 def zorv(url, n):
@@ -126,15 +127,22 @@ def main():
     try:
         url = subprocess.run(["bash", SCRIPT, "start", workdir], check=True, capture_output=True,
                              text=True).stdout.strip()
-        z = zorv(url, args.n)
-        p = pika_run(url, args.n)
+        # Alternating rounds, the best phase of each client: the broker's disk
+        # is shared with the machine's other work, so a slow spell lands on
+        # both clients rather than on whichever ran during it.
+        zs, ps = [], []
+        for _ in range(ROUNDS):
+            zs.append(zorv(url, args.n))
+            ps.append(pika_run(url, args.n))
+        z = {k: min(r[k] for r in zs) for k in zs[0]}
+        p = tuple(min(phase) for phase in zip(*ps))
     finally:
         subprocess.run(["bash", SCRIPT, "stop", workdir], check=False)
         subprocess.run(["rm", "-rf", workdir], check=False)
     n = args.n
     pb, pc, ps, psc = p
     print(f"{n} x 1 KiB, persistent, publisher confirms, one ack per message (one at a time: {max(1, n // 10)}, "
-          f"scaled to {n})")
+          f"scaled to {n}); best phase of {ROUNDS} alternating rounds")
     print(f"zorv send_batch:           publish {z['batch_publish_s']:.3f} s, consume {z['batch_consume_s']:.3f} s")
     print(f"pika SelectConnection:     publish {pb:.3f} s, consume {pc:.3f} s")
     print(f"zorv send:                 publish {z['single_publish_s']:.3f} s, consume {z['single_consume_s']:.3f} s")
