@@ -18,16 +18,25 @@ export ZORV_VENV := $(VENV)
 
 .PHONY: run test bench deps install install-tests sanitize fuzz
 
+# `make run` and `make test` share one build tree, build/py, configured alike
+# (the C++ tests included): `make run` builds only the module and its stubs,
+# `make test` everything, so going from one to the other reconfigures and
+# rebuilds nothing. A plain `pip install .` builds in a tree of its own
+# (pyproject.toml's build-dir), so pip and make never undo each other.
+MAKE_TREE = --config-settings=build-dir=build/py --config-settings=cmake.define.ZORV_BUILD_TESTS=ON
+
+# What building and running need; the test and type-check tools come with
+# `make test`.
 deps:
 	@PYTHON=$(PYTHON) bash scripts/deps.sh
 
 install: deps
-	@$(PIP_BUILD) .
+	@$(PIP_BUILD) $(MAKE_TREE) "--config-settings=build.targets=zorv;zorv_stubs" .
 
 # The module and the C++ tests from one build tree.
 install-tests:
-	@PYTHON=$(PYTHON) bash scripts/deps.sh servers
-	@$(PIP_BUILD) --config-settings=cmake.define.ZORV_BUILD_TESTS=ON .
+	@PYTHON=$(PYTHON) bash scripts/deps.sh servers test
+	@$(PIP_BUILD) $(MAKE_TREE) .
 
 run: install
 	@PYTHON=$(PY) bash scripts/run.sh
@@ -42,7 +51,7 @@ bench: install
 # ASan+UBSan build of the C++ tests and the extension (ctest, pytest), then a
 # TSan build of the C++ tests; own build trees, nothing installed.
 sanitize:
-	@PYTHON=$(PYTHON) bash scripts/deps.sh servers
+	@PYTHON=$(PYTHON) bash scripts/deps.sh servers test
 	@PYTHON=$(PY) bash scripts/sanitize.sh
 
 # Every libFuzzer target in fuzz/ for FUZZ_SECONDS each.

@@ -17,11 +17,10 @@ lock at all (SHA-256 of a buffer of each thread's own, which hashlib computes
 without the lock) is measured in the same run, and zorv's scaling on large
 tokens is judged against it.
 
-    python3 bench/bench_auth.py    (zorv_testing from build/py: make test builds it)
+    python3 bench/bench_auth.py
 """
 import hashlib
 import os
-import pathlib
 import sys
 import threading
 import time
@@ -31,7 +30,7 @@ import jwt
 import zorv
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import median_spread  # noqa: E402
+from benchlib import BUILD, build_target, median_spread  # noqa: E402
 
 SECRET = "bench-secret-0123456789-abcdefghijkl"
 PASSES = 5  # rounds
@@ -42,22 +41,12 @@ SIZES = {"typical": ["read:profile", "update:profile"],
 
 
 def testing_module():
-    """The test-only module that builds the records Python cannot create, or
-    None: it is built with the tests (make test) and never installed."""
-    try:
-        import zorv_testing
-        return zorv_testing
-    except ImportError:
-        pass
-    root = pathlib.Path(__file__).resolve().parents[1]
-    for build in (os.environ.get("ZORV_BENCH_BUILD"), "build/py"):
-        if build and (root / build).is_dir():
-            sys.path.append(str(root / build))
-    try:
-        import zorv_testing
-        return zorv_testing
-    except ImportError:
-        return None
+    """The test-only module that builds the records Python cannot create,
+    built in the bench tree (it is never installed)."""
+    build_target("zorv_testing")
+    sys.path.insert(0, BUILD)
+    import zorv_testing
+    return zorv_testing
 
 
 def make_module(testing):
@@ -131,14 +120,7 @@ def throughput(op, threads):
 
 
 def main():
-    testing = testing_module()
-    if testing is None:
-        # Without a ZORVAuthConfig there is no zorv side to measure.
-        print("zorv's auth module needs a ZORVAuthConfig, which only the test-only module zorv_testing builds; "
-              "it is not built here (make test builds it)")
-        print("target issue/verify zorv/PyJWT >= 5, large 8t/1t: SKIP (no test module)")
-        return 0
-    module = make_module(testing)
+    module = make_module(testing_module())
     ref = reference()
     jobs = {("reference", "", "", threads): ref for threads in (1, 8)}
     for size, perms in SIZES.items():
@@ -177,7 +159,7 @@ def main():
         speedup, sp = ratio(("typical", "zorv", op, 1), ("typical", "PyJWT", op, 1))
         scaling, ss = ratio(("large", "zorv", op, 8), ("large", "zorv", op, 1))
         verdicts.append((f"{op}: zorv/PyJWT 1 thread {speedup:.1f}x (>= 5, spread {sp:.0%})", speedup >= 5.0))
-        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (>= {want:.2f}, half the reference's; spread {ss:.0%})",
+        verdicts.append((f"zorv large 8t/1t {scaling:.2f} (> 1 and >= {want:.2f}, half the reference's; spread {ss:.0%})",
                          scaling >= want and scaling > 1.0))
     ok = all(hit for _, hit in verdicts)
     print("target " + "; ".join(text for text, _ in verdicts) + (": PASS" if ok else ": MISS"))

@@ -8,15 +8,19 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+BUILD = os.path.join(ROOT, os.environ.get("ZORV_BENCH_BUILD") or os.path.join("build", "bench"))
 
 
 def build_target(target):
-    """Builds one C++ benchmark of the bench build tree."""
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DPython_EXECUTABLE={sys.executable}"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j3", "--target", target], check=True, stdout=subprocess.DEVNULL)
+    """Builds one target of the bench build tree, configured with the
+    interpreter running the benchmark (its nanobind, its headers)."""
+    for cmd in (["cmake", "-S", ROOT, "-B", BUILD, "-DZORV_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DPython_EXECUTABLE={sys.executable}"],
+                ["cmake", "--build", BUILD, "-j", os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "3"),
+                 "--target", target]):
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            sys.exit(f"{done.stdout}\n{' '.join(cmd)}: exit status {done.returncode}")
 
 
 def free_port():

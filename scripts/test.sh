@@ -39,8 +39,6 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
-# The interpreter whose redis-py the C++ tests use as a client of their own.
-export ZORV_TEST_PYTHON="$PYTHON"
 
 # One broker for the whole run: it takes several seconds to start.
 # Its own directory: the broker runs as the rabbitmq user.
@@ -56,7 +54,10 @@ if [ $# -gt 0 ]; then
   "$@" || status=1
 else
   ctest --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
-  # any non-zero pytest exit (failures, errors, nothing collected) fails the run
-  "$PYTHON" -m pytest -q tests/python -p no:cacheprovider || status=1
+  # The installed module carries its stubs: only a sanitizer build may skip them.
+  unset ZORV_TEST_NO_STUBS
+  # any non-zero pytest exit (failures, errors, nothing collected) fails the
+  # run; -rs names each skip and its reason
+  "$PYTHON" -m pytest -q -rs tests/python -p no:cacheprovider || status=1
 fi
 exit $status

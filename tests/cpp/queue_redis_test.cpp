@@ -704,12 +704,11 @@ TEST_F(RedisQueueTest, ReservedNamesAndCacheKeysStayApart) {
 // ---------------------------------------------------------------------------
 // Other clients and processes.
 
-std::string python() {
-    const char* p = std::getenv("ZORV_TEST_PYTHON");
-    return p && *p ? p : "python3";
-}
+// The interpreter the build was configured with: `make test` installs redis-py there.
+std::string python() { return ZORV_TEST_PYTHON; }
 
-// Runs a redis-py script with the server's URL as its argument; its output.
+// Runs a redis-py script with the server's URL as its argument; its output,
+// nothing when redis-py is missing.
 std::optional<std::string> redis_py(const std::string& script) {
     zorv::testing::TempDir dir;
     auto file = dir / "client.py";
@@ -745,7 +744,7 @@ doc = {"max_retries": 9, "id": "from-python", "payload": list(b"py"), "headers":
        "timestamp": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 5}, "retry_count": 1}
 r.rpush("jobs", json.dumps(doc))
 )");
-    if (!out) GTEST_SKIP() << "redis-py is not installed for " << python();
+    ASSERT_TRUE(out) << "redis-py is not installed for " << python();
     EXPECT_EQ(*out, "id-héllo t-1 0 3\n");
     auto c = consumer(queue);
     auto mine = run(c->receive());

@@ -171,10 +171,13 @@ TEST(Tracer, StatusTexts) {
 }
 
 // The export must stay readable by a Prometheus text-format reader, escaped
-// names and help texts included.
+// names and help texts included. The reader runs in the interpreter the build
+// was configured with: `make test` installs prometheus_client there, so its
+// absence is a failure, not a reason to skip.
 TEST(MetricsExport, ParsesWithPrometheusClient) {
-    if (std::system("python3 -c 'import prometheus_client' 2>/dev/null") != 0)
-        GTEST_SKIP() << "prometheus_client is not installed";
+    const std::string python = ZORV_TEST_PYTHON;
+    ASSERT_EQ(std::system((python + " -c 'import prometheus_client'").c_str()), 0)
+        << "prometheus_client is not installed for " << python;
     MetricsRegistry r;
     const std::pair<std::string, MetricType> metrics[] = {{"requests_total", MetricType::Counter},
                                                           {"temperature", MetricType::Gauge},
@@ -200,7 +203,7 @@ TEST(MetricsExport, ParsesWithPrometheusClient) {
         "assert 'odd\\\\name' in names, names\n";
     const std::string script_path = testing::TempDir() + "zorv_parse_export.py";
     std::ofstream(script_path) << script;
-    EXPECT_EQ(std::system(("python3 " + script_path + " " + path).c_str()), 0);
+    EXPECT_EQ(std::system((python + " " + script_path + " " + path).c_str()), 0);
     std::remove(path.c_str());
     std::remove(script_path.c_str());
 }

@@ -5,7 +5,6 @@ import ctypes
 import inspect
 import json
 import pathlib
-import shutil
 import subprocess
 import sys
 import threading
@@ -52,10 +51,10 @@ def oauth_provider(**fields):
 
 def test_the_installed_module_carries_no_testing_hook():
     assert not hasattr(ctypes.PyDLL(zorv.__file__), "zorv_testing_make_auth_record")
-    if shutil.which("nm"):
-        symbols = subprocess.run(["nm", "-D", "--defined-only", zorv.__file__], capture_output=True, text=True,
-                                 check=True).stdout
-        assert "testing" not in symbols.lower()
+    # nm comes with the compiler (binutils), which the build needs anyway
+    symbols = subprocess.run(["nm", "-D", "--defined-only", zorv.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert "testing" not in symbols.lower()
     assert "zorv_testing" not in sys.modules or zorv_testing.__file__ != zorv.__file__
 
 

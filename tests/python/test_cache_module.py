@@ -1,6 +1,5 @@
 """ZORVCacheModule: builds the configured cache backend, falling back to the
-in-process one. Skipped until the class and the configuration records are
-registered in the module."""
+in-process one."""
 import os
 import socket
 import subprocess
@@ -11,9 +10,6 @@ import pytest
 
 import zorv
 
-pytestmark = pytest.mark.skipif(
-    not all(hasattr(zorv, n) for n in ("ZORVCacheModule", "ZORVCacheConfig", "ZORVCacheBackendType")),
-    reason="cache module classes not registered")
 
 STATUS = "Cache manager initialized with backend: "
 

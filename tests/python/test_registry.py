@@ -5,13 +5,6 @@ import pytest
 
 import zorv
 
-# Every class is registered: the whole-list checks below must pass. Set it to
-# False only while some subsystem's classes are not registered yet (the
-# whole-list checks are then expected to fail).
-REGISTRY_COMPLETE = True
-
-whole_list = pytest.mark.xfail(not REGISTRY_COMPLETE, strict=False,
-                               reason="some subsystems have not registered their classes yet")
 
 TOP_LEVEL = """
 ZORVAppBuilder ZORVAppRuntime
@@ -91,7 +84,6 @@ def test_expected_lists_are_consistent():
         assert len(names) == len(set(names))
 
 
-@whole_list
 def test_top_level_classes_in_order():
     assert zorv.__all__[:119] == TOP_LEVEL
     for name in TOP_LEVEL:
@@ -99,13 +91,11 @@ def test_top_level_classes_in_order():
         assert isinstance(cls, type) and cls.__name__ == name and cls.__module__ == "zorv"
 
 
-@whole_list
 def test_all_lists_every_name_once():
     assert zorv.__all__ == TOP_LEVEL + list(SUBMODULES)
     assert len(zorv.__all__) == 131 == len(set(zorv.__all__))
 
 
-@whole_list
 @pytest.mark.parametrize("name", list(SUBMODULES))
 def test_submodule_classes_in_order(name):
     sub = getattr(zorv, name)
