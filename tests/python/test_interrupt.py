@@ -92,16 +92,17 @@ def test_ctrl_c_stops_discovery_and_ends_the_gpu_tool(hung_gpu_tool, call):
 
 @pytest.fixture
 def silent_server():
-    """A listener that accepts connections and never answers; its accepted
-    connections are kept for the test to read."""
+    """A listener that accepts connections and never answers; the event is
+    the first command arriving on the first connection."""
     listener = socket.create_server(("127.0.0.1", 0))
     accepted = []
 
-    def first_connection():
+    def first_command():
         conn, _ = listener.accept()
         accepted.append(conn)
+        conn.recv(1, socket.MSG_PEEK)  # the handshake's first bytes are in
         return conn
-    yield listener, first_connection
+    yield listener, first_command
     for conn in accepted:
         conn.close()
     listener.close()
@@ -112,13 +113,13 @@ def silent_server():
     ("Hybrid", "redis://:secret@127.0.0.1:{port}"),  # waits for AUTH's reply
 ])
 def test_ctrl_c_stops_building_the_cache_against_a_silent_server(silent_server, backend, url):
-    listener, first_connection = silent_server
+    listener, first_command = silent_server
     config = zorv.ZORVCacheConfig()
     config.backend_type = getattr(zorv.ZORVCacheBackendType, backend)
     config.redis_url = url.format(port=listener.getsockname()[1])
     threads = thread_count()
     fds = open_fds()
-    t, seen = interrupt_main_when(first_connection)
+    t, seen = interrupt_main_when(first_command)
     with pytest.raises(KeyboardInterrupt):
         zorv.ZORVCacheModule(config)
     raised = time.monotonic()
@@ -137,3 +138,28 @@ def test_ctrl_c_stops_building_the_cache_against_a_silent_server(silent_server, 
         listener.accept()
     assert open_fds() - {conn.fileno()} <= fds
     assert settle(threads) == threads
+
+
+def test_ctrl_c_stops_a_file_read_waiting_on_a_fifo(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    fs = zorv.ZORVFileSystem(str(tmp_path))
+
+    def reader_waits():
+        # Opening the write end succeeds only once the read end is open; the
+        # reader then waits in read() for data that never comes.
+        while True:
+            try:
+                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.01)
+    t, seen = interrupt_main_when(reader_waits)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fs.read_text(str(fifo))
+        raised = time.monotonic()
+        t.join()
+        assert raised - seen["sent"] < PROMPTLY
+    finally:
+        t.join()
+        os.close(seen["ready"])
