@@ -3,6 +3,7 @@
 #include "cache/backends/hybrid.hpp"
 #include "cache/backends/memory.hpp"
 #include "core/facade.hpp"
+#include "core/interrupt.hpp"
 
 namespace zorv::cache {
 namespace {
@@ -18,6 +19,7 @@ Async<CacheHandle> build_backend(CacheConfig config, RedisOptions options) {
         case BackendType::Redis: {
             auto redis = co_await RedisCache::open(config.redis_url, std::move(options));
             if (redis) co_return std::move(*redis);
+            if (interrupt::pending()) break;  // no fallback to speak of: the caller gave up
             facade::warn(kTarget, "Failed to create Redis cache ({}): {}. Falling back to memory backend",
                          config.redis_url, redis.error().display());
             break;
@@ -25,6 +27,7 @@ Async<CacheHandle> build_backend(CacheConfig config, RedisOptions options) {
         case BackendType::Hybrid: {
             auto hybrid = co_await HybridCache::open(config.redis_url, std::move(options));
             if (hybrid) co_return std::move(*hybrid);
+            if (interrupt::pending()) break;
             facade::warn(kTarget,
                          "Failed to create hybrid cache backend (Redis URL: {}): {}. Falling back to memory backend",
                          config.redis_url, hybrid.error().display());

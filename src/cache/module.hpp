@@ -13,7 +13,8 @@ namespace zorv::cache {
 
 // The backend for `config.backend_type` over `config.redis_url`. A Redis or
 // hybrid backend that cannot be made is replaced by a new in-process one,
-// after a warning to the facade (target "zorv::cache"); this never fails.
+// after a warning to the facade (target "zorv::cache"), unless the caller was
+// interrupted (interrupt::pending); this never fails.
 Async<CacheHandle> build_backend(CacheConfig config, RedisOptions options = {});
 
 // The configuration and the backend built from it (build_backend).

@@ -9,7 +9,10 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "core/interrupt.hpp"
 
 namespace zorv {
 
@@ -46,6 +49,27 @@ template <class T>
 T run_blocking(Async<T> op) {
     asio::io_context ctx(1);
     return run_blocking(ctx, std::move(op));
+}
+
+// The same, asking every interrupt::kCheckEvery whether to stop. A stopped
+// run returns nothing: its runtime is destroyed, and with it the coroutine
+// frames, timers and sockets of the work, before this returns.
+template <class T>
+std::optional<T> run_interruptible(Async<T> op) {
+    static_assert(!std::is_void_v<T>);
+    std::optional<T> out;
+    std::exception_ptr error;
+    asio::io_context ctx(1);
+    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
+        if (e) error = e;
+        else out.emplace(std::move(v));
+    });
+    while (!ctx.stopped()) {
+        ctx.run_for(interrupt::kCheckEvery);
+        if (!ctx.stopped() && interrupt::requested()) return std::nullopt;
+    }
+    if (error) std::rethrow_exception(error);
+    return out;
 }
 
 }  // namespace zorv

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/facade.hpp"
+#include "core/interrupt.hpp"
 #include "core/random.hpp"
 #include "device/discovery/engine.hpp"
 
@@ -146,6 +147,32 @@ struct Controller::State {
         auto it = keys.find(d.stable_key());
         return it == keys.end() ? nullptr : find(it->second);
     }
+
+    // Should a waiting operation be dropped before it resumes (its caller
+    // was interrupted), these put the maps back in order.
+    struct Restore {
+        State& s;
+        const std::string& allocation_id;
+        const std::string& device_id;
+        bool done = false;
+        ~Restore() {
+            if (done) return;
+            std::unique_lock g(s.mutex);
+            s.allocations.try_emplace(allocation_id, device_id);
+        }
+    };
+    struct Forget {
+        State& s;
+        const std::string& device_id;
+        bool done = false;
+        ~Forget() {
+            if (done) return;
+            std::unique_lock g(s.mutex);
+            s.unindex(device_id);
+            std::erase_if(s.allocations, [&](const auto& kv) { return kv.second == device_id; });
+            std::erase_if(s.keys, [&](const auto& kv) { return kv.second == device_id; });
+        }
+    };
 };
 
 Controller::Controller() : Controller(ControllerOptions{}) {}
@@ -283,7 +310,11 @@ Async<Result<>> Controller::release_device_by_allocation(std::string allocation_
         h = s_->find(device_id);
     }
     if (!h) co_return fail(not_found(device_id));
+    // A call given up while it waits for the device leaves the allocation
+    // as it found it.
+    State::Restore restore{*s_, allocation_id, device_id};
     auto w = co_await write_device(*h);
+    restore.done = true;
     if (!w) co_return fail(w.error().to_error());
     (*w)->release();
     co_return Result<>{};
@@ -400,7 +431,8 @@ Async<Result<std::vector<std::pair<std::string, uint8_t>>>> Controller::perform_
 Async<Result<DiscoveryResult>> Controller::discover_devices() {
     for (int attempt = 1;; ++attempt) {
         auto r = co_await perform_device_discovery();
-        if (r || attempt >= kDiscoveryAttempts) co_return r;
+        // An interrupted caller wants no second attempt.
+        if (r || attempt >= kDiscoveryAttempts || interrupt::pending()) co_return r;
         auto wait = s_->options.retry_wait;
         facade::warn(kLogTarget, "Device discovery attempt {} failed: {}, retrying in {}ms", attempt,
                      r.error().display(), wait.count());
@@ -448,7 +480,10 @@ Async<void> Controller::remove_device(std::string device_id) {
         h = std::move(it->second);
         s_->devices.erase(it);
     }
+    // A call given up while this waits still drops the id everywhere.
+    State::Forget forget{*s_, device_id};
     auto r = co_await read_device(*h);
+    forget.done = true;
     std::unique_lock g(s_->mutex);
     s_->unindex(device_id);
     if (r) {

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "core/facade.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 
 namespace zorv::device {
@@ -173,6 +174,66 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The tool of one run. Every way out of the run (finished, timed out,
+// abandoned, interrupted, out of memory) ends here: the tool and its process
+// group are killed and the tool is reaped, so nothing it started outlives
+// the call.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {
+        // Tells when the tool itself ends, even while something it started
+        // keeps the output open. Old kernels lack it: the run then looks
+        // every 10 ms.
+#ifdef SYS_pidfd_open
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    ~Child() { end(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pidfd() const { return pidfd_; }
+
+    // Has the tool ended? Not reaped yet, so that its process group cannot
+    // pass to another process before it is killed.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
+
+    // Kills what is left of the group (and the tool, should it have left
+    // the group), then reaps the tool; its wait status.
+    int end() noexcept {
+        if (reaped_) return status_;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pidfd_ = -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_;
+    int pidfd_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        const Environment* env) {
     CommandRun run;
@@ -181,9 +242,18 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     if (!env) env = &(captured = Environment::capture());
     std::string exe = find_on_path(argv[0], env->get("PATH"));
     if (exe.empty()) return run;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Asked once before anything starts: a stopped call starts nothing.
+    if (interrupt::requested()) {
+        run.outcome = CommandRun::Interrupted;
+        return run;
+    }
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+    Fd out{fds[0]};
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
@@ -191,7 +261,7 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    // Its own process group, so a time-out kills whatever it started too.
+    // Its own process group, so that whatever it starts goes with it.
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -202,89 +272,71 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     pid_t pid = -1;
     std::vector<char*> envp = env->envp();
     int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return run;
-    }
-
-    // Tells when the tool itself ends, even while something it started keeps
-    // the output open. Old kernels lack it: the loop then looks every 10 ms.
-    int pidfd = -1;
-#ifdef SYS_pidfd_open
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-    // Has the tool ended? Not reaped yet, so that its process group cannot
-    // go to another process before it is killed.
-    auto ended = [&] {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    };
+    if (rc != 0) return run;
+    Child child(pid);
 
     auto deadline = steady_clock::now() + limit;
+    auto next_check = steady_clock::now() + interrupt::kCheckEvery;
     std::optional<steady_clock::time_point> grace_end;  // set once the tool has ended
-    bool killed = false;
-    bool abandoned = false;  // the tool ended; something else still held the output
+    bool eof = false;
+    CommandRun::Outcome outcome = CommandRun::TimedOut;
     char buf[16384];
     for (;;) {
         auto at = steady_clock::now();
-        if (!grace_end && ended()) grace_end = at + kOutputGrace;
-        auto end = grace_end ? std::min(*grace_end, deadline) : deadline;
-        auto left = duration_cast<milliseconds>(end - at).count();
-        if (left <= 0) {
-            if (grace_end) abandoned = true;
-            else killed = true;
+        if (at >= next_check) {
+            if (interrupt::requested()) {
+                outcome = CommandRun::Interrupted;
+                break;
+            }
+            next_check = at + interrupt::kCheckEvery;
+        }
+        if (!grace_end && child.ended()) grace_end = at + kOutputGrace;
+        if (eof && grace_end) {
+            outcome = CommandRun::Exited;
             break;
         }
-        pollfd p[2] = {{fds[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-        bool watch_pid = pidfd >= 0 && !grace_end;
-        long long wait = grace_end || watch_pid ? std::min<long long>(left, 60'000) : std::min<long long>(left, 10);
-        int n = ::poll(p, watch_pid ? 2 : 1, static_cast<int>(wait));
-        if (n < 0) {
+        // Once the tool has ended, its output is read for a short grace;
+        // whatever still holds it open then is abandoned (and killed).
+        auto end = grace_end && !eof ? std::min(*grace_end, deadline) : deadline;
+        if (at >= end) {
+            if (grace_end) outcome = CommandRun::Exited;
+            break;
+        }
+        bool watch_pid = child.pidfd() >= 0 && !grace_end;
+        auto wait = std::min(end, next_check) - at;
+        if (!watch_pid && !grace_end) wait = std::min<steady_clock::duration>(wait, milliseconds(10));
+        pollfd p[2];
+        nfds_t n = 0;
+        if (!eof) p[n++] = {out.fd, POLLIN, 0};
+        if (watch_pid) p[n++] = {child.pidfd(), POLLIN, 0};
+        auto wait_ms = duration_cast<milliseconds>(wait + microseconds(999)).count();
+        int ready = ::poll(p, n, static_cast<int>(wait_ms));
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            killed = true;
             break;
         }
-        if (n == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(fds[0], buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            break;
+        if (ready == 0 || eof || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(out.fd, buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            eof = true;
+            continue;
         }
-        if (got == 0) break;
         run.output.append(buf, static_cast<size_t>(got));
-        if (run.output.size() > kMaxOutputBytes) { killed = true; break; }
+        if (run.output.size() > kMaxOutputBytes) break;
     }
-    ::close(fds[0]);
-    if (pidfd >= 0) ::close(pidfd);
-    // Whatever still holds the output belongs to the tool: it goes with it.
-    if (abandoned) ::kill(-pid, SIGKILL);
-    // Output closed: the program may still run. Wait for it, to the limit.
-    int status = 0;
-    while (!killed) {
-        pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) break;
-        if (got < 0 && errno != EINTR) break;
-        if (steady_clock::now() >= deadline) {
-            killed = true;
-            break;
-        }
-        ::usleep(1000);
-    }
-    if (killed) {
-        run.outcome = CommandRun::TimedOut;
+    int status = child.end();
+    run.outcome = outcome;
+    if (outcome != CommandRun::Exited) {
         run.output.clear();
         return run;
     }
-    run.outcome = CommandRun::Exited;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
@@ -312,11 +364,13 @@ Result<> probe_cpu(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
     return {};
 }
 
-void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out) {
-    if (!env.run) return;
+Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out) {
+    if (!env.run) return {};
     CommandRun r = env.run({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"}, limit);
+    // The caller gave up: nothing of this probe is to be registered.
+    if (r.outcome == CommandRun::Interrupted) return fail(Error(ErrorKind::DeviceError, "GPU query interrupted"));
     // A tool that failed or was stopped may have written anything.
-    if (r.outcome != CommandRun::Exited || r.exit_status != 0) return;
+    if (r.outcome != CommandRun::Exited || r.exit_status != 0) return {};
     std::string text = utf8_lossy(r.output);
     uint64_t number = 0;
     size_t added = 0;
@@ -334,7 +388,7 @@ void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector
         if (added == kMaxGpus) {
             facade::warn(kProbeLogTarget, "nvidia-smi listed more than {} GPUs; only the first {} are registered",
                          kMaxGpus, kMaxGpus);
-            return;
+            return {};
         }
         ++added;
         std::string name(trim(fields[0]));
@@ -348,6 +402,7 @@ void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector
         d.hardware_key = "GPU:" + d.name;
         out.push_back({std::move(d), "NVIDIA GPU"});
     }
+    return {};
 }
 
 void probe_memory(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
@@ -425,7 +480,8 @@ Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const Cont
     if (auto r = probe_cpu(env, out); !r) return fail(r.error());
     constexpr uint64_t kMaxSecs = 86'400;
     auto limit = std::chrono::seconds(std::min(config.discovery_timeout_secs, kMaxSecs));
-    probe_gpu(env, std::chrono::duration_cast<std::chrono::milliseconds>(limit), out);
+    if (auto r = probe_gpu(env, std::chrono::duration_cast<std::chrono::milliseconds>(limit), out); !r)
+        return fail(r.error());
     probe_memory(env, out);
     probe_storage(env, out);
     probe_network(env, out);

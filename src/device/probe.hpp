@@ -17,14 +17,18 @@
 namespace zorv::device {
 
 struct CommandRun {
-    enum Outcome { NotStarted, Exited, TimedOut } outcome = NotStarted;
+    // Exited also covers a tool that ended while something it started still
+    // held its output: that is killed after a short grace.
+    enum Outcome { NotStarted, Exited, TimedOut, Interrupted } outcome = NotStarted;
     int exit_status = -1;
     std::string output;  // standard output
 };
 
 // Runs `argv` (argv[0] looked up on the PATH of `env`) with stdin and stderr
-// on /dev/null and `env` as its environment, killing it once `limit` has
-// passed. Without `env` the process environment is captured at the call,
+// on /dev/null and `env` as its environment, in a process group of its own;
+// stops at `limit` or when the caller is interrupted (interrupt::requested).
+// However it ends, the group is killed and the tool reaped before this
+// returns. Without `env` the process environment is captured at the call,
 // which is sound only where no other thread can change it.
 using CommandRunner = std::function<CommandRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
@@ -42,15 +46,17 @@ struct ProbedDevice {
     std::string location;
 };
 
-// Each step appends what it found. Only the processor step fails: without a
-// readable /proc/cpuinfo nothing else is probed.
+// Each step appends what it found. The processor step fails without a
+// readable /proc/cpuinfo, and then nothing else is probed; the GPU step fails
+// only when the caller was interrupted while the tool ran.
 Result<> probe_cpu(const ProbeEnv& env, std::vector<ProbedDevice>& out);
-void probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out);
+Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out);
 void probe_memory(const ProbeEnv& env, std::vector<ProbedDevice>& out);
 void probe_storage(const ProbeEnv& env, std::vector<ProbedDevice>& out);
 void probe_network(const ProbeEnv& env, std::vector<ProbedDevice>& out);
 
 // All five steps in order. The configuration bounds the GPU tool's run time.
+// Fails when cpuinfo cannot be read or the caller was interrupted.
 Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config);
 
 // Parsing rules of the probe, shared with its tests.

@@ -1,6 +1,7 @@
 #include "fs/file_system.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/json_text.hpp"
 
@@ -46,9 +48,21 @@ private:
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd;
+    // A FIFO blocks the open until its other end comes; Ctrl-C ends it.
     do fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && errno == EINTR && !interrupt::requested());
     return fd;
+}
+
+// A pipe or FIFO may never be written to: waits for it in short slices,
+// so that Ctrl-C is heard; false when the caller was interrupted.
+bool readable(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(interrupt::kCheckEvery.count()));
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // read() tells what it is
+        if (interrupt::requested()) return false;
+    }
 }
 
 // Writes everything; returns 0 or the errno.
@@ -56,7 +70,7 @@ int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !interrupt::requested()) continue;
             return errno;
         }
         data.remove_prefix(static_cast<size_t>(n));
@@ -286,12 +300,14 @@ Result<std::string> FileSystem::read_text(const Path& path) const {
     if (!fd) return fail(os_fail("read_text open failed: ", errno));
     std::string out;
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
+        if (!regular && !readable(fd.get())) return fail(os_fail("read_text read failed: ", EINTR));
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !interrupt::requested()) continue;
             return fail(os_fail("read_text read failed: ", errno));
         }
         if (n == 0) break;
@@ -397,7 +413,7 @@ Result<void> FileSystem::copy_file(const Path& from, const Path& to) const {
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !interrupt::requested()) continue;
             return failed(os_error_text(errno));
         }
         if (n == 0) break;

@@ -76,12 +76,28 @@ R guarded(R fail, F&& f) noexcept {
     return fail;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" int _PyOS_IsMainThread(void);  // still exported, no longer declared
+inline bool interpreter_finalizing() noexcept { return Py_IsFinalizing(); }
+#else
+inline bool interpreter_finalizing() noexcept { return _Py_IsFinalizing(); }
+#endif
+
+// The thread state that the innermost lock release saved, when it runs on
+// the main thread: only there does the interpreter run signal handlers.
+inline thread_local PyThreadState* released_on_main = nullptr;
+
 // Releases the interpreter lock for a wait that touches no Python object.
 // Taking it back at exit may end the thread: see park_at_exit.
 class Unlocked {
 public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
+    Unlocked() {
+        bool main = _PyOS_IsMainThread() != 0;
+        state_ = PyEval_SaveThread();
+        outer_ = std::exchange(released_on_main, main ? state_ : nullptr);
+    }
     ~Unlocked() {
+        released_on_main = outer_;
         try {
             PyEval_RestoreThread(state_);
         } catch (...) {  // only the forced unwind of a thread ended at exit
@@ -92,6 +108,23 @@ public:
     Unlocked& operator=(const Unlocked&) = delete;
 private:
     PyThreadState* state_;
+    PyThreadState* outer_;
 };
+
+// The check behind interrupt::requested: a wait on the main thread with the
+// lock released takes it back for a moment and runs the signal handlers that
+// are due. True when one raised (KeyboardInterrupt for Ctrl-C): the error
+// stays set, for the call to raise once its work has stopped.
+inline bool signal_raised() noexcept {
+    PyThreadState* state = released_on_main;
+    if (!state || interpreter_finalizing()) return false;
+    // A handler that calls back into us runs with the lock held.
+    released_on_main = nullptr;
+    PyEval_RestoreThread(state);
+    bool raised = PyErr_CheckSignals() != 0;
+    PyEval_SaveThread();
+    released_on_main = state;
+    return raised;
+}
 
 }  // namespace zorv::py

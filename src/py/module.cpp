@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/interrupt.hpp"
+#include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/toolkit.hpp"
 
@@ -149,6 +151,8 @@ PyObject* init() {
     });
     if (!ok) return nullptr;
     if (state && PyDict_SetItemString(state, kInitMarker, Py_True) < 0) return nullptr;
+    // Long waits without the lock hear Ctrl-C through this.
+    interrupt::set_check(&signal_raised);
     return module.release().ptr();
 }
 

@@ -3,10 +3,12 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <optional>
 #include <system_error>
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "py/toolkit.hpp"
 
 namespace zorv::py {
@@ -23,16 +25,27 @@ T unwrap(Result<T> r, std::string_view prefix = {}) {
 }
 
 // Runs asynchronous work to completion on a runtime built for this call;
-// only building that runtime can raise a system error.
+// only building that runtime can raise a system error. A wait inside that
+// a signal stopped (see signal_raised) ends the call with the signal's
+// error once the work is torn down.
 template <class T>
 T run_for_call(Async<T> op) {
+    std::optional<T> out;
     try {
-        return run_blocking(std::move(op));
-    } catch (const boost::system::system_error& e) {
-        raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
-    } catch (const std::system_error& e) {
-        raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
+        out = run_interruptible(std::move(op));
+    } catch (...) {
+        // The signal's error wins over whatever the stopped work ended with.
+        if (interrupt::take()) raise_already_set();
+        try {
+            throw;
+        } catch (const boost::system::system_error& e) {
+            raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
+        } catch (const std::system_error& e) {
+            raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
+        }
     }
+    if (interrupt::take()) raise_already_set();
+    return std::move(*out);
 }
 
 }  // namespace zorv::py

@@ -1,7 +1,10 @@
 // The hardware probe over fixture trees and a fake GPU tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "core/facade.hpp"
+#include "core/interrupt.hpp"
 
 #include "device/probe.hpp"
 #include "device_support.hpp"
@@ -231,6 +235,74 @@ TEST(DeviceProbe, ToolThatLeavesAChildHoldingItsOutput) {
     while (running() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(running()) << "the lingering child still runs";
+}
+
+// Whether `pid` still runs: gone, or a zombie waiting for whoever adopted it,
+// counts as ended.
+bool still_runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+TEST(DeviceProbe, EveryWayOutOfARunKillsTheGroupAndReapsTheTool) {
+    struct Case {
+        const char* mode;
+        CommandRun::Outcome outcome;
+        bool interrupt;  // the caller gives up once the tool has started
+    };
+    const Case cases[] = {
+        {"hang", CommandRun::TimedOut, false},
+        {"deaf", CommandRun::TimedOut, false},  // ignores SIGTERM
+        {"fork", CommandRun::TimedOut, false},  // waits for a child of its own
+        {"mute", CommandRun::TimedOut, false},  // closed its output, runs on
+        {"leave", CommandRun::Exited, false},   // answered, left a child behind
+        {"hang", CommandRun::Interrupted, true},
+        {"fork", CommandRun::Interrupted, true},
+    };
+    static std::filesystem::path pidfile;  // read by the interrupt check
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.interrupt ? " interrupted" : ""));
+        zorv::testing::TempDir dir;
+        pidfile = dir / "pids";
+        ::setenv("ZORV_FAKE_SMI_PIDFILE", pidfile.c_str(), 1);
+        FakeGpuTool tool(c.mode);
+        // The caller is told to stop once the tool has named itself.
+        if (c.interrupt)
+            interrupt::set_check([]() noexcept {
+                std::error_code ec;
+                auto size = std::filesystem::file_size(pidfile, ec);
+                return !ec && size > 0;
+            });
+        ::close(::open(pidfile.c_str(), O_CREAT | O_WRONLY, 0600));
+        CommandRun r = run_command({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"},
+                                   c.interrupt ? std::chrono::seconds(120) : std::chrono::seconds(2));
+        interrupt::set_check(nullptr);
+        EXPECT_EQ(interrupt::take(), c.interrupt);
+        ::unsetenv("ZORV_FAKE_SMI_PIDFILE");
+        EXPECT_EQ(r.outcome, c.outcome);
+        if (c.outcome == CommandRun::Exited) EXPECT_EQ(r.output, "E, 1024 MiB\n");
+        else EXPECT_EQ(r.output, "");
+
+        std::vector<pid_t> pids;
+        std::ifstream in(pidfile);
+        for (pid_t p; in >> p;) pids.push_back(p);
+        ASSERT_FALSE(pids.empty()) << "the tool never named itself";
+        // The tool itself (named first, but for "leave") is reaped already.
+        if (std::string_view(c.mode) != "leave") {
+            EXPECT_EQ(::waitpid(pids[0], nullptr, WNOHANG), -1);
+            EXPECT_EQ(::kill(pids[0], 0), -1);
+        }
+        // What it started was killed with its group before the run returned.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (pid_t p : pids) {
+            while (still_runs(p) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(still_runs(p)) << p << " still runs";
+        }
+    }
 }
 
 TEST(DeviceProbe, GpuListIsCappedWithAWarning) {

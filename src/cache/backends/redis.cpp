@@ -2,8 +2,13 @@
 
 #include <hiredis/hiredis.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/random.hpp"
 #include "log/thread_start.hpp"
 
@@ -84,6 +90,36 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Waits for `events` on `fd` until `deadline`, asking every
+// interrupt::kCheckEvery whether the caller gave up. The failure's text:
+// "interrupted", or errno's text (a connect that ran out of time reads
+// "Connection timed out", a handshake "timed out").
+std::optional<std::string> wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (interrupt::requested()) return std::string("interrupted");
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::string(events == POLLOUT ? std::strerror(ETIMEDOUT) : "timed out");
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min(left, interrupt::kCheckEvery).count()));
+        if (n < 0 && errno != EINTR) return std::string(std::strerror(errno));
+        if (n > 0) return std::nullopt;
+    }
+}
+
+// Connects a non-blocking context, then makes it blocking as the rest of
+// the client expects.
+std::optional<std::string> finish_connect(redisContext* c, std::chrono::steady_clock::time_point deadline) {
+    if (auto e = wait_until(c->fd, POLLOUT, deadline)) return e;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err != 0) return std::string(std::strerror(err));
+    int flags = ::fcntl(c->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::string(std::strerror(errno));
+    c->flags |= REDIS_BLOCK;
+    return std::nullopt;
+}
+
 // A connection attempt's failure; a server that answered the handshake with
 // an error (bad password, no such database) is not worth retrying.
 struct ConnectError {
@@ -96,38 +132,15 @@ class Connection {
 public:
     Connection(Context ctx, std::chrono::microseconds poll) : ctx_(std::move(ctx)), poll_(poll) {}
 
-    bool broken() const { return ctx_->err != 0; }
+    bool broken() const { return failed_ || ctx_->err != 0; }
 
     // Sends the commands in one write and reads one reply per command into
     // `replies`. Error replies are replies; only an I/O failure fails.
     std::expected<void, std::string> exchange(std::span<const Args> commands, std::vector<Reply>& replies) {
         redisContext* c = ctx_.get();
-        for (Args args : commands) {
-            constexpr size_t kInline = 8;
-            const char* argv_inline[kInline];
-            size_t lens_inline[kInline];
-            std::vector<const char*> argv_heap;
-            std::vector<size_t> lens_heap;
-            const char** argv = argv_inline;
-            size_t* lens = lens_inline;
-            if (args.size() > kInline) {
-                argv_heap.resize(args.size());
-                lens_heap.resize(args.size());
-                argv = argv_heap.data();
-                lens = lens_heap.data();
-            }
-            for (size_t i = 0; i < args.size(); ++i) {
-                argv[i] = args[i].data();
-                lens[i] = args[i].size();
-            }
-            if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv, lens) != REDIS_OK)
-                return std::unexpected(io_error(c));
-        }
-        int written = 0;
-        do {
-            errno = 0;
-            if (redisBufferWrite(c, &written) != REDIS_OK) return std::unexpected(io_error(c, errno));
-        } while (!written);
+        for (Args args : commands)
+            if (auto r = append(args); !r) return r;
+        if (auto r = flush(); !r) return r;
         for (size_t i = 0; i < commands.size(); ++i) {
             void* raw = nullptr;
             for (bool first = true;; first = false) {
@@ -142,6 +155,31 @@ public:
         return {};
     }
 
+    // One command of the connection's handshake. Its reply is awaited in
+    // short slices, asking whether the caller was interrupted; a server
+    // silent past `deadline` fails it as "timed out". Either leaves the
+    // connection broken.
+    Outcome handshake(Args args, std::chrono::steady_clock::time_point deadline) {
+        redisContext* c = ctx_.get();
+        if (auto r = append(args); !r) return std::unexpected(r.error());
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+        for (;;) {
+            void* raw = nullptr;
+            if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return std::unexpected(io_error(c));
+            if (raw) {
+                Reply reply(static_cast<redisReply*>(raw));
+                if (reply->type == REDIS_REPLY_ERROR) return std::unexpected(std::string(text_of(reply.get())));
+                return reply;
+            }
+            if (auto e = wait_until(c->fd, POLLIN, deadline)) {
+                failed_ = true;
+                return std::unexpected(std::move(*e));
+            }
+            errno = 0;
+            if (redisBufferRead(c) != REDIS_OK) return std::unexpected(io_error(c, errno));
+        }
+    }
+
     // One command; an error reply fails with its text.
     Outcome command(Args args) {
         std::vector<Reply> replies;
@@ -151,6 +189,38 @@ public:
     }
 
 private:
+    std::expected<void, std::string> append(Args args) {
+        constexpr size_t kInline = 8;
+        const char* argv_inline[kInline];
+        size_t lens_inline[kInline];
+        std::vector<const char*> argv_heap;
+        std::vector<size_t> lens_heap;
+        const char** argv = argv_inline;
+        size_t* lens = lens_inline;
+        if (args.size() > kInline) {
+            argv_heap.resize(args.size());
+            lens_heap.resize(args.size());
+            argv = argv_heap.data();
+            lens = lens_heap.data();
+        }
+        for (size_t i = 0; i < args.size(); ++i) {
+            argv[i] = args[i].data();
+            lens[i] = args[i].size();
+        }
+        if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv, lens) != REDIS_OK)
+            return std::unexpected(io_error(ctx_.get()));
+        return {};
+    }
+
+    std::expected<void, std::string> flush() {
+        int written = 0;
+        do {
+            errno = 0;
+            if (redisBufferWrite(ctx_.get(), &written) != REDIS_OK) return std::unexpected(io_error(ctx_.get(), errno));
+        } while (!written);
+        return {};
+    }
+
     // Polls for the reply for a short while before sleeping in read(). A
     // nearby server answers within it and the caller skips the wake-up from
     // sleep, which on virtual machines costs as much as the round trip.
@@ -177,6 +247,7 @@ private:
     }
 
     Context ctx_;
+    bool failed_ = false;  // a handshake gave up on the server
     std::chrono::microseconds poll_;
     unsigned late_ = 0;    // replies in a row that outran the poll
     unsigned paused_ = 0;  // commands left that read without polling
@@ -208,20 +279,29 @@ struct RedisCache::Impl {
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
 
+    // One attempt. It waits in short slices (see wait_until), so that the
+    // caller that opens the backend can be interrupted at any point.
     std::expected<Connection, ConnectError> connect_once() const {
-        timeval tv = to_timeval(options.connect_timeout);
-        redisContext* raw = endpoint.socket_path.empty()
-                                ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, tv)
-                                : redisConnectUnixWithTimeout(endpoint.socket_path.c_str(), tv);
+        auto now = std::chrono::steady_clock::now();
+        redisContext* raw = nullptr;
+        if (endpoint.socket_path.empty()) {
+            raw = redisConnectNonBlock(endpoint.host.c_str(), endpoint.port);
+        } else {
+            // A local socket connects at once or fails at once.
+            raw = redisConnectUnixWithTimeout(endpoint.socket_path.c_str(), to_timeval(options.connect_timeout));
+        }
         if (!raw) return std::unexpected(ConnectError{"Cannot allocate a connection", true});
         Context ctx(raw);
         if (ctx->err) return std::unexpected(ConnectError{ctx->errstr, true});
+        if (endpoint.socket_path.empty())
+            if (auto e = finish_connect(ctx.get(), now + options.connect_timeout))
+                return std::unexpected(ConnectError{std::move(*e), true});
         if (redisSetTimeout(ctx.get(), to_timeval(options.command_timeout)) != REDIS_OK)
             return std::unexpected(ConnectError{io_error(ctx.get()), true});
         if (endpoint.socket_path.empty()) redisEnableKeepAlive(ctx.get());
         Connection c(std::move(ctx), options.reply_poll);
         auto handshake = [&](Args args) -> std::optional<ConnectError> {
-            auto r = c.command(args);
+            auto r = c.handshake(args, std::chrono::steady_clock::now() + options.command_timeout);
             if (r) return std::nullopt;
             return ConnectError{r.error(), c.broken()};
         };
@@ -252,13 +332,15 @@ struct RedisCache::Impl {
     }
 
     // The first attempt and up to `retries` more, on the calling thread.
-    // Only opening the backend waits like this.
+    // Only opening the backend waits like this; an interrupted caller stops
+    // at once, with "interrupted".
     std::expected<Connection, std::string> connect() const {
         auto r = connect_once();
         for (unsigned n = 1; !r && r.error().retry && n <= options.retries; ++n) {
             auto wait = back_off(n);
             if (options.sleep) options.sleep(wait);
-            else std::this_thread::sleep_for(wait);
+            else interrupt::sleep_for(wait);
+            if (interrupt::requested()) return std::unexpected(std::string("interrupted"));
             r = connect_once();
         }
         if (!r) return std::unexpected(std::move(r.error().text));

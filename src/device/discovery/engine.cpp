@@ -42,6 +42,16 @@ Async<std::expected<std::vector<Device>, PluginError>> PluginWrapper::discover(c
         auto before = co_await st->write("plugin status");
         if (before) **before = PluginStatus::Discovering;
     }
+    // Dropped while the plug-in works (its caller was interrupted), the
+    // plug-in is Ready again rather than Discovering for good.
+    struct Settle {
+        std::shared_ptr<AsyncRwLock<PluginStatus>>& st;
+        bool done = false;
+        ~Settle() {
+            if (done) return;
+            if (auto w = st->try_write("plugin status")) **w = PluginStatus::Ready;
+        }
+    } settle{st};
     std::expected<std::vector<Device>, PluginError> result =
         std::unexpected(PluginError(PluginError::Unknown, "plugin lock poisoned"));
     {
@@ -49,6 +59,7 @@ Async<std::expected<std::vector<Device>, PluginError>> PluginWrapper::discover(c
         if (r && **r) result = co_await (**r)->discover(ctx);
     }
     auto after = co_await st->write("plugin status");
+    settle.done = true;
     if (after) **after = PluginStatus::Ready;
     co_return result;
 }

@@ -58,11 +58,16 @@ T checked(Result<T> r, std::string_view prefix) {
     return unwrap(std::move(r), prefix);
 }
 
-// The I/O runs without the interpreter lock.
+// The I/O runs without the interpreter lock. A wait on a FIFO that Ctrl-C
+// broke off raises the signal's error instead of the failed I/O's.
 template <class F>
 auto unlocked(F&& f) {
-    Unlocked u;
-    return f();
+    auto r = [&] {
+        Unlocked u;
+        return f();
+    }();
+    if (interrupt::take()) raise_already_set();
+    return r;
 }
 
 Made<std::string> category_path(Result<FileSystem::Path> r) {
