@@ -15,7 +15,7 @@ struct PathArg {
 
 template <>
 struct Conv<PathArg> {
-    static PathArg from(PyObject* o, const std::string& what) {
+    static PathArg from(PyObject* o, const What& what) {
         PathArg p{Conv<std::string>::from(o, what)};
         if (text::has_nul(p.text)) raise(PyExc_ValueError, std::string(text::kEmbeddedNul));
         return p;
