@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -98,10 +97,10 @@ std::optional<std::string> wait_until(int fd, short events, std::chrono::steady_
     for (;;) {
         if (interrupt::requested()) return std::string("interrupted");
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::string(events == POLLOUT ? std::strerror(ETIMEDOUT) : "timed out");
+        if (left.count() <= 0) return events == POLLOUT ? os_error_description(ETIMEDOUT) : std::string("timed out");
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min(left, interrupt::kCheckEvery).count()));
-        if (n < 0 && errno != EINTR) return std::string(std::strerror(errno));
+        if (n < 0 && errno != EINTR) return os_error_description(errno);
         if (n > 0) return std::nullopt;
     }
 }
@@ -113,9 +112,9 @@ std::optional<std::string> finish_connect(redisContext* c, std::chrono::steady_c
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    if (err != 0) return std::string(std::strerror(err));
+    if (err != 0) return os_error_description(err);
     int flags = ::fcntl(c->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::string(std::strerror(errno));
+    if (flags < 0 || ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error_description(errno);
     c->flags |= REDIS_BLOCK;
     return std::nullopt;
 }
