@@ -1,8 +1,8 @@
 #include "core/environment.hpp"
 
-#include <cstring>
+#include <unistd.h>  // environ (a GNU extension there)
 
-extern char** environ;
+#include <cstring>
 
 namespace zorv {
 
