@@ -499,6 +499,156 @@ TEST_F(RedisQueueTest, ReceiveWhoseRenewalFailedLosesNothing) {
     EXPECT_EQ(llen("jobs"), 0);
 }
 
+// Another client wrote a string where a consumer puts a message: the queue
+// (nack, hand_back, the reconciliation after a lost reply, a sweep) or the
+// dead-letter list. The call fails with the server's error, the message stays
+// in a processing list, and once the key is fixed a sweep returns it to the
+// next consumer.
+TEST_F(RedisQueueTest, KeyOfTheWrongTypeLeavesTheMessageParked) {
+    const QueueMessage a = named("A");
+    const std::string a_raw = to_json(a);
+    struct Outcome {
+        Result<> result;
+        std::string owner;                     // whose processing list keeps the element
+        std::unique_ptr<QueueConsumer> alive;  // that owner, when still alive
+    };
+    auto block = [&](const std::string& key) {
+        raw.cmd({"DEL", key});
+        raw.cmd({"SET", key, "not a list"});
+    };
+    // Each brings a consumer to the call that meets the string, then makes it.
+    struct Case {
+        const char* label;
+        std::string blocked;
+        std::string parked;  // the element that must stay
+        std::function<Outcome()> act;
+    };
+    auto received = [&] {
+        raw.cmd({"RPUSH", "jobs", a_raw});
+        auto c = consumer(queue);
+        auto got = run(c->receive());
+        if (!got || !*got || (*got)->id != a.id) throw std::runtime_error("A not received");
+        return c;
+    };
+    auto failed = [](auto r) { return r ? Result<>{} : Result<>(fail(r.error())); };
+    const Case cases[] = {
+        {"nack", "jobs", a_raw,
+         [&] {
+             auto c = received();
+             block("jobs");
+             auto r = run(c->nack(a.id));
+             return Outcome{std::move(r), redis_consumer_owner(*c), std::move(c)};
+         }},
+        {"hand_back", "jobs", a_raw,
+         [&] {
+             auto c = received();
+             block("jobs");
+             auto r = run(c->hand_back({a}));
+             return Outcome{std::move(r), redis_consumer_owner(*c), std::move(c)};
+         }},
+        {"reconciliation after a lost reply", "jobs", a_raw,
+         [&] {
+             raw.cmd({"RPUSH", "jobs", a_raw});
+             auto c = consumer(queue);
+             // The renewal fails and BLMOVE still takes A: unseen, to be
+             // reconciled by the next receive.
+             block(owners_key("jobs"));
+             if (run(c->receive())) throw std::runtime_error("the renewal did not fail");
+             raw.cmd({"DEL", owners_key("jobs")});
+             block("jobs");
+             auto r = failed(run(c->receive()));
+             return Outcome{std::move(r), redis_consumer_owner(*c), std::move(c)};
+         }},
+        {"sweep of a lapsed owner", "jobs", a_raw,
+         [&] {
+             std::string owner = redis_consumer_owner(*received());
+             end_lease(owner);
+             block("jobs");
+             return Outcome{failed(run(queue.create_consumer("next"))), owner, nullptr};
+         }},
+        {"dead letter", dead_letter_key("jobs"), "junk",
+         [&] {
+             block(dead_letter_key("jobs"));
+             raw.cmd({"RPUSH", "jobs", "junk"});
+             auto c = consumer(queue);
+             auto r = failed(run(c->receive()));
+             return Outcome{std::move(r), redis_consumer_owner(*c), std::move(c)};
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        raw.cmd({"FLUSHDB"});
+        Outcome out = k.act();
+        EXPECT_FALSE(out.result) << "reported success";
+        if (!out.result) {
+            EXPECT_EQ(out.result.error().kind(), ErrorKind::RedisError);
+            EXPECT_TRUE(out.result.error().display().starts_with("Redis error: WRONGTYPE"))
+                << out.result.error().display();
+        }
+        EXPECT_EQ(raw.cmd({"GET", k.blocked}).str, "not a list");
+        const std::string processing = processing_key("jobs", out.owner);
+        EXPECT_EQ(llen(processing), 1);
+        EXPECT_EQ(raw.cmd({"LINDEX", processing, "0"}).str, k.parked);
+        if (llen(processing) != 1) continue;  // lost: nothing for a sweep to find
+
+        // Fixed; the owner goes quiet; the next consumer's sweep finds it.
+        raw.cmd({"DEL", k.blocked});
+        if (out.alive) {
+            out.alive.reset();
+            end_lease(out.owner);
+        }
+        auto next = consumer(queue, "next");
+        EXPECT_EQ(raw.cmd({"EXISTS", processing}).integer, 0);
+        auto r = run(next->receive());
+        if (k.parked == a_raw) {
+            ASSERT_TRUE(r && *r) << (r ? "none" : r.error().display());
+            EXPECT_EQ(**r, a);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
+            EXPECT_EQ(raw.cmd({"LINDEX", dead_letter_key("jobs"), "-1"}).str, "junk");
+            EXPECT_EQ(llen(processing_of(*next)), 0);
+        }
+    }
+}
+
+// A consumer quiet past its lease whose message a sweep already put back
+// settles it without adding a second copy.
+TEST_F(RedisQueueTest, SettlingAMessageASweepTookBackAddsNoCopy) {
+    for (const char* how : {"nack", "hand_back"}) {
+        SCOPED_TRACE(how);
+        raw.cmd({"FLUSHDB"});
+        const QueueMessage a = named("A");
+        ASSERT_TRUE(run(producer(queue)->send(a)));
+        auto c = consumer(queue);
+        ASSERT_EQ(receive_payloads(*c, 1), std::vector<std::string>{"A"});
+        end_lease(redis_consumer_owner(*c));
+        auto sweeper = consumer(queue, "sweeper");
+        ASSERT_EQ(llen("jobs"), 1);
+        auto r = std::string(how) == "nack" ? run(c->nack(a.id)) : run(c->hand_back({a}));
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(llen("jobs"), 1);
+        EXPECT_EQ(llen(processing_of(*c)), 0);
+        EXPECT_EQ(receive_payloads(*sweeper, 1), std::vector<std::string>{"A"});
+    }
+}
+
+// An error reply inside EXEC's reply fails the exchange with its text.
+TEST_F(RedisQueueTest, ErrorInsideATransactionFailsTheExchange) {
+    raw.cmd({"SET", "jobs", "not a list"});
+    auto conn = client->connect();
+    ASSERT_TRUE(conn);
+    std::vector<std::vector<std::string>> cmds = {
+        {"MULTI"}, {"RPUSH", "other", "x"}, {"RPUSH", "jobs", "x"}, {"EXEC"}};
+    auto r = run((*conn)->exchange(cmds));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("Redis error: WRONGTYPE")) << r.error().display();
+    // The connection stays in step: the next command gets its own reply.
+    auto len = run((*conn)->command({"LLEN", "other"}));
+    ASSERT_TRUE(len);
+    EXPECT_EQ((*len)->integer, 1);
+}
+
 TEST_F(RedisQueueTest, DeadLetterListKeepsItsNewestElements) {
     auto c = consumer(queue);
     std::vector<std::string> fill{"RPUSH", dead_letter_key("jobs")};
@@ -550,20 +700,22 @@ TEST_F(RedisQueueTest, DeleteRemovesEveryKeyOfTheQueue) {
 TEST_F(RedisQueueTest, FailedBatchReceiveHandsBackWhatItTook) {
     auto p = producer(queue);
     auto c = consumer(queue);
-    ASSERT_TRUE(run(p->send(named("A"))));
+    ASSERT_TRUE(run(p->send_batch({named("A"), named("B")})));
     raw.cmd({"RPUSH", "jobs", "junk"});
-    ASSERT_TRUE(run(p->send(named("B"))));
-    auto r = run(c->receive_multi(3));
+    ASSERT_TRUE(run(p->send(named("C"))));
+    auto r = run(c->receive_multi(4));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
-    // A is back at the head, unchanged and no longer parked; B never left.
-    EXPECT_EQ(llen("jobs"), 2);
+    // A and B are back at the head, in order, unchanged and no longer
+    // parked; C never left.
+    EXPECT_EQ(llen("jobs"), 3);
     EXPECT_EQ(llen(processing_of(*c)), 0);
-    auto again = run(c->receive_multi(2));
+    auto again = run(c->receive_multi(3));
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[0]->payload, "A");
     EXPECT_EQ((*again)[0]->retry_count, 0u);
     EXPECT_EQ((*again)[1]->payload, "B");
+    EXPECT_EQ((*again)[2]->payload, "C");
 }
 
 TEST_F(RedisQueueTest, PausedConsumerReturnsAtOnceStatsPurgeDelete) {

@@ -95,10 +95,33 @@ return 0
 // must never find the owner listed without its lease, or it would drop the
 // owner while the receive that follows fills its processing list.
 // KEYS: lease, owners set. ARGV: owner, lease in milliseconds.
-constexpr std::string_view kRenewScript = R"lua(
+constexpr std::string_view kRenewLines = R"lua(
 redis.call('SET', KEYS[1], '1', 'PX', ARGV[2])
 redis.call('SADD', KEYS[2], ARGV[1])
-return 0
+)lua";
+const std::string kRenewScript = std::string(kRenewLines) + "return 0\n";
+
+// The renewal, then elements out of the processing list into another list,
+// each in one step. A script, not MULTI: EXEC runs the commands after a
+// failed one, and a push refused (the key holds another type) followed by
+// the LREM would lose the element. Here the push comes first and a failure
+// ends the script, so the element stays parked where a sweep finds it. An
+// element no longer parked (a sweep took it back) is not pushed again.
+// KEYS: lease, owners set, processing list, destination.
+// ARGV: owner, lease in milliseconds, LPUSH or RPUSH, the newest elements
+// the destination keeps (0: all), then pairs: the element as parked, the
+// element as pushed.
+const std::string kMoveScript = std::string(kRenewLines) + R"lua(
+local moved = 0
+for i = 5, #ARGV, 2 do
+  if redis.call('LPOS', KEYS[3], ARGV[i], 'RANK', -1) then
+    redis.call(ARGV[3], KEYS[4], ARGV[i + 1])
+    redis.call('LREM', KEYS[3], -1, ARGV[i])
+    moved = moved + 1
+  end
+end
+if ARGV[4] ~= '0' then redis.call('LTRIM', KEYS[4], -tonumber(ARGV[4]), -1) end
+return moved
 )lua";
 
 std::vector<std::string> sweep_command(const std::string& queue) {
@@ -248,13 +271,15 @@ public:
         auto m = from_json(raw);
         if (!m) {
             // Not a message: kept aside, out of the way of the next receive.
+            // When the dead letters cannot take it, it stays parked and the
+            // next receive puts it back in the queue.
             Commands move;
-            move.push_back(args("MULTI"));
-            move.push_back(args("LREM", processing_, "-1", raw));
-            move.push_back(args("RPUSH", dead_letter_key(queue_), raw));
-            move.push_back(args("LTRIM", dead_letter_key(queue_), "-" + std::to_string(kDeadLetterLimit), "-1"));
-            move.push_back(args("EXEC"));
-            (void)co_await (*c)->exchange(std::move(move));
+            move.push_back(move_command("RPUSH", dead_letter_key(queue_), kDeadLetterLimit, {{raw, raw}}));
+            auto moved = co_await (*c)->exchange(std::move(move));
+            if (!moved) {
+                unsure_ = true;
+                co_return fail(std::move(moved.error()));
+            }
             co_return fail(std::move(m.error()));
         }
         {
@@ -291,21 +316,20 @@ public:
         co_return Result<>{};
     }
 
-    // Back to the head of the queue, unchanged, in the order received.
+    // Back to the head of the queue, unchanged, in the order received: all
+    // in one step, or none when the queue refuses them.
     Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
-        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            auto raw = held(it->id);
-            if (!raw) continue;
-            Commands cmd;
-            cmd.push_back(args("MULTI"));
-            cmd.push_back(args("LPUSH", queue_, *raw));
-            cmd.push_back(args("LREM", processing_, "1", *raw));
-            cmd.push_back(renewal());
-            cmd.push_back(args("EXEC"));
-            auto r = co_await slot_.run(std::move(cmd));
-            if (!r) co_return fail(std::move(r.error()));
-            forget(it->id, *raw);
-        }
+        std::vector<std::pair<std::string, std::string>> moves;  // (id, element), last first
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (auto raw = held(it->id)) moves.emplace_back(it->id, std::move(*raw));
+        if (moves.empty()) co_return Result<>{};
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& [id, raw] : moves) pairs.emplace_back(raw, raw);
+        Commands cmd;
+        cmd.push_back(move_command("LPUSH", queue_, 0, pairs));
+        auto r = co_await slot_.run(std::move(cmd));
+        if (!r) co_return fail(std::move(r.error()));
+        for (const auto& [id, raw] : moves) forget(id, raw);
         co_return Result<>{};
     }
 
@@ -313,8 +337,22 @@ private:
     // The lease, taken again for its full length, and the owner's place in
     // the set (a sweep may have dropped it while this consumer was quiet).
     std::vector<std::string> renewal() const {
-        return args("EVAL", std::string(kRenewScript), "2", lease_, owners_key(queue_), owner_,
+        return args("EVAL", kRenewScript, "2", lease_, owners_key(queue_), owner_,
                     std::to_string(kConsumerLease.count()));
+    }
+
+    // The renewal and the moves of (parked, pushed) elements from the
+    // processing list to `to`, as one script.
+    std::vector<std::string> move_command(std::string_view push, const std::string& to, size_t keep,
+                                          const std::vector<std::pair<std::string, std::string>>& pairs) const {
+        auto cmd = args("EVAL", kMoveScript, "4", lease_, owners_key(queue_), processing_, to, owner_,
+                        std::to_string(kConsumerLease.count()), push, std::to_string(keep));
+        cmd.reserve(cmd.size() + 2 * pairs.size());
+        for (const auto& [parked, pushed] : pairs) {
+            cmd.push_back(parked);
+            cmd.push_back(pushed);
+        }
+        return cmd;
     }
 
     // A receive whose reply never arrived (time-out, lost connection, the
@@ -342,13 +380,10 @@ private:
             else orphans.push_back(std::move(raw));
         }
         if (orphans.empty()) co_return Result<>{};
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (auto it = orphans.rbegin(); it != orphans.rend(); ++it) pairs.emplace_back(*it, *it);
         Commands move;
-        move.push_back(args("MULTI"));
-        for (auto it = orphans.rbegin(); it != orphans.rend(); ++it) {
-            move.push_back(args("LREM", processing_, "-1", *it));
-            move.push_back(args("LPUSH", queue_, *it));
-        }
-        move.push_back(args("EXEC"));
+        move.push_back(move_command("LPUSH", queue_, 0, pairs));
         auto done = co_await conn.exchange(std::move(move));
         if (!done) co_return fail(std::move(done.error()));
         co_return Result<>{};
@@ -372,17 +407,13 @@ private:
     }
 
     // One more retry, at the tail; taken out of processing in the same
-    // transaction so that it is never in both lists or in neither.
+    // step so that it is never in both lists or in neither.
     Async<Result<>> requeue(const std::string& raw) {
         auto m = from_json(raw);
         if (!m) co_return fail(std::move(m.error()));
         ++m->retry_count;
         Commands cmd;
-        cmd.push_back(args("MULTI"));
-        cmd.push_back(args("RPUSH", queue_, to_json(*m)));
-        cmd.push_back(args("LREM", processing_, "1", raw));
-        cmd.push_back(renewal());
-        cmd.push_back(args("EXEC"));
+        cmd.push_back(move_command("RPUSH", queue_, 0, {{raw, to_json(*m)}}));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
         co_return Result<>{};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <hiredis/hiredis.h>
 
 #include <variant>
@@ -53,6 +54,18 @@ public:
 private:
     asio::posix::stream_descriptor sd_;
 };
+
+// The error a reply carries: the reply itself, or for EXEC, which runs
+// every queued command whatever the others answered, the first of its
+// elements that is one.
+const redisReply* error_in(const redisReply& r, const std::vector<std::string>& command) {
+    if (r.type == REDIS_REPLY_ERROR) return &r;
+    if (r.type != REDIS_REPLY_ARRAY || command.size() != 1 || strcasecmp(command[0].c_str(), "EXEC") != 0)
+        return nullptr;
+    for (size_t i = 0; i < r.elements; ++i)
+        if (r.element[i]->type == REDIS_REPLY_ERROR) return r.element[i];
+    return nullptr;
+}
 
 }  // namespace
 
@@ -172,8 +185,9 @@ Async<Result<std::vector<RedisReply>>> RedisConnection::exchange(std::vector<std
         if (redisBufferRead(c) != REDIS_OK) co_return fail(Error::from_redis(io_error(c)));
     }
     abandon.done = true;
-    for (auto& r : replies)
-        if (r->type == REDIS_REPLY_ERROR) co_return fail(Error::from_redis(std::string(r->str, r->len)));
+    for (size_t i = 0; i < replies.size(); ++i)
+        if (auto* e = error_in(*replies[i], commands[i]))
+            co_return fail(Error::from_redis(std::string(e->str, e->len)));
     co_return replies;
 }
 

@@ -65,8 +65,9 @@ public:
     bool broken() const { return ctx_ == nullptr; }
 
     // Sends the commands in one write and reads one reply per command. An
-    // error reply fails the whole call with its text; `extra_wait` is added
-    // to the reply time-out (for blocking commands).
+    // error reply, also one inside EXEC's reply, fails the whole call with
+    // its text; `extra_wait` is added to the reply time-out (for blocking
+    // commands).
     Async<Result<std::vector<RedisReply>>> exchange(std::vector<std::vector<std::string>> commands,
                                                     std::chrono::milliseconds extra_wait = {});
     Async<Result<RedisReply>> command(std::vector<std::string> args, std::chrono::milliseconds extra_wait = {});
