@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # With no argument, what building and running the module need. Arguments:
-# "servers" adds the servers the tests start, "test" the Python packages the
+# "servers" adds the servers the tests start, "test" strace and the Python packages the
 # tests and the type checks use, "fuzz" clang for the libFuzzer targets
 # (llvm-16 for the symbolizer of their stack traces).
 want_servers="" want_fuzz="" want_test=""
@@ -35,6 +35,7 @@ pkgs="build-essential ccache cmake ninja-build pkg-config $boost nlohmann-json3-
       libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server iproute2"
 [ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev llvm-16"
+[ -n "$want_test" ] && pkgs="$pkgs strace"  # the import test watches the module's socket calls
 # A Debian interpreter needs its venv module (ensurepip) and its headers and
 # embedding library, each a package of its own.
 if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then

@@ -41,14 +41,13 @@ struct Conv<ByteString> {
             return {std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)))};
         if (PyUnicode_Check(o) || !PySequence_Check(o))
             wrong_type(what, "bytes, bytearray or a sequence of ints from 0 to 255", o);
-        nb::object seq = nb::steal(PySequence_Fast(o, ""));
-        if (!seq) raise_already_set();
+        nb::object seq = sequence_items(o);
         ByteString out;
         out.data.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
         for_each_item(seq.ptr(), [&](PyObject* item) {
             if (PyFloat_Check(item) || !PyIndex_Check(item)) wrong_type(what.item(), kItem, item);
             nb::object idx = nb::steal(PyNumber_Index(item));
-            if (!idx) raise_already_set();
+            if (!idx) raise_callers_error();
             int overflow = 0;
             long v = PyLong_AsLongAndOverflow(idx.ptr(), &overflow);
             if (v == -1 && !overflow && PyErr_Occurred()) raise_already_set();

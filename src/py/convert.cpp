@@ -53,7 +53,17 @@ nb::object named(PyObject* t, PyObject* v, const What& what) {
 
 }  // namespace
 
+void raise_callers_error() { throw CallersError{}; }
+
 void name_conversion_error(const What& what) {
+    // Told apart here, not by a handler of its own in convert_named: every
+    // handler there is code inlined into each argument's conversion.
+    try {
+        throw;
+    } catch (const CallersError&) {
+        throw;
+    } catch (...) {
+    }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -61,6 +71,12 @@ void name_conversion_error(const What& what) {
     nb::object renamed = t && v ? named(t.ptr(), v.ptr(), what) : nb::object();
     PyErr_Restore(t.release().ptr(), (renamed ? renamed : v).release().ptr(), trace.release().ptr());
     raise_already_set();
+}
+
+void as_double_failed(PyObject* o) {
+    if (PyLong_Check(o) && Py_TYPE(o)->tp_as_number->nb_float == PyLong_Type.tp_as_number->nb_float)
+        raise_already_set();
+    raise_callers_error();
 }
 
 void out_of_range_int() {

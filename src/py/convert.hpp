@@ -1,6 +1,7 @@
 // Conversion between Python objects and C++ values. `Conv<T>::from` throws
 // with a message naming what it converts (for example "get() argument
-// 'key'"), the interpreter's own errors named by `convert_named`;
+// 'key'"), the interpreter's own errors named by `convert_named` and the
+// errors of the caller's own code (an __index__, an __iter__) left as raised;
 // `Conv<T>::to` returns a new reference.
 #pragma once
 
@@ -56,19 +57,33 @@ inline std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 [[noreturn, gnu::cold]] void wrong_type(const What& what, const char* expected, PyObject* got);
 
-// Raises again the error the interpreter set while converting `what` (its
-// OverflowError, say), as "what: message" of the same type. An error class of
-// Python code, one that is not an Exception, one without a message and one
-// that cannot be made from a message alone (UnicodeEncodeError) stay as they
-// are.
+// The error set was raised by the caller's own code that a conversion ran
+// (__index__, __float__, __iter__, __len__, __getitem__), or by the
+// interpreter about what that code did ("__index__ returned non-int"): the
+// caller gets that very object, with its notes and attributes, never a
+// renamed copy.
+struct CallersError : ErrorAlreadySet {};
+[[noreturn, gnu::cold]] void raise_callers_error();
+
+// Called in a handler of ErrorAlreadySet: raises again the error the
+// interpreter set while converting `what` (its OverflowError, say), as
+// "what: message" of the same type. A CallersError, an error class of Python
+// code, one that is not an Exception, one without a message and one that
+// cannot be made from a message alone (UnicodeEncodeError) stay as they are.
 [[noreturn, gnu::cold]] void name_conversion_error(const What& what);
+
+// PyFloat_AsDouble(o) failed: an int whose __float__ is int's own overflowed
+// (the conversion's error); anything else ran the caller's __float__ or
+// __index__.
+[[noreturn, gnu::cold]] void as_double_failed(PyObject* o);
 
 template <class T>
 struct Conv;  // classes registered with Class<T>: see the last specialisations
 
 // Conv<T>::from with the interpreter's errors named: what every argument and
 // property setter converts through. Errors a conversion raises itself say
-// what they want (wrong_type names; a path's NUL is refused in os's words).
+// what they want (wrong_type names; a path's NUL is refused in os's words);
+// those of the caller's code stay as raised (CallersError).
 // Always inlined: with its handler, -Os would make it a call of its own, a
 // dozen instructions on every argument of every call.
 template <class T>
@@ -80,8 +95,19 @@ template <class T>
     }
 }
 
-// Calls f(item) for each item of a sequence (list or tuple after
-// PySequence_Fast). An item's conversion may run Python code (__index__)
+// A sequence's items as a list or tuple, for for_each_item: a list or tuple
+// as it is, anything else copied into a list. The copy runs the caller's
+// __iter__, __len__ or __getitem__, whose errors pass untouched
+// (PySequence_Fast would swap a TypeError of __iter__ for its own).
+inline nb::object sequence_items(PyObject* o) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) [[likely]] return nb::borrow(o);
+    PyObject* list = PySequence_List(o);
+    if (!list) raise_callers_error();
+    return nb::steal(list);
+}
+
+// Calls f(item) for each item of a list or tuple (see sequence_items). An
+// item's conversion may run Python code (__index__)
 // that changes the list: its size is read again for every item and the item
 // is held while f runs.
 template <class F>
@@ -130,7 +156,7 @@ struct Conv<I> {
         if (PyLong_CheckExact(o)) [[likely]] return from_long(o);
         if (PyFloat_Check(o) || !PyIndex_Check(o)) wrong_type(what, "int", o);
         nb::object idx = nb::steal(PyNumber_Index(o));
-        if (!idx) raise_already_set();
+        if (!idx) raise_callers_error();
         return from_long(idx.ptr());
     }
     static PyObject* to(I v) {
@@ -163,7 +189,7 @@ struct Conv<F> {
     static F from(PyObject* o, const What& what) {
         if (!PyFloat_Check(o) && !PyLong_Check(o)) wrong_type(what, "float", o);
         double d = PyFloat_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) raise_already_set();
+        if (d == -1.0 && PyErr_Occurred()) as_double_failed(o);
         return static_cast<F>(d);
     }
     static PyObject* to(F v) { return PyFloat_FromDouble(static_cast<double>(v)); }
@@ -201,8 +227,7 @@ struct Conv<std::vector<T>> {
         // A str is a sequence of str; never split it into characters.
         if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
             wrong_type(what, "a sequence", o);
-        nb::object seq = nb::steal(PySequence_Fast(o, ""));
-        if (!seq) raise_already_set();
+        nb::object seq = sequence_items(o);
         std::vector<T> out;
         out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
         What item = what.item();

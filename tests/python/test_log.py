@@ -166,6 +166,18 @@ def test_interpreter_exits_with_loggers_alive(tmp_path):
     assert done.stderr == ""
 
 
+def _under_asan():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# GCC 12's ASan takes none of its own locks around fork: a child forked while
+# another thread of the parent is inside the ASan allocator waits forever for
+# its lock. Both cases have such a thread: the busy application's, and the
+# logger's own writer, which may still be starting (its first allocations)
+# when the parent forks.
+@pytest.mark.skipif(_under_asan(), reason="GCC 12's ASan does not lock its allocator around fork: the child can "
+                                          "wait forever on a lock another thread of the parent held")
 @pytest.mark.parametrize("other_thread", [False, True], ids=["one thread", "with a logging thread"])
 def test_forked_child_runs_an_application_and_exits(tmp_path, other_thread):
     # The parent has logged (its lines still queued, its flush thread and

@@ -1,5 +1,7 @@
 """How zorv's classes take their arguments and hand errors to Python: CPython's
 wording for argument errors, and exception texts kept whole."""
+import errno
+
 import pytest
 
 import zorv
@@ -78,6 +80,18 @@ class IndexRaisesBuiltin:
             raise ValueError("no index") from e
 
 
+class IndexOf:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class IntSubclass(int):
+    pass
+
+
 NEGATIVE = "can't convert negative int to unsigned"
 PAST_RANGE = "out of range integral type conversion attempted"
 TOO_BIG = "int too big to convert"
@@ -115,9 +129,13 @@ CONVERSION_ERRORS = [
      f"set() argument 'ttl_seconds': {NEGATIVE}"),
     (lambda: zorv.ZORVCacheManager().set("k", "v", ttl_seconds=2**64), OverflowError,
      f"set() argument 'ttl_seconds': {TOO_BIG}"),
-    (lambda: zorv.ZORVCacheManager().set("k", "v", IndexRaisesBuiltin()), ValueError,
-     "set() argument 'ttl_seconds': no index"),
+    (lambda: zorv.ZORVCacheManager().set("k", "v", IndexRaisesBuiltin()), ValueError, "no index"),
     (lambda: zorv.ZORVCacheManager().set("k", "v", IndexRaises()), OwnError, "no index"),
+    # a value the caller's __index__ hands over is the conversion's again
+    (lambda: zorv.ZORVCacheManager().set("k", "v", IndexOf(2**64)), OverflowError,
+     f"set() argument 'ttl_seconds': {TOO_BIG}"),
+    (lambda: zorv.ZORVDeviceCapabilities().with_memory_gb(IntSubclass(10**400)), OverflowError,
+     f"with_memory_gb() argument 'memory': {TOO_BIG_FLOAT}"),
     # this error words itself from its fields: it cannot take a name
     (lambda: zorv.ZORVCacheManager().get("\ud800"), UnicodeEncodeError, SURROGATE),
     (lambda: zorv.ZORVDeviceCapabilities().with_memory_gb(memory=10**400), OverflowError,
@@ -144,13 +162,124 @@ def test_argument_conversion_errors_name_the_argument(call, error, message):
     assert str(info.value) == message
 
 
-def test_a_named_error_keeps_its_history():
+def test_an_error_of_the_callers_code_keeps_its_history():
     with pytest.raises(ValueError) as info:
         zorv.ZORVCacheManager().set("k", "v", ttl_seconds=IndexRaisesBuiltin())
-    assert str(info.value) == "set() argument 'ttl_seconds': no index"
+    assert str(info.value) == "no index"
     assert isinstance(info.value.__cause__, KeyError) and info.value.__suppress_context__
     assert isinstance(info.value.__context__, KeyError)
     assert "__index__" in [entry.name for entry in info.traceback]
+
+
+# Errors that the caller's own code raises while its argument is converted
+# reach it as the very object raised: its notes, attributes, errno and
+# filename stay. (name, exception maker)
+RAISED = [
+    ("ValueError with a note", lambda: _noted(ValueError("bad value"))),
+    ("FileNotFoundError", lambda: FileNotFoundError(errno.ENOENT, "No such file or directory", "/nowhere")),
+    ("own class", lambda: OwnError("own")),
+    # the kind the interpreter swaps for one of its own when __iter__ raises it
+    ("TypeError with a note", lambda: _noted(TypeError("bad type"))),
+]
+
+
+def _noted(e):
+    e.add_note("a note")
+    e.detail = 42
+    return e
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+
+class RaisingIndex(Raising):
+    def __index__(self):
+        raise self.error
+
+
+class RaisingFloat(Raising):
+    def __float__(self):
+        raise self.error
+
+
+class RaisingIter(Raising):
+    def __getitem__(self, i):  # a sequence
+        return [1][i]
+
+    def __iter__(self):
+        raise self.error
+
+
+class RaisingLen(Raising):
+    def __getitem__(self, i):
+        return [1][i]
+
+    def __len__(self):
+        raise self.error
+
+
+class RaisingItem(Raising):
+    def __getitem__(self, i):
+        raise self.error
+
+
+class RaisingIntFloat(int):
+    """A float argument takes ints: this one's own __float__ raises."""
+
+    def __new__(cls, error):
+        self = super().__new__(cls, 3)
+        self.error = error
+        return self
+
+    def __float__(self):
+        raise self.error
+
+
+# (case, the class of the value, the call given the value): methods,
+# constructors and properties, taking ints, floats, sequences and their items.
+CALLERS_HOOKS = [
+    ("method int __index__", RaisingIndex, lambda v: zorv.ZORVCacheManager().set("k", "v", v)),
+    ("constructor int __index__", RaisingIndex,
+     lambda v: zorv.ZORVResourceRequest("r", T.GPU, zorv.ZORVDeviceCapabilities(), priority=v)),
+    ("property int __index__", RaisingIndex, lambda v: setattr(zorv.ZORVCacheConfig(), "default_ttl_secs", v)),
+    ("method float __float__", RaisingIntFloat, lambda v: zorv.ZORVDeviceCapabilities().with_memory_gb(v)),
+    ("property float __float__", RaisingIntFloat, lambda v: setattr(zorv.ZORVCacheStats(), "avg_hit_rate", v)),
+    ("constructor weight __float__", RaisingFloat, lambda v: zorv.ZORVResourceWeights(memory_weight=v)),
+    ("method weight __index__", RaisingIndex, lambda v: zorv.ZORVResourceWeights().set_storage_weight(v)),
+    ("method sequence __iter__", RaisingIter, lambda v: zorv.ZORVAppBuilder().with_modules(v)),
+    ("property sequence __len__", RaisingLen,
+     lambda v: setattr(zorv.ZORVPythonServiceModule("m"), "dependencies", v)),
+    ("property sequence __getitem__", RaisingItem,
+     lambda v: setattr(zorv.ZORVPythonServiceModule("m"), "dependencies", v)),
+    ("constructor bytes __iter__", RaisingIter, lambda v: zorv.ZORVMethodCall("m", v)),
+    ("constructor bytes item __index__", RaisingIndex, lambda v: zorv.ZORVMethodCall("m", [1, v])),
+    ("constructor payload __iter__", RaisingIter, lambda v: zorv.ZORVQueueMessage(v)),
+    ("constructor payload item __index__", RaisingIndex, lambda v: zorv.ZORVQueueMessage([v])),
+    ("method bytes __iter__", RaisingIter,
+     lambda v: zorv.ZORVFileSystem("/nonexistent").atomic_write_bytes("a", v)),
+    ("method bytes item __index__", RaisingIndex,
+     lambda v: zorv.ZORVFileSystem("/nonexistent").atomic_write_bytes("a", [v])),
+]
+
+# The interpreter itself drops a TypeError that __len__ raises: it asked only
+# for a size hint.
+CALLERS_ERRORS = [
+    pytest.param(make_value, call, make_error, id=f"{case}, {name}")
+    for case, make_value, call in CALLERS_HOOKS
+    for name, make_error in RAISED
+    if not (case.endswith("__len__") and name.startswith("TypeError"))
+]
+
+
+@pytest.mark.parametrize("make_value,call,make_error", CALLERS_ERRORS)
+def test_an_error_of_the_callers_code_is_the_object_raised(make_value, call, make_error):
+    error = make_error()
+    with pytest.raises(type(error)) as info:
+        call(make_value(error))
+    assert info.value is error
+    assert str(info.value) == str(make_error())
 
 
 # (make the object, property, value, error type, exact message): every kind
@@ -187,8 +316,9 @@ PROPERTY_ERRORS = [
     (zorv.ZORVResourcePoolConfig, "max_concurrent_allocations", -5, OverflowError,
      "property 'max_concurrent_allocations': can't convert negative int to unsigned"),
     (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaises(), OwnError, "no index"),
-    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaisesBuiltin(), ValueError,
-     "property 'default_ttl_secs': no index"),
+    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexRaisesBuiltin(), ValueError, "no index"),
+    (zorv.ZORVCacheConfig, "default_ttl_secs", IndexOf(-1), OverflowError,
+     "property 'default_ttl_secs': can't convert negative int to unsigned"),
     (lambda: zorv.ZORVPythonServiceModule("m"), "name", "\ud800", UnicodeEncodeError, SURROGATE),
 ]
 

@@ -49,8 +49,7 @@ public:
         // A str is a sequence of str; never split it into characters.
         if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
             wrong_type(what, "a sequence", o);
-        nb::object seq = nb::steal(PySequence_Fast(o, ""));
-        if (!seq) raise_already_set();
+        nb::object seq = sequence_items(o);
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         views_.reserve(static_cast<size_t>(n));

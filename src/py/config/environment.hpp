@@ -14,7 +14,7 @@ inline Environment config_environment() { return Environment::capture(kEnvironme
 // Makes the one-time environment reads of the libraries we call without the
 // lock (the JSON reader's choice of implementation, OpenSSL's configuration
 // file, the resolver's settings) happen now instead of on their first use,
-// on a thread of ours.
+// on a thread of ours. It looks up no name and sends nothing.
 void settle_library_environment();
 
 }  // namespace zorv::py

@@ -30,7 +30,7 @@ struct Conv<Weight> {
             if (!nb || (!nb->nb_float && !nb->nb_index)) wrong_type(what, "float", o);
         }
         double d = PyFloat_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) raise_already_set();
+        if (d == -1.0 && PyErr_Occurred()) as_double_failed(o);
         return {d};
     }
 };

@@ -29,8 +29,7 @@ struct Conv<ByteData> {
         if (PyByteArray_Check(o))
             return {std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)))};
         if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type(what, "a bytes-like object", o);
-        nb::object seq = nb::steal(PySequence_Fast(o, ""));
-        if (!seq) raise_already_set();
+        nb::object seq = sequence_items(o);
         ByteData out;
         out.bytes.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
         const What item = what.item();

@@ -20,8 +20,7 @@ std::string payload_bytes(nb::handle v) {
     if (PyByteArray_Check(o))
         return std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
     if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type(what, "bytes or a sequence of int", o);
-    nb::object seq = nb::steal(PySequence_Fast(o, "payload must be a sequence"));
-    if (!seq) raise_already_set();
+    nb::object seq = sequence_items(o);
     std::string out;
     out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
     for_each_item(seq.ptr(), [&](PyObject* i) { out += static_cast<char>(convert_named<uint8_t>(i, what)); });
