@@ -994,9 +994,6 @@ TEST_F(LogFixture, AHalfLineThatCannotBeCutIsEndedBeforeTheNextLine) {
     // file); it can only be opened for writing, so its last byte cannot be
     // read either. The next write still starts on a fresh line, and a
     // rotation moves a file that ends on a line end.
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's runtime reopens files the filter refuses";
-#endif
     struct Case {
         const char* name;
         bool rotate;  // before the batch after the cut
