@@ -2,8 +2,8 @@
 call until every line is on disk, at 1 and 8 threads, for the zorv logger
 (driven from C++: Python cannot reach its enqueue, ZORVLogger has no logging
 method), stdlib logging with a RotatingFileHandler, and loguru for reference;
-plus each zorv caller's own time per call. Prints, last, the targets with
-PASS or MISS.
+plus each zorv caller's own time per call and the zorv writer's cost per
+batch. Prints, last, the targets with PASS or MISS.
 
     python3 bench/bench_logger.py [-n LINES] [--rounds N]
 """
@@ -29,8 +29,11 @@ MAX_BYTES = 10 * 1024 * 1024  # zorv's default rotation size
 def zorv_figures(rounds):
     out = subprocess.run([os.path.join(BUILD, "logger_bench"), str(rounds)], capture_output=True, text=True,
                          check=True).stdout
-    enqueue, lines, spreads = {}, {}, {}
+    enqueue, lines, spreads, batch = {}, {}, {}, None
     for row in out.splitlines():
+        m = re.match(r"batch lines=1 ns=([\d.]+) spread=([\d.]+)", row)
+        if m:
+            batch = (float(m.group(1)), float(m.group(2)))
         m = re.match(r"enqueue threads=(\d+) ns=([\d.]+) cpu_ns=([\d.]+) spread=([\d.]+)", row)
         if m:
             enqueue[int(m.group(1))] = (float(m.group(2)), float(m.group(3)))
@@ -38,7 +41,7 @@ def zorv_figures(rounds):
         m = re.match(r"end_to_end threads=(\d+) format=text lines_per_s=([\d.]+)", row)
         if m:
             lines[int(m.group(1))] = float(m.group(2))
-    return enqueue, lines, spreads
+    return enqueue, lines, spreads, batch
 
 
 def in_threads(threads, total, log):
@@ -100,7 +103,7 @@ def main():
         have_loguru = False
     build_target("logger_bench")
 
-    enqueue, zorv_lines, spreads = zorv_figures(args.rounds)
+    enqueue, zorv_lines, spreads, batch = zorv_figures(args.rounds)
     print(f"lines per second until on disk, text lines, rotating at {MAX_BYTES >> 20} MiB; median of {args.rounds} rounds")
     print("zorv: driven from C++ (Python cannot reach the logger's enqueue: ZORVLogger has no logging method)")
     print(f"{'threads':8}{'zorv':>12}{'stdlib':>12}{'loguru':>12}{'zorv/stdlib':>13}")
@@ -113,6 +116,8 @@ def main():
     for threads, (wall, cpu) in sorted(enqueue.items()):
         print(f"zorv enqueue, {threads} thread(s): {wall:.1f} ns per call per thread (CPU {cpu:.1f} ns), median of "
               f"{args.rounds} rounds, spread (max - min) / median {spreads[threads]:.0%}")
+    print(f"zorv writer, per batch of one line (open, lock, checks, write, close, one line formatted): "
+          f"{batch[0] / 1000:.1f} us, median of {args.rounds} rounds, spread {batch[1]:.0%}")
     load = os.getloadavg()[0]
     ok = all(w <= ENQUEUE_TARGET_NS for w, _ in enqueue.values()) and all(r >= SPEEDUP_TARGET for r in ratios.values())
     print(f"logger (C++; Python cannot reach its enqueue): enqueue per call per thread "

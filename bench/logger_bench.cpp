@@ -1,11 +1,12 @@
 // Logger costs: what one caller pays per entry while 1 or 8 threads log at
 // once (each thread times its own calls: per call, not wall time over all
 // calls; bursts of 16,384 calls per thread while the file is written), and lines per second from the first call until every line is on
-// disk. Median of several rounds. Prints machine-readable rows
-// ("enqueue threads=N ns=X", "end_to_end threads=N format=F lines_per_s=X")
-// and, last, the enqueue target with PASS or MISS.
+// disk, and the writer's cost per batch. Median of several rounds. Prints
+// machine-readable rows ("enqueue threads=N ns=X", "batch lines=1 ns=X",
+// "end_to_end threads=N format=F lines_per_s=X") and, last, the enqueue
+// target with PASS or MISS.
 //
-//   logger_bench [rounds] [enqueue|end_to_end]
+//   logger_bench [rounds] [enqueue|batch|end_to_end]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -133,6 +134,30 @@ double end_to_end(int threads, bool json, int lines) {
     return lines / s;
 }
 
+// What the writer pays per batch besides its lines: one-line batches, each
+// written by flush() on the calling thread (the flush thread stays idle), so
+// the time is the batch's file work (open, lock, checks, write, close) and
+// the formatting of one line.
+double batch_ns(int batches) {
+    auto root = temp_root();
+    LogConfig config;
+    config.console_enabled = false;
+    double ns = 0;
+    {
+        Logger logger(config, FileSystem(root), {std::chrono::hours(1), 1'000'000});
+        auto one = [&] {
+            logger.log_message(LogLevel::Info, "ZORV.Lifecycle", kMessage);
+            logger.flush();
+        };
+        for (int i = 0; i < 1000; ++i) one();
+        auto t0 = Clock::now();
+        for (int i = 0; i < batches; ++i) one();
+        ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batches;
+    }
+    std::filesystem::remove_all(root);
+    return ns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +165,7 @@ int main(int argc, char** argv) {
     std::string only = argc > 2 ? argv[2] : "";
     std::vector<std::pair<int, PerCall>> enqueue;
     for (int threads : {1, 8}) {
-        if (only == "end_to_end") break;
+        if (!only.empty() && only != "enqueue") break;
         std::vector<double> wall, cpu;
         for (int r = 0; r < rounds; ++r) {
             auto pc = enqueue_ns(threads, 20);
@@ -152,9 +177,14 @@ int main(int argc, char** argv) {
         std::printf("enqueue threads=%d ns=%.1f cpu_ns=%.1f spread=%.2f\n", threads, m.wall_ns, m.cpu_ns,
                     spread(wall));
     }
+    if (only.empty() || only == "batch") {
+        std::vector<double> v;
+        for (int r = 0; r < rounds; ++r) v.push_back(batch_ns(20'000));
+        std::printf("batch lines=1 ns=%.0f spread=%.2f\n", median(v), spread(v));
+    }
     for (int threads : {1, 8})
         for (bool json : {false, true}) {
-            if (only == "enqueue") break;
+            if (!only.empty() && only != "end_to_end") break;
             std::vector<double> v;
             for (int r = 0; r < rounds; ++r) v.push_back(end_to_end(threads, json, 1'000'000));
             std::printf("end_to_end threads=%d format=%s lines_per_s=%.0f spread=%.2f\n", threads,

@@ -1,5 +1,7 @@
 #include "log/log_line.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "core/error.hpp"
@@ -48,6 +50,12 @@ bool plain_ascii(std::string_view s) {
 std::map<std::string, std::string>& log_context() {
     thread_local std::map<std::string, std::string> context;
     return context;
+}
+
+int64_t unix_ns_now() {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 void append_timestamp(std::string& out, int64_t unix_ns) {

@@ -25,6 +25,9 @@ struct LogEntry {
 // in text lines).
 std::map<std::string, std::string>& log_context();
 
+// The wall clock: nanoseconds since the Unix epoch (negative before it).
+int64_t unix_ns_now();
+
 // "5.042Z": Unix seconds, three-digit milliseconds; "0.000Z" before the epoch.
 void append_timestamp(std::string& out, int64_t unix_ns);
 

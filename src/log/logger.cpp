@@ -1,13 +1,11 @@
 #include "log/logger.hpp"
-#include "core/text.hpp"
 
-#include <fcntl.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #define ZORV_HAVE_TSC 1
@@ -18,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -31,6 +30,7 @@
 
 #include "core/facade.hpp"
 #include "core/random.hpp"
+#include "log/log_file.hpp"
 #include "log/thread_start.hpp"
 
 namespace zorv {
@@ -49,12 +49,6 @@ float fixed_rate(std::string_view target) {
         default: break;
     }
     return -1.0f;
-}
-
-int64_t unix_ns_now() {
-    timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 // The wall clock of a call, for a third of clock_gettime's cost: the TSC
@@ -415,10 +409,9 @@ ThreadRings::~ThreadRings() {
 
 struct Logger::Shared {
     Shared(const LogConfig& c, FileSystem fs, LogFlushPolicy p)
-        : id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)), fs_(std::move(fs)),
-          file_name_(c.file_name), rotate_when_(c.rotate_when), max_bytes_(c.max_bytes),
+        : id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)),
           json_format_(c.json_format), console_enabled_(c.console_enabled), file_enabled_(c.file_enabled),
-          policy_(p) {
+          policy_(p), file_(std::move(fs), c.file_name, c.rotate_when, c.max_bytes) {
         if (policy_.batch_size == 0) policy_.batch_size = 1;
         std::lock_guard g(registry().mu);
         start_thread();
@@ -434,6 +427,7 @@ struct Logger::Shared {
         // No caller is left: whatever raced with stop() is visible now.
         std::lock_guard w(write_mu_);
         write_pending();
+        report_unwritten_at_end();
     }
 
     void start_thread() {
@@ -546,7 +540,8 @@ struct Logger::Shared {
 
     // --- the flushing side ----------------------------------------------------
 
-    // Writes everything queued and joins the thread; idempotent.
+    // Writes everything queued, joins the thread and tells standard error of
+    // losses the file does not show; idempotent.
     void stop() {
         std::lock_guard j(join_mu_);
         {
@@ -559,6 +554,7 @@ struct Logger::Shared {
         heavy_barrier();
         std::lock_guard w(write_mu_);
         write_pending();
+        report_unwritten_at_end();
     }
 
     void flush() {
@@ -775,9 +771,7 @@ struct Logger::Shared {
         }
         uint64_t kept_lines = entries + (told_ > 0);
         if (file_enabled_ && !text_.empty()) {
-            FileSystem::Path path = fs_.logs_dir() / FileSystem::Path(file_name_);
-            rotate_if_needed(path);
-            size_t kept = append_lines(path, text_);
+            size_t kept = file_.append(text_);
             if (kept < text_.size())
                 kept_lines = static_cast<uint64_t>(std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(kept), '\n'));
         }
@@ -789,82 +783,27 @@ struct Logger::Shared {
         return entries - kept_lines;
     }
 
-    // Appends whole lines and returns how much of `text` the file holds now.
-    // A write cut short (disk full, file size limit, I/O error) must not leave
-    // half a line for the next batch to fuse with: the file is cut back to
-    // the end of the last whole line. Where that cannot be done, the next
-    // write starts on a fresh line instead.
-    size_t append_lines(const FileSystem::Path& path, std::string_view text) {
-        if (!fs_.ensure_parent_dir(path)) return 0;
-        auto open = [&](int mode) {
-            int fd;
-            do fd = ::open(path.c_str(), mode | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            while (fd < 0 && errno == EINTR);
-            return fd;
-        };
-        // Reading the last byte of a torn file needs read access.
-        int fd = tail_torn_ ? open(O_RDWR) : -1;
-        if (fd < 0) fd = open(O_WRONLY);
-        if (fd < 0) return 0;
-        struct Close {
-            int fd;
-            ~Close() { ::close(fd); }
-        } closer{fd};
-        auto write_some = [fd](std::string_view s) {
-            size_t done = 0;
-            while (done < s.size()) {
-                ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-                if (n <= 0) {
-                    if (n < 0 && errno == EINTR) continue;
-                    break;
-                }
-                done += static_cast<size_t>(n);
-            }
-            return done;
-        };
-        if (tail_torn_) {
-            struct stat st;
-            char last = '\n';
-            if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-                last != '\n' && write_some("\n") != 1)
-                return 0;
-            tail_torn_ = false;
-        }
-        size_t done = write_some(text);
-        if (done == text.size()) return done;
-        size_t nl = done == 0 ? std::string_view::npos : text.rfind('\n', done - 1);
-        size_t kept = nl == std::string_view::npos ? 0 : nl + 1;
-        if (kept < done) {
-            // Only while the torn bytes are still the file's last: another
-            // writer may have appended since.
-            off_t end = ::lseek(fd, 0, SEEK_CUR);
-            struct stat st;
-            tail_torn_ = !(end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end &&
-                           ::ftruncate(fd, end - static_cast<off_t>(done - kept)) == 0);
-        }
-        return kept;
-    }
-
-    // Moves a full log file aside to "<name>.<unix ms>" before the next batch.
-    void rotate_if_needed(const FileSystem::Path& path) {
-        if (!text::ascii_iequals(rotate_when_, "size") || max_bytes_ == 0) return;
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < max_bytes_) return;
-        int64_t ms = unix_ns_now() / 1'000'000;
-        if (ms < 0) return;  // no sane name to move to; keep appending
-        std::string name = path_rules::file_name(path.native()).value_or("zov.log");
-        FileSystem::Path dir = path.parent_path();
-        std::string base = name + "." + std::to_string(ms);
-        // Never move over an earlier rotation of the same millisecond.
-        for (int n = 0; n < 1000; ++n) {
-            FileSystem::Path to = dir / (n == 0 ? base : base + "." + std::to_string(n));
-            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-            if (errno == EEXIST) continue;
-            if (errno != EINVAL && errno != ENOSYS) return;  // moving failed: keep appending
-            struct stat taken;
-            if (::lstat(to.c_str(), &taken) == 0) continue;
-            ::rename(path.c_str(), to.c_str());
-            return;
+    // Losses that no line in the file tells of when the logger ends (the
+    // disk stayed full to the last write) go to standard error, once; without
+    // allocating, as memory may be what ran out. Caller holds write_mu_.
+    void report_unwritten_at_end() noexcept {
+        uint64_t lost = unreported_losses();
+        if (lost == 0) return;
+        reported_losses_ += lost;
+        char count[24];
+        char* count_end = std::to_chars(count, count + sizeof count, lost).ptr;
+        const char* why = file_enabled_ && file_.last_error() ? ::strerrordesc_np(file_.last_error()) : nullptr;
+        auto part = [](std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; };
+        const iovec parts[] = {part("zorv: "),
+                               part({count, count_end}),
+                               part(" log entries could not be written"),
+                               part(file_enabled_ ? " to " : ""),
+                               part(file_enabled_ ? std::string_view(file_.path().native()) : ""),
+                               part(why ? " (" : ""),
+                               part(why ? why : ""),
+                               part(why ? ")" : ""),
+                               part("\n")};
+        while (::writev(2, parts, static_cast<int>(std::size(parts))) < 0 && errno == EINTR) {
         }
     }
 
@@ -912,6 +851,7 @@ struct Logger::Shared {
         rings_ = std::move(kept);
         reported_.store(0, std::memory_order_relaxed);
         drained_.store(0, std::memory_order_relaxed);
+        reported_losses_ = unwritten();  // the parent's to tell
         wake_ = false;
         state_.store(kBusy, std::memory_order_relaxed);
         if (stop_ || thread_gone_.load(std::memory_order_relaxed)) {
@@ -933,10 +873,6 @@ struct Logger::Shared {
     static constexpr int kBusy = 0, kIdle = 1, kWaitBatch = 2, kWoken = 3;
 
     const uint64_t id_;
-    const FileSystem fs_;
-    const std::string file_name_;
-    const std::string rotate_when_;
-    const uint64_t max_bytes_;
     const bool json_format_, console_enabled_, file_enabled_;
     LogFlushPolicy policy_;
 
@@ -952,11 +888,11 @@ struct Logger::Shared {
     std::condition_variable cv_;
     bool stop_ = false;
     bool wake_ = false;
-    std::mutex write_mu_;  // taking from the rings, text_, the file
+    std::mutex write_mu_;  // taking from the rings, text_, file_
     std::string text_;
     uint64_t told_ = 0;             // the losses text_'s leading warning reports
-    uint64_t reported_losses_ = 0;  // of unwritten_, those a written warning told
-    bool tail_torn_ = false;        // the file may end in half a line
+    uint64_t reported_losses_ = 0;  // of unwritten_, those told in the file or at the end
+    LogFile file_;
     LogEntry scratch_;
     std::mutex join_mu_;
     std::thread thread_;

@@ -1,7 +1,8 @@
 // The framework's structured logger. Callers pay for a level check, a sampling
 // draw and an append to their own thread's queue (no lock shared with other
 // callers); one background thread per logger merges the threads' queues,
-// formats the entries and appends them to the log file, rotating it by size.
+// formats the entries and appends them to the log file, rotating it by size;
+// other loggers and processes may share the file.
 // Nothing is dropped: a thread that gets 32,768 entries ahead of the writer
 // waits for it instead of growing its queue without bound. Copies share the
 // queues and the thread; the last copy to go writes what is still queued and
@@ -68,10 +69,12 @@ public:
 
     // Entries lost since the start: memory ran out while queueing or writing
     // them, or their lines could not be written to the file. Logging itself
-    // never throws. The file keeps whole lines only, and the next text
-    // written after a loss starts with a warning line of target "ZORV.Logger"
-    // and message "lost_entries=<n>", n counting the losses since the last
-    // such line.
+    // never throws. The file keeps whole lines only (its other writers' too:
+    // see log_file.hpp), and the next text written after a loss starts with
+    // a warning line of target "ZORV.Logger" and message "lost_entries=<n>",
+    // n counting the losses since the last such line. Losses no such line
+    // tells of when the logger ends go to standard error, once: how many,
+    // and the file.
     uint64_t unwritten() const;
 
     LogLevel level() const { return level_; }

@@ -3,16 +3,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +38,7 @@ using namespace std::chrono_literals;
 using zorv::FileSystem;
 using zorv::LogConfig;
 using zorv::LogEntry;
+using zorv::LogFlushPolicy;
 using zorv::Logger;
 using zorv::LogLevel;
 using zorv::testing::FailAllocations;
@@ -338,7 +351,8 @@ TEST_F(LogFixture, RotationRules) {
     for (const auto& c : cases) {
         stdfs::remove_all(logs());
         stdfs::create_directories(logs());
-        std::ofstream(logs() / "zov.log") << std::string(c.existing, 'x');
+        const std::string existing = std::string(c.existing - 1, 'x') + "\n";  // whole lines
+        std::ofstream(logs() / "zov.log") << existing;
         config.rotate_when = c.rotate_when;
         config.max_bytes = c.max_bytes;
         { Logger(config, fs).log_message(LogLevel::Info, "t", "next"); }
@@ -354,9 +368,9 @@ TEST_F(LogFixture, RotationRules) {
         } else {
             EXPECT_TRUE(rotated.empty());
             std::string text = slurp(logs() / "zov.log");
-            EXPECT_TRUE(text.starts_with(std::string(c.existing, 'x')));
+            EXPECT_TRUE(text.starts_with(existing));
             EXPECT_TRUE(text.ends_with(R"( - "next" ctx={ event="t" })" "\n"));
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
         }
     }
 }
@@ -730,5 +744,305 @@ TEST_F(LogFixture, AWriteCutShortLeavesWholeLinesAndReportsTheLoss) {
         const std::vector<std::string> expected = {"ERROR t a0", "ERROR t a1", "ERROR t a2", "ERROR t b0",
                                                    "WARN ZORV.Logger lost_entries=5", "ERROR t d0"};
         EXPECT_EQ(seen, expected);
+    }
+}
+
+// --- one file, several writers ----------------------------------------------------
+
+namespace {
+
+// A forked child running `body` (its result is the exit code), waited for
+// within a bound: one that overruns is killed and the wait says so.
+class Child {
+public:
+    template <class F>
+    explicit Child(F body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int rc = 1;
+            try {
+                rc = body();
+            } catch (...) {
+            }
+            ::_exit(rc);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+    // The exit code; -1 when it died by a signal or did not end in time.
+    int wait(std::chrono::steady_clock::time_point deadline) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (fd < 0) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        do ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        while (ready < 0 && errno == EINTR);
+        ::close(fd);
+        if (ready != 1) return -1;  // the destructor kills it
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Every line of every file under `dir`, oldest file first (rotated names sort
+// by time, the live file last), each file checked to end on a line end.
+std::vector<std::string> lines_in_write_order(const stdfs::path& dir, const std::string& live = "zov.log") {
+    std::vector<stdfs::path> files;
+    for (const auto& f : stdfs::directory_iterator(dir))
+        if (f.path().filename() != live) files.push_back(f.path());
+    std::sort(files.begin(), files.end(), [](const stdfs::path& a, const stdfs::path& b) {
+        // zov.log.<ms>[.<n>]: by the numbers, not as text
+        auto key = [](const stdfs::path& p) {
+            std::string s = p.filename().string();
+            std::vector<uint64_t> k;
+            for (size_t at = s.find('.', s.find(".log") + 1); at != std::string::npos; at = s.find('.', at + 1))
+                k.push_back(std::stoull(s.substr(at + 1)));
+            return k;
+        };
+        return key(a) < key(b);
+    });
+    if (stdfs::exists(dir / live)) files.push_back(dir / live);
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        std::string text = slurp(f);
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << f << " ends in half a line";
+        for (auto& l : lines_of(text)) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LogFixture, ProcessesSharingOneFileNeverCutOrTearEachOthersLines) {
+    // Three processes append to one JSON-lines file that rotates every 4 KiB.
+    // One may not grow a file past 2 KiB: each time the file crosses that
+    // size its write is cut short, and while the file stays above it its
+    // writes fail. It loses lines of its own and says how many; the other
+    // writers lose none, and every line in the files is whole.
+    constexpr int kWriters = 3, kLimited = 2, kRounds = 1500, kPerRound = 4;
+    constexpr int kLines = kRounds * kPerRound;
+    config.json_format = true;
+    config.max_bytes = 4096;
+    int start[2], results[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    const stdfs::path err = dir / "limited.stderr";
+    std::vector<std::unique_ptr<Child>> children;
+    for (int w = 0; w < kWriters; ++w) {
+        children.push_back(std::make_unique<Child>([&, w] {
+            ::close(start[1]);
+            char go;
+            while (::read(start[0], &go, 1) < 0 && errno == EINTR) {
+            }
+            std::optional<FileSizeLimit> limit;
+            if (w == kLimited) {
+                int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || ::dup2(fd, 2) < 0) return 2;
+                limit.emplace(2048);
+                if (!limit->ok) return 3;
+            }
+            uint64_t lost = 0;
+            {
+                Logger logger(config, fs, {std::chrono::hours(1), 1'000'000});
+                const std::string target = "w" + std::to_string(w);
+                for (int r = 0; r < kRounds; ++r) {
+                    for (int i = 0; i < kPerRound; ++i)
+                        logger.log_message(LogLevel::Info, target, std::to_string(r * kPerRound + i));
+                    logger.flush();
+                }
+                lost = logger.unwritten();
+            }
+            std::string line = std::to_string(w) + " " + std::to_string(lost) + "\n";
+            return ::write(results[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 4;
+        }));
+        ASSERT_TRUE(children.back()->started());
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // all start together
+    ::close(results[1]);
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (int w = 0; w < kWriters; ++w) ASSERT_EQ(children[size_t(w)]->wait(deadline), 0) << "writer " << w;
+    uint64_t lost[kWriters] = {};
+    {
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(results[0]);
+        for (const auto& l : lines_of(text)) lost[std::stoi(l)] = std::stoull(l.substr(l.find(' ') + 1));
+    }
+
+    std::vector<std::vector<int>> numbers(kWriters);
+    uint64_t told_in_file = 0;
+    size_t torn = 0;
+    for (const auto& l : lines_in_write_order(logs())) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j["target"].is_string() || !j["message"].is_string()) {
+            if (++torn <= 3) ADD_FAILURE() << "not a whole line: " << l;
+            continue;
+        }
+        std::string target = j["target"], message = j["message"];
+        if (target == "ZORV.Logger") told_in_file += std::stoull(message.substr(message.find('=') + 1));
+        else numbers[size_t(std::stoi(target.substr(1)))].push_back(std::stoi(message));
+    }
+    EXPECT_EQ(torn, 0u);
+    for (int w = 0; w < kWriters; ++w) {
+        auto& got = numbers[size_t(w)];
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "writer " << w << ": a line twice";
+        if (w == kLimited) continue;
+        EXPECT_EQ(lost[w], 0u) << "writer " << w;
+        EXPECT_EQ(got.size(), size_t(kLines)) << "writer " << w << " lost lines";
+    }
+    // The limited writer met its limit and accounts for every line: written,
+    // or counted in a warning in the file or, at its end, on standard error.
+    EXPECT_GT(lost[kLimited], 0u);
+    EXPECT_EQ(numbers[kLimited].size() + lost[kLimited], size_t(kLines));
+    uint64_t told_on_stderr = 0;
+    std::string said = slurp(err);
+    static const std::regex report(R"re(^zorv: (\d+) log entries could not be written to (.+)\n)re");
+    std::smatch m;
+    if (std::regex_search(said, m, report)) {
+        told_on_stderr = std::stoull(m[1]);
+        EXPECT_NE(m[2].str().find((logs() / "zov.log").string()), std::string::npos) << said;
+        EXPECT_EQ(m.suffix().str(), "") << "said more than once: " << said;
+    } else {
+        EXPECT_EQ(said, "");
+    }
+    EXPECT_EQ(told_in_file + told_on_stderr, lost[kLimited]) << said;
+}
+
+TEST_F(LogFixture, AHalfLineLeftByAnotherWriterIsEndedNotJoined) {
+    // A process that died in the middle of a line left the file without its
+    // line end: the next lines start on a line of their own, and a file moved
+    // aside by rotation ends on a line end too. The half line is not ours to
+    // remove.
+    struct Case {
+        const char* name;
+        uint64_t max_bytes;
+    };
+    for (auto [name, max_bytes] : {Case{"appended to", 0}, Case{"rotated first", 1}}) {
+        SCOPED_TRACE(name);
+        stdfs::remove_all(logs());
+        stdfs::create_directories(logs());
+        {
+            std::ofstream(logs() / "zov.log", std::ios::binary) << "{\"whole\":1}\n{\"half";
+        }
+        config.json_format = true;
+        config.max_bytes = max_bytes;
+        {
+            Logger logger(config, fs, {std::chrono::hours(1), 1'000'000});
+            logger.log_message(LogLevel::Info, "t", "after");
+        }
+        std::vector<std::string> got;
+        for (const auto& l : lines_in_write_order(logs())) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            got.push_back(j.is_object() && j.contains("message") ? "entry " + j["message"].get<std::string>() : l);
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"{\"whole\":1}", "{\"half", "entry after"}));
+    }
+}
+
+namespace {
+
+// For the calling thread and the threads it starts from now on (in a forked
+// child: the rest of the process): truncating a file fails with EPERM, as on
+// a file marked append-only, and opening one for reading and writing fails
+// with EACCES, as for a file we may only write.
+bool refuse_truncation_and_reading() {
+    constexpr auto arch_at = offsetof(seccomp_data, arch), nr_at = offsetof(seccomp_data, nr);
+    constexpr auto flags_of = [](int arg) { return uint32_t(offsetof(seccomp_data, args) + 8 * arg); };  // low half
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_at),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of(2)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_RDWR, 0, 5),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of(1)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_RDWR, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+}  // namespace
+
+TEST_F(LogFixture, AHalfLineThatCannotBeCutIsEndedBeforeTheNextLine) {
+    // Our write was cut short and the file cannot be cut back (an append-only
+    // file); it can only be opened for writing, so its last byte cannot be
+    // read either. The next write still starts on a fresh line, and a
+    // rotation moves a file that ends on a line end.
+    struct Case {
+        const char* name;
+        bool rotate;  // before the batch after the cut
+    };
+    for (auto [name, rotate] : {Case{"appended to", false}, Case{"rotated first", true}}) {
+        SCOPED_TRACE(name);
+        stdfs::remove_all(logs());
+        config.json_format = true;
+        Child child([&, rotate = rotate] {
+            if (!refuse_truncation_and_reading()) return 2;
+            // The lines are all of one length; after the first batch the file
+            // holds three, and with `rotate` it is moved aside once it holds
+            // more than that.
+            config.max_bytes = 0;
+            std::optional<Logger> logger;
+            logger.emplace(config, fs, LogFlushPolicy{std::chrono::hours(1), 1'000'000});
+            auto log = [&](const char* batch, int n) {
+                for (int i = 0; i < n; ++i) logger->log_message(LogLevel::Info, "t", batch + std::to_string(i));
+                logger->flush();
+            };
+            log("a", 3);
+            const uint64_t size = stdfs::file_size(logs() / "zov.log"), line = size / 3;
+            if (rotate) {
+                config.max_bytes = size + 1;
+                logger.emplace(config, fs, LogFlushPolicy{std::chrono::hours(1), 1'000'000});
+            }
+            {
+                FileSizeLimit limit(size + line + line / 2);
+                if (!limit.ok) return 3;
+                log("b", 4);  // b0 whole, b1 cut
+            }
+            log("c", 1);
+            return logger->unwritten() == 3 ? 0 : 4;
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ(child.wait(std::chrono::steady_clock::now() + 60s), 0);
+        // b1's line as written, but for the digits of its time.
+        auto digits_as_9 = [](std::string s) {
+            std::replace_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }, '9');
+            return s;
+        };
+        LogEntry b1{std::chrono::system_clock::now().time_since_epoch() / 1ns, LogLevel::Info, "t", "b1", {}};
+        const std::string b1_line = digits_as_9(json_line(b1));
+        std::vector<std::string> got;
+        for (const auto& l : lines_in_write_order(logs())) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            if (j.is_object()) got.push_back(j["message"]);
+            else got.push_back(l.size() < b1_line.size() && b1_line.starts_with(digits_as_9(l)) ? "half of b1" : l);
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"a0", "a1", "a2", "b0", "half of b1", "lost_entries=3", "c0"}));
     }
 }

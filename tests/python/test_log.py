@@ -230,3 +230,39 @@ def test_forked_child_runs_an_application_and_exits(tmp_path, other_thread):
     # Every run of a one-module application logs as many lines for its
     # module: a run caught half-way by the fork is not written twice.
     assert text.count("module=busy ") % parent == 0
+
+
+def test_entries_still_unwritten_at_exit_are_reported_once_on_stderr(tmp_path):
+    # The disk stays full (here: a file size limit of one byte, SIGXFSZ
+    # ignored) from the first log line until the process ends: the file keeps
+    # no half line, and the process says on standard error how many entries
+    # it lost and where they were going, once.
+    def run(limited):
+        root = tmp_path / ("limited" if limited else "free")
+        root.mkdir()
+        script = textwrap.dedent(
+            f"""
+            import os, resource, signal, zorv
+            os.chdir({str(root)!r})
+            b = zorv.ZORVAppBuilder()
+            b.with_module(zorv.ZORVPythonServiceModule("m"))
+            app = b.build()
+            if {limited!r}:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+            app.run()
+            """
+        )
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZORV_ANALYTICS__ENABLED="false")
+        done = subprocess.run([sys.executable, "-c", script], env=env, timeout=60, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        log = root / ".zov" / "logs" / "zov.log"
+        return log, log.read_text(), done.stderr
+
+    _, written, said = run(limited=False)
+    assert said == ""
+    lines = written.count("\n")
+    assert lines > 0
+    log, written, said = run(limited=True)
+    assert written == ""
+    assert said == f"zorv: {lines} log entries could not be written to {log} (File too large)\n"
