@@ -535,6 +535,10 @@ TEST_F(LogFixture, StoppingWhileThreadsLogLosesNothing) {
 TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer does not take its allocator lock around fork:
+    // a child forked while the busy thread allocates can wait on it forever.
+    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork";
 #endif
     config.max_bytes = 0;  // one file
     Logger logger(config, fs, {std::chrono::hours(1), 1000});
