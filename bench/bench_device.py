@@ -103,7 +103,7 @@ def testing_module():
     return zorv_testing
 
 
-def call_costs(rounds=15, number=20000):
+def call_costs(rounds=30, number=10000):
     """Seconds per get_device_health call: as zorv runs it, run to its end,
     and zorv's own method; each the best of `rounds`, taken in turn so that
     a busy moment of the machine falls on all three alike."""

@@ -122,22 +122,14 @@ ControllerCalls controller_calls(nb::handle controller) {
     return {&value_of<device::Controller>(controller.ptr()), nb::borrow(controller)};
 }
 
-// As zorv's controller waits for a call.
-template <class T>
+// As zorv's controller waits for a call (`Sliced`), or with the runtime run
+// to its end, nothing asked on the way.
+template <bool Sliced, class T>
 T wait_for(Async<Result<T>> op, std::string_view prefix) {
     Result<T> r = [&] {
         Unlocked unlocked;
-        return run_for_call(std::move(op));
-    }();
-    return unwrap(std::move(r), prefix);
-}
-
-// The same with the runtime run to its end, nothing asked on the way.
-template <class T>
-T run_to_end(Async<Result<T>> op, std::string_view prefix) {
-    Result<T> r = [&] {
-        Unlocked unlocked;
-        return run_blocking(std::move(op));
+        if constexpr (Sliced) return run_for_call(std::move(op));
+        else return run_blocking(std::move(op));
     }();
     return unwrap(std::move(r), prefix);
 }
@@ -146,10 +138,11 @@ ZORV_PY_CLASS(type_ControllerCalls, {
     Class<ControllerCalls> cls("ControllerCalls", "A zorv device controller's calls, run in two ways.");
     cls.init<&controller_calls>("(controller)");
     cls.def<[](ControllerCalls& c, std::string device_id) {
-        return wait_for(c.controller->get_device_health(std::move(device_id)), "Failed to get device health: ");
+        return wait_for<true>(c.controller->get_device_health(std::move(device_id)), "Failed to get device health: ");
     }>("get_device_health", "($self, device_id)");
     cls.def<[](ControllerCalls& c, std::string device_id) {
-        return run_to_end(c.controller->get_device_health(std::move(device_id)), "Failed to get device health: ");
+        return wait_for<false>(c.controller->get_device_health(std::move(device_id)),
+                               "Failed to get device health: ");
     }>("get_device_health_to_end", "($self, device_id)");
     return cls.make();
 })
