@@ -12,11 +12,20 @@ algorithm, bends the line.
 Probe: ZORVDeviceController.discover_system_devices() against psutil
 gathering the same facts (CPU counts, memory total, disks, network links).
 
-    PYTHONPATH=build/dev python3 bench/bench_device.py
+A call that does not wait: get_device_health run as zorv runs every call
+(its runtime run in slices that ask whether Ctrl-C came) against the same
+call with the runtime simply run to its end, as calls ran before they heard
+Ctrl-C. Both go through the test-only module zorv_testing (built in the
+bench tree, never installed), so that they differ only in that; zorv's own
+method is shown beside them. The target: within 3%.
+
+    .venv/bin/python bench/bench_device.py
 """
 import pathlib
 import subprocess
+import sys
 import time
+import timeit
 
 from benchlib import BUILD, best_of, build_target
 
@@ -87,6 +96,31 @@ def psutil_probe():
     psutil.net_if_stats()
 
 
+def testing_module():
+    build_target("zorv_testing")
+    sys.path.insert(0, BUILD)
+    import zorv_testing
+    return zorv_testing
+
+
+def call_costs(rounds=30, number=10000):
+    """Seconds per get_device_health call: as zorv runs it, run to its end,
+    and zorv's own method; each the best of `rounds`, taken in turn so that
+    a busy moment of the machine falls on all three alike."""
+    controller = zorv.ZORVDeviceController()
+    controller.discover_system_devices(zorv.ZORVDeviceControlConfig())
+    device = controller.get_all_devices()[0].id()
+    calls = testing_module().ControllerCalls(controller)
+    ways = {"sliced": lambda: calls.get_device_health(device),
+            "to_end": lambda: calls.get_device_health_to_end(device),
+            "zorv": lambda: controller.get_device_health(device)}
+    best = dict.fromkeys(ways, float("inf"))
+    for _ in range(rounds):
+        for name, call in ways.items():
+            best[name] = min(best[name], timeit.timeit(call, number=number) / number)
+    return best
+
+
 def main():
     ok = True
     z = zorv_bestfit_ns()
@@ -108,8 +142,15 @@ def main():
     pt = best_of(50, psutil_probe)
     ok &= zt <= pt
     print(f"hardware probe: zorv {zt * 1e6:.0f} us, psutil {pt * 1e6:.0f} us, {pt / zt:.2f}x")
+
+    cost = call_costs()
+    extra = cost["sliced"] / cost["to_end"] - 1
+    ok &= extra <= 0.03
+    print(f"a call that does not wait (get_device_health): run in slices {cost['sliced'] * 1e9:.0f} ns, "
+          f"run to its end (as before calls heard Ctrl-C) {cost['to_end'] * 1e9:.0f} ns, {extra * 100:+.1f}%; "
+          f"zorv's own method {cost['zorv'] * 1e9:.0f} ns")
     print("target: best fit >= 20x Python max() at 1k/10k/100k and linear from 1k to 10k; probe no slower than "
-          "psutil: "
+          "psutil; a call that does not wait within 3% of its cost before calls heard Ctrl-C: "
           + ("PASS" if ok else "MISS"))
 
 

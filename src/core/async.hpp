@@ -64,11 +64,19 @@ std::optional<T> run_interruptible(Async<T> op) {
         if (e) error = e;
         else out.emplace(std::move(v));
     });
+    // Work that never waits ends here, without the clock and the timed
+    // wait of a slice.
+    ctx.poll();
     while (!ctx.stopped()) {
         ctx.run_for(interrupt::kCheckEvery);
-        if (!ctx.stopped() && interrupt::requested()) return std::nullopt;
+        if (!ctx.stopped() && interrupt::requested()) {
+            out.reset();
+            return out;
+        }
     }
     if (error) std::rethrow_exception(error);
+    // Every return names `out`: the value goes from the handler to the
+    // caller with no further move.
     return out;
 }
 

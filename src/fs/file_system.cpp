@@ -54,14 +54,22 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// A pipe or FIFO may never be written to: waits for it in short slices,
-// so that Ctrl-C is heard; false when the caller was interrupted.
-bool readable(int fd) {
+// A pipe or FIFO may never be written to, or be written to without end:
+// waits for it in slices and asks whether Ctrl-C came at `next_check` (and
+// on every signal), however busy the descriptor is. One clock read per
+// wait; false when the caller was interrupted.
+bool readable(int fd, std::chrono::steady_clock::time_point& next_check) {
+    using namespace std::chrono;
     for (;;) {
+        auto now = steady_clock::now();
+        if (now >= next_check) {
+            if (interrupt::requested()) return false;
+            next_check = now + interrupt::kCheckEvery;
+        }
         pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(interrupt::kCheckEvery.count()));
+        int n = ::poll(&p, 1, static_cast<int>(ceil<milliseconds>(next_check - now).count()));
         if (n > 0 || (n < 0 && errno != EINTR)) return true;  // read() tells what it is
-        if (interrupt::requested()) return false;
+        if (n < 0 && interrupt::requested()) return false;
     }
 }
 
@@ -303,8 +311,10 @@ Result<std::string> FileSystem::read_text(const Path& path) const {
     bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (regular) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
+    std::chrono::steady_clock::time_point next_check;
+    if (!regular) next_check = std::chrono::steady_clock::now() + interrupt::kCheckEvery;
     for (;;) {
-        if (!regular && !readable(fd.get())) return fail(os_fail("read_text read failed: ", EINTR));
+        if (!regular && !readable(fd.get(), next_check)) return fail(os_fail("read_text read failed: ", EINTR));
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR && !interrupt::requested()) continue;

@@ -30,20 +30,22 @@ T unwrap(Result<T> r, std::string_view prefix = {}) {
 // error once the work is torn down.
 template <class T>
 T run_for_call(Async<T> op) {
-    std::optional<T> out;
-    try {
-        out = run_interruptible(std::move(op));
-    } catch (...) {
-        // The signal's error wins over whatever the stopped work ended with.
-        if (interrupt::take()) raise_already_set();
+    // Built in place from the run's own result: a call pays no extra move.
+    std::optional<T> out = [&] {
         try {
-            throw;
-        } catch (const boost::system::system_error& e) {
-            raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
-        } catch (const std::system_error& e) {
-            raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
+            return run_interruptible(std::move(op));
+        } catch (...) {
+            // The signal's error wins over whatever the stopped work ended with.
+            if (interrupt::take()) raise_already_set();
+            try {
+                throw;
+            } catch (const boost::system::system_error& e) {
+                raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
+            } catch (const std::system_error& e) {
+                raise(PyExc_RuntimeError, std::string("Failed to create runtime: ") + e.what());
+            }
         }
-    }
+    }();
     if (interrupt::take()) raise_already_set();
     return std::move(*out);
 }

@@ -1,8 +1,56 @@
+import fcntl
 import os
 import pathlib
+import signal
+import termios
 import time
 
 import pytest
+
+# How long a test may wait for its own threads to finish their work.
+JOIN_WITHIN = 120.0
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt for this test, whatever the run began
+    with: a background job of a non-interactive shell starts with SIGINT
+    ignored, and Python then installs no handler. The handler that was
+    there comes back afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        if previous is not None:  # None: not installed from Python
+            signal.signal(signal.SIGINT, previous)
+
+
+def join_all(threads, within=JOIN_WITHIN):
+    """Joins `threads`, waiting `within` seconds in all; fails naming those
+    still running."""
+    deadline = time.monotonic() + within
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    running = [t.name for t in threads if t.is_alive()]
+    assert not running, f"still running after {within} s: {running}"
+
+
+def fifo_writer(path, what, within=10.0):
+    """The write end of the FIFO `path` once a reader has opened it (or is
+    opening it), within `within` seconds; else fails saying that `what`
+    did not happen."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # ENXIO: no reader yet
+            assert time.monotonic() < deadline, f"{what} did not happen within {within} s"
+            time.sleep(0.01)
+
+
+def unread(fd):
+    """Bytes written to a pipe and not yet read."""
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4), "little")
 
 
 @pytest.fixture

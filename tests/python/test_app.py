@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import zorv
+from conftest import join_all
 
 STAGE_HOOKS = ["Startup", "BeforeModulesInit", "AfterModulesInit", "BeforeModulesStart",
                "AfterModulesStart", "AfterModulesStart", "BeforeModulesShutdown",
@@ -109,7 +110,8 @@ def test_run_raises_os_error_when_its_event_loop_cannot_be_set_up(workdir):
         rt.run()
     """)
     env = {**os.environ, "PYTHONPATH": os.path.dirname(zorv.__file__)}  # this build of zorv
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=workdir, env=env)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=workdir, env=env,
+                       timeout=120)
     assert r.stdout.split() == ["OSError", "True"], r.stderr
     # The failed run called no module: the observer first registered in the second run.
     lines, _ = hook_lines(workdir)
@@ -286,7 +288,7 @@ def test_configuration_loads_while_another_thread_changes_the_environment(workdi
             assert make().config().get("churn.marker") == "kept"
     finally:
         stop.set()
-        t.join()
+        join_all([t])
         sys.setswitchinterval(interval)
         for name in [k for k in os.environ if k.startswith("ZORV_MOVING_")]:
             del os.environ[name]

@@ -14,6 +14,7 @@ import jwt
 import pytest
 
 import zorv
+from conftest import join_all
 from zorv import (JWTRevocationList, ZORVAuthConfig, ZORVAuthModule, ZORVJWTManager, ZORVOAuthManager,
                   ZORVOAuthToken, ZORVOAuthUserInfo, ZORVPermission, ZORVPermissionManager, ZORVRole,
                   ZORVSessionManager)
@@ -53,7 +54,7 @@ def test_the_installed_module_carries_no_testing_hook():
     assert not hasattr(ctypes.PyDLL(zorv.__file__), "zorv_testing_make_auth_record")
     # nm comes with the compiler (binutils), which the build needs anyway
     symbols = subprocess.run(["nm", "-D", "--defined-only", zorv.__file__], capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, timeout=60).stdout
     assert "testing" not in symbols.lower()
     assert "zorv_testing" not in sys.modules or zorv_testing.__file__ != zorv.__file__
 
@@ -321,8 +322,7 @@ def test_tokens_from_many_threads(module):
     threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     assert len(results) == 1600 and all(results)
 
 
@@ -524,4 +524,4 @@ def test_generate_survives_lists_changed_by_other_threads(module):
             assert all(p.startswith(("perm-", "new-")) for p in claims["permissions"])
     finally:
         stop.set()
-        t.join()
+        join_all([t])

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import zorv
+from conftest import join_all
 from zorv import (ZORVCachedValue, ZORVCacheEvent, ZORVCacheManager,
                   ZORVCacheStats)
 
@@ -188,8 +189,7 @@ def test_threads_hammering_one_manager_end_consistent():
     threads = [threading.Thread(target=work, args=(t,)) for t in range(nthreads)]
     for th in threads:
         th.start()
-    for th in threads:
-        th.join()
+    join_all(threads)
     assert errors == []
     for t in range(nthreads):
         for i in range(keys):

@@ -37,7 +37,11 @@ def redis_url():
             yield f"redis://127.0.0.1:{port}"
         finally:
             server.terminate()
-            server.wait()
+            try:
+                server.wait(30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(30)
 
 
 def config(backend, url=None):

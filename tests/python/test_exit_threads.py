@@ -115,7 +115,7 @@ def test_interpreter_exits_cleanly_with_a_daemon_thread_in_a_call(case, tmp_path
             out, err = child.communicate(timeout=120)
         except subprocess.TimeoutExpired:
             child.kill()
-            out, err = child.communicate()
+            out, err = child.communicate(timeout=30)
             failures.append(("timeout", err[-500:]))
             continue
         if child.returncode != 0:

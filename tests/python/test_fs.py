@@ -1,11 +1,14 @@
 import json
 import os
 import stat
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
 import zorv
+from conftest import fifo_writer, join_all
 from zorv import ZORVFileSystem
 
 CATEGORIES = {
@@ -134,6 +137,37 @@ def test_read_text(tmp_path, fs):
         with pytest.raises(RuntimeError) as e:
             fs.read_text(str(tmp_path / name))
         assert str(e.value) == message
+
+
+@pytest.mark.parametrize("pieces", [[], ["first ", "h\u00e9llo ", "last\n"]], ids=["nothing", "three pieces"])
+def test_read_text_of_a_fifo_takes_all_its_writer_sent(tmp_path, fs, pieces):
+    # The writer pauses between pieces for longer than a wait's slice: the
+    # read waits for each, and ends when the writer closes its end.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    errors = []
+
+    def write():
+        try:
+            fd = fifo_writer(fifo, "the reader opening the FIFO")
+            try:
+                for piece in pieces:
+                    os.write(fd, piece.encode())
+                    time.sleep(0.08)
+            finally:
+                os.close(fd)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+            os.close(os.open(fifo, os.O_RDWR))  # a writer came and went: the read ends
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        text = fs.read_text(str(fifo))
+    finally:
+        join_all([writer])
+    assert errors == []
+    assert text == "".join(pieces)
 
 
 def test_write_json_and_read_json(tmp_path, fs):

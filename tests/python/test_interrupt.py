@@ -1,7 +1,9 @@
 """Ctrl-C during a call that waits on a child or a peer: the call raises
 KeyboardInterrupt at once and leaves no process, connection or thread."""
+import contextlib
 import os
 import pathlib
+import select
 import signal
 import socket
 import threading
@@ -10,7 +12,10 @@ import time
 import pytest
 
 import zorv
-from conftest import thread_count
+from conftest import fifo_writer, thread_count, unread
+
+# Every test here sends SIGINT: Python's own handler is in place for it.
+pytestmark = pytest.mark.usefixtures("ctrl_c")
 
 FAKE_TOOLS = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "device" / "bin"
 
@@ -29,20 +34,63 @@ def open_fds():
     return {fd for fd in map(int, os.listdir("/proc/self/fd")) if still_open(fd)}
 
 
+@contextlib.contextmanager
 def interrupt_main_when(ready):
     """A thread that sends SIGINT to the main thread once `ready()` returns;
-    what `ready` returned and when the signal went are kept in the dict."""
+    the dict keeps what `ready` returned and when the signal went. Should
+    `ready` fail, the signal goes all the same (it ends the call under test)
+    and the test fails with what did not happen."""
     main = threading.main_thread().ident
     seen = {}
 
     def run():
-        seen["ready"] = ready()
-        seen["sent"] = time.monotonic()
-        signal.pthread_kill(main, signal.SIGINT)
+        try:
+            seen["ready"] = ready()
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            seen["error"] = e
+        finally:
+            seen["sent"] = time.monotonic()
+            signal.pthread_kill(main, signal.SIGINT)
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
-    return t, seen
+    try:
+        yield seen
+    finally:
+        deadline = time.monotonic() + PROMPTLY
+        while t.is_alive() and time.monotonic() < deadline:
+            try:
+                t.join(deadline - time.monotonic())
+            except KeyboardInterrupt:
+                pass  # the signal came after the call had ended
+    assert not t.is_alive(), "the thread that sends SIGINT did not end"
+    if "error" in seen:
+        raise AssertionError(f"before SIGINT: {seen['error']}") from seen["error"]
+
+
+def read_fifo(path, what):
+    """Everything a writer puts in the FIFO `path` up to its closing it,
+    within PROMPTLY; else fails saying that `what` did not happen."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # needs no writer yet
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        deadline = time.monotonic() + PROMPTLY
+        data, ended = b"", False
+        while not ended:
+            left = deadline - time.monotonic()
+            assert left > 0, f"{what} did not happen within {PROMPTLY} s"
+            # Before any writer came, poll waits; once it has gone, poll
+            # reports the hang-up and the read its end.
+            for _, events in poller.poll(left * 1000):
+                chunk = os.read(fd, 4096)
+                data += chunk
+                ended = not chunk and bool(events & select.POLLHUP)
+        return data
+    finally:
+        os.close(fd)
+
+
 
 
 def settle(expected):
@@ -64,8 +112,7 @@ def hung_gpu_tool(tmp_path, monkeypatch):
     monkeypatch.setenv("ZORV_FAKE_SMI_PIDFILE", str(fifo))
 
     def started():
-        with open(fifo) as f:  # opens once the tool writes
-            return int(f.read())
+        return int(read_fifo(fifo, "the GPU tool starting"))
     return started
 
 
@@ -76,11 +123,10 @@ def hung_gpu_tool(tmp_path, monkeypatch):
 def test_ctrl_c_stops_discovery_and_ends_the_gpu_tool(hung_gpu_tool, call):
     controller = zorv.ZORVDeviceController()
     threads = thread_count()
-    t, seen = interrupt_main_when(hung_gpu_tool)
-    with pytest.raises(KeyboardInterrupt):
-        call(controller)
-    raised = time.monotonic()
-    t.join()
+    with interrupt_main_when(hung_gpu_tool) as seen:
+        with pytest.raises(KeyboardInterrupt):
+            call(controller)
+        raised = time.monotonic()
     assert raised - seen["sent"] < PROMPTLY
     tool = seen["ready"]
     with pytest.raises(ProcessLookupError):  # killed and reaped, not a zombie
@@ -95,12 +141,20 @@ def silent_server():
     """A listener that accepts connections and never answers; the event is
     the first command arriving on the first connection."""
     listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(PROMPTLY)
     accepted = []
 
     def first_command():
-        conn, _ = listener.accept()
+        try:
+            conn, _ = listener.accept()
+        except TimeoutError:
+            raise AssertionError("no connection came") from None
         accepted.append(conn)
-        conn.recv(1, socket.MSG_PEEK)  # the handshake's first bytes are in
+        conn.settimeout(PROMPTLY)
+        try:
+            conn.recv(1, socket.MSG_PEEK)  # the handshake's first bytes are in
+        except TimeoutError:
+            raise AssertionError("no command came on the connection") from None
         return conn
     yield listener, first_command
     for conn in accepted:
@@ -119,11 +173,10 @@ def test_ctrl_c_stops_building_the_cache_against_a_silent_server(silent_server, 
     config.redis_url = url.format(port=listener.getsockname()[1])
     threads = thread_count()
     fds = open_fds()
-    t, seen = interrupt_main_when(first_command)
-    with pytest.raises(KeyboardInterrupt):
-        zorv.ZORVCacheModule(config)
-    raised = time.monotonic()
-    t.join()
+    with interrupt_main_when(first_command) as seen:
+        with pytest.raises(KeyboardInterrupt):
+            zorv.ZORVCacheModule(config)
+        raised = time.monotonic()
     assert raised - seen["sent"] < PROMPTLY
     conn = seen["ready"]
     # The client closed its connection: after its handshake command, the end.
@@ -140,26 +193,56 @@ def test_ctrl_c_stops_building_the_cache_against_a_silent_server(silent_server, 
     assert settle(threads) == threads
 
 
-def test_ctrl_c_stops_a_file_read_waiting_on_a_fifo(tmp_path):
+@pytest.mark.parametrize("period", [None, 0.01], ids=["silent writer", "a byte every 10 ms"])
+@pytest.mark.parametrize("target", ["main thread", "writer thread"])
+def test_ctrl_c_stops_a_file_read_waiting_on_a_fifo(tmp_path, period, target):
+    """The read hears Ctrl-C however busy its FIFO is: a signal that lands on
+    another thread (as one sent to the process may) interrupts no system
+    call of the reader, which must ask for it by the clock."""
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     fs = zorv.ZORVFileSystem(str(tmp_path))
+    stop = threading.Event()
+    seen = {}
 
-    def reader_waits():
-        # Opening the write end succeeds only once the read end is open; the
-        # reader then waits in read() for data that never comes.
-        while True:
-            try:
-                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.01)
-    t, seen = interrupt_main_when(reader_waits)
+    def write():
+        fd = None
+        try:
+            fd = fifo_writer(fifo, "the reader opening the FIFO", PROMPTLY)
+            if period:  # the read has begun once it took the first byte
+                os.write(fd, b"x")
+                deadline = time.monotonic() + PROMPTLY
+                while unread(fd):
+                    assert time.monotonic() < deadline, "the reader taking a byte did not happen"
+                    time.sleep(0.001)
+            seen["sent"] = time.monotonic()
+            who = threading.get_ident() if target == "writer thread" else threading.main_thread().ident
+            signal.pthread_kill(who, signal.SIGINT)
+            # Data keeps coming until the reader is gone (60 s at most).
+            end = time.monotonic() + 60
+            while not stop.wait(period or 0.05) and time.monotonic() < end:
+                if period:
+                    os.write(fd, b"x")
+        except BrokenPipeError:
+            pass  # the reader has gone
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            seen["error"] = e
+            if "sent" not in seen:
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)  # ends the read
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             fs.read_text(str(fifo))
         raised = time.monotonic()
-        t.join()
+        assert "error" not in seen, seen.get("error")
+        # Well before the writer's 60 s were up: the signal ended the read.
         assert raised - seen["sent"] < PROMPTLY
     finally:
-        t.join()
-        os.close(seen["ready"])
+        stop.set()
+        writer.join(PROMPTLY)
+        assert not writer.is_alive(), "the writer did not stop"

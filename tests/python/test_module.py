@@ -68,10 +68,10 @@ def test_module_shape():
 
 def test_import_of_submodule_path_fails():
     code = "import zorv.hooks"
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=ENV)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=ENV, timeout=60)
     assert r.returncode != 0 and "ModuleNotFoundError" in r.stderr
     r = subprocess.run([sys.executable, "-c", "from zorv import hooks; print(hooks.__name__)"],
-                       capture_output=True, text=True, env=ENV)
+                       capture_output=True, text=True, env=ENV, timeout=60)
     assert r.stdout.strip() == "hooks"
 
 
@@ -87,7 +87,7 @@ def test_second_initialisation_raises_import_error(tmp_path):
         except ImportError as e:
             print("ImportError", e)
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=ENV)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=ENV, timeout=60)
     assert r.stdout.startswith("ImportError"), r.stderr
 
 

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import zorv
+from conftest import join_all
 
 MODULE_DOC = (
     "Main queue module implementing the async service module trait.\n\n"
@@ -60,8 +61,7 @@ def test_module_made_on_plain_threads(settled_threads):
     threads = [threading.Thread(target=work) for _ in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     assert errors == []
     assert len(made) == 80
     del made

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import zorv
+from conftest import join_all
 from zorv import ZORVTracer
 
 SPAN_KEYS = ["trace_id", "span_id", "parent_span_id", "name", "kind", "start_time", "end_time", "attributes",
@@ -123,7 +124,7 @@ def test_tracers_and_threads_keep_their_own_context():
     seen = []
     thread = threading.Thread(target=lambda: seen.append(a.start_span_from_context("other", "Server")))
     thread.start()
-    thread.join()
+    join_all([thread])
     assert seen == [None]
 
 
