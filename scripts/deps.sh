@@ -5,7 +5,7 @@ set -euo pipefail
 
 # With no argument, what building and running the module need. Arguments:
 # "servers" adds the servers the tests start, "test" the Python packages the
-# tests and the type checks use, "fuzz" clang for the libFuzzer targets
+# tests and the type checks use (and strace), "fuzz" clang for the libFuzzer targets
 # (llvm-16 for the symbolizer of their stack traces).
 want_servers="" want_fuzz="" want_test=""
 for arg in "$@"; do
@@ -34,6 +34,8 @@ pkgs="build-essential ccache cmake ninja-build pkg-config $boost nlohmann-json3-
       libre2-dev libssl-dev libhiredis-dev librabbitmq-dev libfmt-dev libgtest-dev
       libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server iproute2"
+# strace: the GPU tool tests record the signals the interpreter sends
+[ -n "$want_test" ] && pkgs="$pkgs strace"
 [ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev llvm-16"
 # A Debian interpreter needs its venv module (ensurepip) and its headers and
 # embedding library, each a package of its own.
