@@ -1,6 +1,7 @@
 #include "device/probe.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -255,6 +256,22 @@ struct Spawned {
     int pidfd;
 };
 
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer's stand-in takes every clone for a
+// fork and does its after-fork bookkeeping in the child, which here shares
+// this process's memory: it would rewrite the parent's own records.
+CloneFn libc_clone() {
+#if defined(__SANITIZE_THREAD__)
+    static const CloneFn real = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return libc ? reinterpret_cast<CloneFn>(::dlsym(libc, "clone")) : nullptr;
+    }();
+    if (real) return real;
+#endif
+    return &::clone;
+}
+
 // Starts the tool, with a pidfd for it from the same system call: a pid
 // learnt first and opened after could already name another process (the
 // tool may end and be reaped by someone else at once). Like vfork, this
@@ -270,8 +287,8 @@ std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* en
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     int pidfd = -1;
-    pid_t pid = ::clone(launch_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                        &l, &pidfd);
+    pid_t pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack,
+                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &l, &pidfd);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stack, kStack);
     if (pid < 0) return std::nullopt;

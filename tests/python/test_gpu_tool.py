@@ -26,7 +26,7 @@ FAKE_TOOLS = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "devi
 PROMPTLY = 10.0
 # The whole traced scenario, interpreter start-up included.
 SCENARIO_LIMIT = 60.0
-TRACED = "clone,clone3,fork,vfork,wait4,waitid,kill,tgkill,tkill,pidfd_send_signal"
+TRACED = "clone,clone3,fork,vfork,execve,wait4,waitid,kill,tgkill,tkill,pidfd_send_signal"
 
 
 def group_signal_by_pidfd():
@@ -82,10 +82,12 @@ CALL = re.compile(r"(\w+)\((.*)\) += (-?\d+|\?)")
 
 def read_trace(path, interpreter):
     """The trace as (tid, call, arguments, result) in completion order, the
-    interpreter's threads, and its children."""
+    interpreter's threads, its children, and those of them that ran the tool."""
     pending, calls = {}, []
     for line in pathlib.Path(path).read_text().splitlines():
-        tid, rest = line.split(maxsplit=1)
+        if len(parts := line.split(maxsplit=1)) < 2:
+            continue
+        tid, rest = parts
         if rest.endswith("<unfinished ...>"):
             pending[tid] = rest[:-len("<unfinished ...>")]
             continue
@@ -96,8 +98,14 @@ def read_trace(path, interpreter):
     threads, children = {interpreter}, []
     for tid, call, args, result in calls:
         if tid in threads and call in ("clone", "clone3", "fork", "vfork") and result > 0:
-            (threads.add(result) if "CLONE_THREAD" in args else children.append(result))
-    return calls, threads, children
+            if "CLONE_THREAD" in args:
+                threads.add(result)
+            else:
+                children.append(result)
+    tool = f'"{FAKE_TOOLS}/nvidia-smi"'
+    tools = [tid for tid, call, args, result in calls
+             if tid in children and call == "execve" and result == 0 and args.startswith(tool)]
+    return calls, threads, children, tools
 
 
 def stray_signals(calls, threads, children):
@@ -125,14 +133,18 @@ def run_traced(tmp_path, script, mode, *args):
     pidfile = tmp_path / "pids"
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZORV_")}
     env.update(PATH=f"{FAKE_TOOLS}:{env['PATH']}", ZORV_FAKE_SMI=mode, ZORV_FAKE_SMI_PIDFILE=str(pidfile))
-    # strace itself runs without a preloaded sanitizer runtime; the interpreter gets it.
+    # strace itself runs without a preloaded sanitizer runtime; the interpreter
+    # gets it, without leak checks: a daemon thread stopped mid-call holds what
+    # the call made, and a leak report would replace the exit status.
     preload = env.pop("LD_PRELOAD", None)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     trace = tmp_path / "trace"
-    cmd = [strace(), "-f", "--seccomp-bpf", "-qq", "-o", str(trace), "-e", f"trace={TRACED}", "-e", "signal=none"]
+    cmd = [strace(), "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-o", str(trace),
+           "-e", f"trace={TRACED}", "-e", "signal=none"]
     if preload:
         cmd += ["-E", f"LD_PRELOAD={preload}"]
     cmd += [sys.executable, "-c", textwrap.dedent(script), *args]
-    started = time.monotonic()
     # A session of its own: strace and the interpreter can be killed together.
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
@@ -146,13 +158,12 @@ def run_traced(tmp_path, script, mode, *args):
         # The tool and what it started have groups of their own: the pid file names them.
         wait_gone([(int(p), None) for p in pidfile.read_text().split()] if pidfile.exists() else [], 0)
         pytest.fail(f"the traced interpreter and what it started did not end within {SCENARIO_LIMIT} s")
-    took = time.monotonic() - started
     lines = out.splitlines()
     assert lines, f"no report from the interpreter (status {proc.returncode}): {err[-2000:]}"
     report = json.loads(lines[-1])
-    calls, threads, children = read_trace(trace, report["pid"])
-    report.update(status=proc.returncode, took=took, stray=stray_signals(calls, threads, children),
-                  children=children, left=[int(p) for p in pidfile.read_text().split()] if pidfile.exists() else [])
+    calls, threads, children, tools = read_trace(trace, report["pid"])
+    report.update(status=proc.returncode, stray=stray_signals(calls, threads, children),
+                  tools=tools, left=[int(p) for p in pidfile.read_text().split()] if pidfile.exists() else [])
     return report
 
 
@@ -203,9 +214,9 @@ def test_a_tool_reaped_by_someone_else_has_ended_and_its_output_counts(tmp_path,
     assert r["gpus"] == [["GPU-1-L", 1.0]]
     assert r["wall"] < PROMPTLY
     assert r["cpu"] < r["wall"] / 2, "the call spun while it waited"
-    assert len(r["children"]) == 1, "the tool ran once"
+    assert len(r["tools"]) == 1, "the tool ran once"
     if r["reaped"] is not None:
-        assert r["reaped"] == r["children"], "the handler reaped the tool while the call read its output"
+        assert r["reaped"] == r["tools"], "the handler reaped the tool while the call read its output"
     assert r["stray"] == []
     lingering = [(pid, None) for pid in r["left"]]
     assert lingering, "the tool never named what it left behind"
@@ -262,12 +273,12 @@ EXITS = """
     ("sys.exit from a handler while the main thread waits", 7),
 ])
 def test_no_tool_outlives_the_interpreter(tmp_path, how, status):
+    # strace ends once the interpreter and every process it traced have, and
+    # fails the test when that takes longer than SCENARIO_LIMIT.
     r = run_traced(tmp_path, EXITS, "hang", how)
-    # strace ends once the interpreter and every process it traced have.
-    assert r["took"] < SCENARIO_LIMIT
     assert r["status"] == status
     assert wait_gone([(r["tool"], r["start"])]) == [], "the tool still runs after the interpreter exited"
-    assert r["children"] == [r["tool"]]
+    assert r["tools"] == [r["tool"]]
     assert r["stray"] == []
 
 
