@@ -35,7 +35,9 @@ pkgs="build-essential ccache cmake ninja-build pkg-config $boost nlohmann-json3-
       libbenchmark-dev libsimdjson-dev"
 [ -n "$want_servers" ] && pkgs="$pkgs redis-server redis-tools rabbitmq-server iproute2"
 [ -n "$want_fuzz" ] && pkgs="$pkgs clang-16 libclang-rt-16-dev llvm-16"
-[ -n "$want_test" ] && pkgs="$pkgs strace"  # the import test watches the module's socket calls
+# strace: the import test watches for socket calls, the GPU tool tests for
+# the signals the interpreter sends
+[ -n "$want_test" ] && pkgs="$pkgs strace"
 # A Debian interpreter needs its venv module (ensurepip) and its headers and
 # embedding library, each a package of its own.
 if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then

@@ -428,9 +428,9 @@ Async<Result<std::vector<std::pair<std::string, uint8_t>>>> Controller::perform_
     co_return out;
 }
 
-Async<Result<DiscoveryResult>> Controller::discover_devices() {
+Async<Result<DiscoveryResult>> Controller::discover_devices(ToolEnv tool_env) {
     for (int attempt = 1;; ++attempt) {
-        auto r = co_await perform_device_discovery();
+        auto r = co_await perform_device_discovery(tool_env);
         // An interrupted caller wants no second attempt.
         if (r || attempt >= kDiscoveryAttempts || interrupt::pending()) co_return r;
         auto wait = s_->options.retry_wait;
@@ -441,8 +441,8 @@ Async<Result<DiscoveryResult>> Controller::discover_devices() {
     }
 }
 
-Async<Result<std::vector<Device>>> Controller::discover_hardware_devices() {
-    auto probed = probe_hardware(s_->options.probe, ControlConfig{});
+Async<Result<std::vector<Device>>> Controller::discover_hardware_devices(ToolEnv tool_env) {
+    auto probed = probe_hardware(s_->options.probe, ControlConfig{}, tool_env.get());
     if (!probed) co_return fail(probed.error());
     std::vector<Device> out;
     out.reserve(probed->size());
@@ -454,8 +454,8 @@ Async<Result<std::vector<Device>>> Controller::discover_hardware_devices() {
     co_return out;
 }
 
-Async<Result<>> Controller::discover_system_devices(ControlConfig config) {
-    auto probed = probe_hardware(s_->options.probe, config);
+Async<Result<>> Controller::discover_system_devices(ControlConfig config, ToolEnv tool_env) {
+    auto probed = probe_hardware(s_->options.probe, config, tool_env.get());
     if (!probed) co_return fail(probed.error());
     for (auto& p : *probed) {
         bool known = false;
@@ -497,7 +497,7 @@ Async<void> Controller::remove_device(std::string device_id) {
     }
 }
 
-Async<Result<DiscoveryResult>> Controller::perform_device_discovery() {
+Async<Result<DiscoveryResult>> Controller::perform_device_discovery(ToolEnv tool_env) {
     DiscoveryResult result;
 
     // Refresh every device whose lock is free right now.
@@ -521,7 +521,7 @@ Async<Result<DiscoveryResult>> Controller::perform_device_discovery() {
     }
     Result<std::vector<Device>> probed;
     if (engine) probed = co_await engine->discover_all();
-    else probed = co_await discover_hardware_devices();
+    else probed = co_await discover_hardware_devices(std::move(tool_env));
     if (!probed) co_return fail(probed.error());
 
     std::optional<Device> simulated;

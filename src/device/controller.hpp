@@ -76,10 +76,13 @@ public:
     Async<Result<std::vector<std::pair<std::string, HealthMetrics>>>> get_all_device_health();
     Async<Result<std::vector<std::pair<std::string, uint8_t>>>> perform_health_checks();
 
-    Async<Result<DiscoveryResult>> discover_devices();
-    Async<Result<DiscoveryResult>> perform_device_discovery();
-    Async<Result<std::vector<Device>>> discover_hardware_devices();
-    Async<Result<>> discover_system_devices(ControlConfig config);
+    // The GPU tool runs in `tool_env`; none: the process environment at the
+    // run, sound only where no other thread can change it.
+    using ToolEnv = std::shared_ptr<const Environment>;
+    Async<Result<DiscoveryResult>> discover_devices(ToolEnv tool_env = {});
+    Async<Result<DiscoveryResult>> perform_device_discovery(ToolEnv tool_env = {});
+    Async<Result<std::vector<Device>>> discover_hardware_devices(ToolEnv tool_env = {});
+    Async<Result<>> discover_system_devices(ControlConfig config, ToolEnv tool_env = {});
     Async<void> remove_device(std::string device_id);
 
     // The search that waits for every device lock in turn.

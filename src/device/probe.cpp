@@ -1,14 +1,18 @@
 #include "device/probe.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <cerrno>
 #include <charconv>
@@ -176,53 +180,184 @@ std::string utf8_lossy(std::string_view s) {
 
 namespace {
 
+// What the child needs between clone and exec.
+struct Launch {
+    const char* exe;
+    char* const* argv;
+    char* const* envp;
+    int out;          // the pipe's write end: the tool's standard output
+    pid_t parent;     // this process
+    int error = 0;    // why the tool could not be started; set by the child
+};
+
+// rt_sigaction's own record: the handler comes first on the architectures we
+// build for; the rest is left zero (no flags, an empty mask) or unread.
+struct RawSigaction {
+    void (*handler)(int);
+    unsigned long rest[3];
+};
+constexpr long kSigsetBytes = (NSIG - 1) / 8;
+
+// The child between clone and exec. It runs in this process's memory (its
+// own descriptors and signal dispositions, though) while the thread that
+// started it waits, so it makes raw system calls only: no library state, no
+// sanitizer bookkeeping, nothing that a lock held elsewhere could stop.
+// errno is the waiting thread's.
+#define ZORV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+ZORV_CHILD_CODE int launch_failed(Launch* l) noexcept {
+    l->error = errno ? errno : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+ZORV_CHILD_CODE int launch_child(void* arg) noexcept {
+    auto* l = static_cast<Launch*>(arg);
+    // Every signal came blocked. Handlers of this process must never run
+    // here; SIGPIPE and SIGCHLD go back to their defaults, so that the tool
+    // and its own children behave as they would started from a shell.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        RawSigaction old{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kSigsetBytes) != 0) continue;
+        if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGPIPE && sig != SIGCHLD)) continue;
+        RawSigaction dfl{};
+        dfl.handler = SIG_DFL;
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes);
+    }
+    // Its own process group, so that whatever it starts goes with it.
+    if (::syscall(SYS_setpgid, 0, 0) != 0) return launch_failed(l);
+    // Dies with the thread that started it (it waits for the tool until it
+    // has reaped it, so that is this process ending); a parent gone already
+    // is seen right after.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return launch_failed(l);
+    if (::syscall(SYS_getppid) != l->parent) ::syscall(SYS_exit_group, 127);
+    // stdin and stderr on /dev/null, stdout the pipe; both copied above 2
+    // first, as either may have been given a standard descriptor's number.
+    int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
+    if (null < 0) return launch_failed(l);
+    int null_hi = static_cast<int>(::syscall(SYS_fcntl, null, F_DUPFD_CLOEXEC, 3));
+    int out_hi = static_cast<int>(::syscall(SYS_fcntl, l->out, F_DUPFD_CLOEXEC, 3));
+    if (null_hi < 0 || out_hi < 0) return launch_failed(l);
+    if (::syscall(SYS_dup3, null_hi, 0, 0) < 0 || ::syscall(SYS_dup3, out_hi, 1, 0) < 0 ||
+        ::syscall(SYS_dup3, null_hi, 2, 0) < 0)
+        return launch_failed(l);
+    uint64_t none = 0;
+    static_assert(sizeof none >= kSigsetBytes);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+    ::syscall(SYS_execve, l->exe, l->argv, l->envp);
+    return launch_failed(l);
+}
+
+#undef ZORV_CHILD_CODE
+
+struct Spawned {
+    pid_t pid;
+    int pidfd;
+};
+
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer's stand-in takes every clone for a
+// fork and does its after-fork bookkeeping in the child, which here shares
+// this process's memory: it would rewrite the parent's own records.
+CloneFn libc_clone() {
+#if defined(__SANITIZE_THREAD__)
+    static const CloneFn real = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return libc ? reinterpret_cast<CloneFn>(::dlsym(libc, "clone")) : nullptr;
+    }();
+    if (real) return real;
+#endif
+    return &::clone;
+}
+
+// Starts the tool, with a pidfd for it from the same system call: a pid
+// learnt first and opened after could already name another process (the
+// tool may end and be reaped by someone else at once). Like vfork, this
+// thread waits until the tool has exec'd.
+std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* envp, int out) {
+    constexpr size_t kStack = 64u << 10;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::nullopt;
+    Launch l{exe, argv, envp, out, ::getpid()};
+    // Blocked until the child has reset its dispositions: a signal caught
+    // in between would run one of our handlers in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    int pidfd = -1;
+    pid_t pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack,
+                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &l, &pidfd);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kStack);
+    if (pid < 0) return std::nullopt;
+    if (l.error == 0) return Spawned{pid, pidfd};
+    // It could not exec and has exited: reap it, unless someone did.
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return std::nullopt;
+}
+
+// pidfd_send_signal's flag for the process group that the pidfd's process
+// leads (Linux 6.9). glibc 2.36 declares pidfd_send_signal without C
+// linkage: called through syscall.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
+int signal_pidfd(int pidfd, int sig, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+}
+
 // The tool of one run. Every way out of the run (finished, timed out,
 // abandoned, interrupted, out of memory) ends here: the tool and its process
 // group are killed and the tool is reaped, so nothing it started outlives
 // the call.
+//
+// Someone else may reap the tool first: the kernel when SIGCHLD is ignored,
+// a SIGCHLD handler of the caller's that waits for any child. Its pid may
+// then pass to another process at once, so the tool is only ever signalled
+// through its pidfd, and its group through the pidfd too where the kernel
+// can; elsewhere by number, and only while the tool is unreaped.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {
-        // Tells when the tool itself ends, even while something it started
-        // keeps the output open. Old kernels lack it: the run then looks
-        // every 10 ms.
-#ifdef SYS_pidfd_open
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-    }
+    explicit Child(Spawned s) : pid_(s.pid), pidfd_(s.pidfd) {}
     ~Child() { end(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // Readable once the tool has ended, reaped or not.
     int pidfd() const { return pidfd_; }
 
-    // Has the tool ended? Not reaped yet, so that its process group cannot
-    // pass to another process before it is killed.
-    bool ended() const {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid_;
-    }
-
-    // Kills what is left of the group (and the tool, should it have left
-    // the group), then reaps the tool; its wait status.
+    // Kills what is left of the group and the tool, then reaps the tool; its
+    // exit status (CommandRun::exit_status).
     int end() noexcept {
-        if (reaped_) return status_;
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        if (pidfd_ < 0) return status_;
+        siginfo_t info{};
+        // Unreaped (running, or a zombie), the tool holds its pid and with
+        // it the group's id.
+        bool ours = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+        // Through the pidfd the group is reached even once the tool has been
+        // reaped, and a group that took its number over never is.
+        if (signal_pidfd(pidfd_, SIGKILL, kSignalProcessGroup) != 0 && errno == EINVAL && ours)
+            ::kill(-pid_, SIGKILL);
+        signal_pidfd(pidfd_, SIGKILL, 0);  // the tool, should it have left its group
+        if (ours) {
+            int rc;
+            while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED)) < 0 && errno == EINTR) {
+            }
+            if (rc == 0) status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         }
-        reaped_ = true;
-        if (pidfd_ >= 0) ::close(pidfd_);
+        ::close(pidfd_);
         pidfd_ = -1;
         return status_;
     }
 
 private:
     pid_t pid_;
-    int pidfd_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
+    int pidfd_;
+    int status_ = -1;
 };
 
 struct Fd {
@@ -254,33 +389,14 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
     Fd out{fds[0]};
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    // Its own process group, so that whatever it starts goes with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
     std::vector<char*> envp = env->envp();
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    auto spawned = spawn(exe.c_str(), args.data(), envp.data(), fds[1]);
     ::close(fds[1]);
-    if (rc != 0) return run;
-    Child child(pid);
+    if (!spawned) return run;
+    Child child(*spawned);
 
+    // Every wait below sleeps in poll until the output or the tool's end is
+    // ready, the next interrupt check is due, or time is up.
     auto deadline = steady_clock::now() + limit;
     auto next_check = steady_clock::now() + interrupt::kCheckEvery;
     std::optional<steady_clock::time_point> grace_end;  // set once the tool has ended
@@ -296,32 +412,31 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
             }
             next_check = at + interrupt::kCheckEvery;
         }
-        if (!grace_end && child.ended()) grace_end = at + kOutputGrace;
         if (eof && grace_end) {
             outcome = CommandRun::Exited;
             break;
         }
         // Once the tool has ended, its output is read for a short grace;
         // whatever still holds it open then is abandoned (and killed).
-        auto end = grace_end && !eof ? std::min(*grace_end, deadline) : deadline;
+        auto end = grace_end ? std::min(*grace_end, deadline) : deadline;
         if (at >= end) {
             if (grace_end) outcome = CommandRun::Exited;
             break;
         }
-        bool watch_pid = child.pidfd() >= 0 && !grace_end;
-        auto wait = std::min(end, next_check) - at;
-        if (!watch_pid && !grace_end) wait = std::min<steady_clock::duration>(wait, milliseconds(10));
         pollfd p[2];
         nfds_t n = 0;
-        if (!eof) p[n++] = {out.fd, POLLIN, 0};
-        if (watch_pid) p[n++] = {child.pidfd(), POLLIN, 0};
-        auto wait_ms = duration_cast<milliseconds>(wait + microseconds(999)).count();
+        pollfd* output = eof ? nullptr : &(p[n++] = {out.fd, POLLIN, 0});
+        pollfd* ended = grace_end ? nullptr : &(p[n++] = {child.pidfd(), POLLIN, 0});
+        auto wait_ms = duration_cast<milliseconds>(std::min(end, next_check) - at + microseconds(999)).count();
         int ready = ::poll(p, n, static_cast<int>(wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready == 0 || eof || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        // A pidfd stays readable once its process has ended, reaped or not:
+        // it is watched no longer.
+        if (ended && ended->revents) grace_end = steady_clock::now() + kOutputGrace;
+        if (!output || !output->revents) continue;
         ssize_t got = ::read(out.fd, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
@@ -337,7 +452,7 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
         run.output.clear();
         return run;
     }
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exit_status = status;
     return run;
 }
 
@@ -364,13 +479,16 @@ Result<> probe_cpu(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
     return {};
 }
 
-Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out) {
+Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out,
+                   const Environment* tool_env) {
     if (!env.run) return {};
-    CommandRun r = env.run({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"}, limit);
+    CommandRun r = env.run({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"}, limit, tool_env);
     // The caller gave up: nothing of this probe is to be registered.
     if (r.outcome == CommandRun::Interrupted) return fail(Error(ErrorKind::DeviceError, "GPU query interrupted"));
-    // A tool that failed or was stopped may have written anything.
-    if (r.outcome != CommandRun::Exited || r.exit_status != 0) return {};
+    // A tool that failed or was stopped may have written anything. One
+    // reaped by someone else ended by itself, its status lost: its output,
+    // read to the end, counts.
+    if (r.outcome != CommandRun::Exited || r.exit_status > 0) return {};
     std::string text = utf8_lossy(r.output);
     uint64_t number = 0;
     size_t added = 0;
@@ -475,12 +593,13 @@ void probe_network(const ProbeEnv& env, std::vector<ProbedDevice>& out) {
     }
 }
 
-Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config) {
+Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config,
+                                                 const Environment* tool_env) {
     std::vector<ProbedDevice> out;
     if (auto r = probe_cpu(env, out); !r) return fail(r.error());
     constexpr uint64_t kMaxSecs = 86'400;
     auto limit = std::chrono::seconds(std::min(config.discovery_timeout_secs, kMaxSecs));
-    if (auto r = probe_gpu(env, std::chrono::duration_cast<std::chrono::milliseconds>(limit), out); !r)
+    if (auto r = probe_gpu(env, std::chrono::duration_cast<std::chrono::milliseconds>(limit), out, tool_env); !r)
         return fail(r.error());
     probe_memory(env, out);
     probe_storage(env, out);

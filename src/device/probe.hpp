@@ -20,6 +20,8 @@ struct CommandRun {
     // Exited also covers a tool that ended while something it started still
     // held its output: that is killed after a short grace.
     enum Outcome { NotStarted, Exited, TimedOut, Interrupted } outcome = NotStarted;
+    // The code it exited with, or 128 + the signal that ended it; -1 when
+    // unknown (someone else reaped it).
     int exit_status = -1;
     std::string output;  // standard output
 };
@@ -28,17 +30,22 @@ struct CommandRun {
 // on /dev/null and `env` as its environment, in a process group of its own;
 // stops at `limit` or when the caller is interrupted (interrupt::requested).
 // However it ends, the group is killed and the tool reaped before this
-// returns. Without `env` the process environment is captured at the call,
-// which is sound only where no other thread can change it.
-using CommandRunner = std::function<CommandRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
+// returns. Should the calling thread end first (this process exiting in any
+// way), the kernel kills the tool; what the tool started is then left.
+// A tool that someone else reaped (SIGCHLD ignored, a handler waiting for
+// any child) has ended: its output counts, its status is unknown. Without
+// `env` the process environment is captured at the call, which is sound only
+// where no other thread can change it.
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        const Environment* env = nullptr);
 
+using CommandRunner = std::function<CommandRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                               const Environment* env)>;
+
 struct ProbeEnv {
     std::filesystem::path root = "/";
-    CommandRunner run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-        return run_command(argv, limit);
-    };
+    CommandRunner run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                           const Environment* env) { return run_command(argv, limit, env); };
 };
 
 struct ProbedDevice {
@@ -48,16 +55,19 @@ struct ProbedDevice {
 
 // Each step appends what it found. The processor step fails without a
 // readable /proc/cpuinfo, and then nothing else is probed; the GPU step fails
-// only when the caller was interrupted while the tool ran.
+// only when the caller was interrupted while the tool ran. The GPU tool runs
+// in `tool_env` (none: the process environment at the run).
 Result<> probe_cpu(const ProbeEnv& env, std::vector<ProbedDevice>& out);
-Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out);
+Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::vector<ProbedDevice>& out,
+                   const Environment* tool_env = nullptr);
 void probe_memory(const ProbeEnv& env, std::vector<ProbedDevice>& out);
 void probe_storage(const ProbeEnv& env, std::vector<ProbedDevice>& out);
 void probe_network(const ProbeEnv& env, std::vector<ProbedDevice>& out);
 
 // All five steps in order. The configuration bounds the GPU tool's run time.
 // Fails when cpuinfo cannot be read or the caller was interrupted.
-Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config);
+Result<std::vector<ProbedDevice>> probe_hardware(const ProbeEnv& env, const ControlConfig& config,
+                                                 const Environment* tool_env = nullptr);
 
 // Parsing rules of the probe, shared with its tests.
 std::optional<uint64_t> parse_whole(std::string_view s);  // digits, optional leading '+'

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/facade.hpp"
@@ -151,7 +154,7 @@ TEST(DeviceProbe, UnreadableCpuinfoFailsBeforeAnythingElseRuns) {
     int runs = 0;
     for (const auto& root : {empty.path(), tree("badcpu")}) {
         ProbeEnv env = tree_env(root);
-        env.run = [&](const std::vector<std::string>&, std::chrono::milliseconds) {
+        env.run = [&](const std::vector<std::string>&, std::chrono::milliseconds, const Environment*) {
             ++runs;
             return CommandRun{};
         };
@@ -303,6 +306,123 @@ TEST(DeviceProbe, EveryWayOutOfARunKillsTheGroupAndReapsTheTool) {
             EXPECT_FALSE(still_runs(p)) << p << " still runs";
         }
     }
+}
+
+// Whether this kernel signals a process group through its leader's pidfd
+// (Linux 6.9): only then is a group reached once its leader was reaped.
+bool group_signal_by_pidfd() {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    bool ok = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 1u << 2) == 0 || errno != EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+double thread_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// SIGCHLD's disposition for the test's duration.
+class ChildSignal {
+public:
+    explicit ChildSignal(void (*handler)(int)) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        ::sigaction(SIGCHLD, &sa, &old_);
+    }
+    ~ChildSignal() { ::sigaction(SIGCHLD, &old_, nullptr); }
+
+private:
+    struct sigaction old_ {};
+};
+
+// Someone else reaps the tool as soon as it has ended: the kernel (SIGCHLD
+// ignored), or the caller's own code run at the interrupt check, as a Python
+// SIGCHLD handler that waits for any child is. The tool exits while a child
+// it left holds its output, so the run reads on for its grace meanwhile.
+TEST(DeviceProbe, ToolReapedBySomeoneElseHasEndedAndItsOutputCounts) {
+    static std::vector<pid_t> reaped;  // by the check
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool ignore;          // SIGCHLD ignored; else a check reaps
+        const char* output;
+    };
+    const Case cases[] = {
+        {"SIGCHLD ignored", "linger", true, "L, 1024 MiB\n"},
+        {"a check that reaps every child", "linger", false, "L, 1024 MiB\n"},
+        // Its status is lost with it: what it wrote counts.
+        {"SIGCHLD ignored, failing tool", "fail", true, "Z, 1024 MiB\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::testing::TempDir dir;
+        auto pidfile = dir / "pids";
+        ::setenv("ZORV_FAKE_SMI_PIDFILE", pidfile.c_str(), 1);
+        FakeGpuTool tool(c.mode);
+        reaped.clear();
+        std::optional<ChildSignal> ignored;
+        if (c.ignore) ignored.emplace(SIG_IGN);
+        else
+            interrupt::set_check([]() noexcept {
+                for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) reaped.push_back(pid);
+                return false;
+            });
+        auto start = std::chrono::steady_clock::now();
+        double cpu = thread_cpu_seconds();
+        CommandRun r = run_command({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"},
+                                   std::chrono::seconds(30));
+        cpu = thread_cpu_seconds() - cpu;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        interrupt::set_check(nullptr);
+        ignored.reset();
+        ::unsetenv("ZORV_FAKE_SMI_PIDFILE");
+
+        EXPECT_EQ(r.outcome, CommandRun::Exited);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(r.exit_status, -1);  // unknown
+        if (!c.ignore) EXPECT_EQ(reaped.size(), 1u) << "the check never reaped the tool";
+        EXPECT_LT(took, 10.0);  // far below the 30 s limit
+        EXPECT_LT(cpu, took / 2) << "the run spun while it waited";
+        // What the tool left behind holding its output.
+        pid_t left = 0;
+        std::ifstream(pidfile) >> left;
+        if (left <= 0) continue;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (group_signal_by_pidfd() && still_runs(left) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (group_signal_by_pidfd()) EXPECT_FALSE(still_runs(left)) << "the tool's group was not killed";
+        if (still_runs(left)) ::kill(left, SIGKILL);
+    }
+}
+
+// The probe drops the output of a tool known to have failed, and keeps that
+// of one whose status is unknown.
+TEST(DeviceProbe, GpuOutputCountsUnlessTheToolIsKnownToHaveFailed) {
+    for (int status : {0, -1, 3, 128 + SIGTERM}) {
+        SCOPED_TRACE(status);
+        ProbeEnv env = tree_env(tree("machine"));
+        env.run = [status](const std::vector<std::string>&, std::chrono::milliseconds, const Environment*) {
+            return CommandRun{CommandRun::Exited, status, "X, 2048 MiB\n"};
+        };
+        auto found = probe_ok(env);
+        EXPECT_EQ(by_name(found, "GPU-1-X") != nullptr, status <= 0);
+    }
+}
+
+// A tool that cannot be executed: nothing runs and no child is left to reap.
+TEST(DeviceProbe, ToolThatCannotBeExecutedStartsNothing) {
+    zorv::testing::TempDir dir;
+    std::ofstream(dir / "nvidia-smi") << "neither a script nor a program\n";
+    std::filesystem::permissions(dir / "nvidia-smi", std::filesystem::perms::owner_all);
+    Environment env({"PATH=" + dir.path().string()});
+    CommandRun r = run_command({"nvidia-smi"}, std::chrono::seconds(10), &env);
+    EXPECT_EQ(r.outcome, CommandRun::NotStarted);
+    siginfo_t info{};
+    int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_TRUE((rc < 0 && errno == ECHILD) || info.si_pid == 0) << "a child waits to be reaped: " << info.si_pid;
 }
 
 TEST(DeviceProbe, GpuListIsCappedWithAWarning) {

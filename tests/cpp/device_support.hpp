@@ -55,7 +55,7 @@ private:
 inline ProbeEnv tree_env(const std::filesystem::path& root) {
     ProbeEnv env;
     env.root = root;
-    env.run = [](const std::vector<std::string>&, std::chrono::milliseconds) { return CommandRun{}; };
+    env.run = [](const std::vector<std::string>&, std::chrono::milliseconds, const Environment*) { return CommandRun{}; };
     return env;
 }
 

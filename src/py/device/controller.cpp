@@ -13,18 +13,21 @@ using namespace device;
 namespace {
 
 // Simulated devices join a live registry only when the environment asks.
-// The environment is read here, with the interpreter lock held; discovery
-// runs without it, so the tool search and the tool get this copy.
+// The environment is read with the interpreter lock held: Python changes it
+// under that lock.
 Controller make_controller() {
     ControllerOptions o;
-    auto env = std::make_shared<const Environment>(Environment::capture());
-    std::string_view v = env->get("ZORV_DEVICE__SIMULATION").value_or("");
+    constexpr std::string_view kSimulation = "ZORV_DEVICE__SIMULATION";
+    Environment env = Environment::capture(std::string(kSimulation) + "=");
+    std::string_view v = env.get(kSimulation).value_or("");
     o.simulate_devices = v == "1" || v == "true" || v == "yes" || v == "on";
-    o.probe.run = [env](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-        return run_command(argv, limit, env.get());
-    };
     return Controller(std::move(o));
 }
+
+// The environment of a call that may run the GPU tool, as it is when the call
+// starts: discovery runs without the interpreter lock, so the tool search
+// and the tool get this copy.
+Controller::ToolEnv tool_environment() { return std::make_shared<const Environment>(Environment::capture()); }
 
 // Runs one operation on a runtime of its own; other Python threads run
 // while this one waits.
@@ -113,10 +116,11 @@ ZORV_PY_CLASS(type_ZORVDeviceController, {
     }>("get_all_device_health", "($self)");
     cls.def<[](Controller& c) { return score_list(wait_for(c.perform_health_checks(), "Health checks failed: ")); }>(
         "perform_health_checks", "($self)");
-    cls.def<[](Controller& c) { return wait_for(c.discover_devices(), "Device discovery failed: "); }>(
-        "discover_devices", "($self)");
+    cls.def<[](Controller& c) {
+        return wait_for(c.discover_devices(tool_environment()), "Device discovery failed: ");
+    }>("discover_devices", "($self)");
     cls.def<[](Controller& c, const ControlConfig& config) {
-        wait_for(c.discover_system_devices(config), "System device discovery failed: ");
+        wait_for(c.discover_system_devices(config, tool_environment()), "System device discovery failed: ");
     }>("discover_system_devices", "($self, config)");
     return cls.make();
 })

@@ -1,0 +1,301 @@
+"""The GPU tool as a child of a Python program: one that reaps children
+itself, one that exits while the tool runs, and one that sets PATH late.
+
+The scenarios run in a child interpreter under strace, which records every
+signal the interpreter sends and every child it reaps: no signal may reach a
+pid that is not, or no longer, the interpreter's own child."""
+import errno
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zorv
+
+FAKE_TOOLS = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "device" / "bin"
+# Far below the tool's 30 s limit that a stuck call sits out, far above any
+# scheduling delay.
+PROMPTLY = 10.0
+# The whole traced scenario, interpreter start-up included.
+SCENARIO_LIMIT = 60.0
+TRACED = "clone,clone3,fork,vfork,execve,wait4,waitid,kill,tgkill,tkill,pidfd_send_signal"
+
+
+def group_signal_by_pidfd():
+    """Whether this kernel signals a process group through its leader's pidfd
+    (Linux 6.9): only then can a group be reached once someone else has
+    reaped its leader."""
+    fd = os.pidfd_open(os.getpid())
+    try:
+        signal.pidfd_send_signal(fd, 0, None, 1 << 2)
+    except OSError as e:
+        return e.errno != errno.EINVAL
+    finally:
+        os.close(fd)
+    return True
+
+
+def proc_stat(pid):
+    """(state, start time) of a process, or None once it is gone."""
+    try:
+        text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = text[text.rfind(")") + 2:].split()
+    return fields[0], fields[19]
+
+
+def runs(pid, start=None):
+    """Still running: gone, a zombie, or another process under its pid is not."""
+    st = proc_stat(pid)
+    return st is not None and st[0] not in "ZX" and (start is None or st[1] == start)
+
+
+def wait_gone(procs, timeout=PROMPTLY):
+    """The (pid, start time) pairs of `procs` that still run after `timeout`;
+    each is killed then, so that nothing outlives the test."""
+    deadline = time.monotonic() + timeout
+    while any(runs(*p) for p in procs) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    left = [p for p in procs if runs(*p)]
+    for pid, _ in left:
+        os.kill(pid, signal.SIGKILL)
+    return left
+
+
+def strace():
+    path = shutil.which("strace") or "/usr/bin/strace"
+    assert os.access(path, os.X_OK), "strace is missing (scripts/deps.sh test installs it)"
+    return path
+
+
+CALL = re.compile(r"(\w+)\((.*)\) += (-?\d+|\?)")
+
+
+def read_trace(path, interpreter):
+    """The trace as (tid, call, arguments, result) in completion order, the
+    interpreter's threads, its children, and those of them that ran the tool."""
+    pending, calls = {}, []
+    for line in pathlib.Path(path).read_text().splitlines():
+        if len(parts := line.split(maxsplit=1)) < 2:
+            continue
+        tid, rest = parts
+        if rest.endswith("<unfinished ...>"):
+            pending[tid] = rest[:-len("<unfinished ...>")]
+            continue
+        if resumed := re.match(r"<\.\.\. \w+ resumed>(.*)", rest):
+            rest = pending.pop(tid, "") + resumed[1]
+        if m := CALL.match(rest):  # "?": the call never returned
+            calls.append((int(tid), m[1], m[2], int(m[3]) if m[3] != "?" else 0))
+    threads, children = {interpreter}, []
+    for tid, call, args, result in calls:
+        if tid in threads and call in ("clone", "clone3", "fork", "vfork") and result > 0:
+            if "CLONE_THREAD" in args:
+                threads.add(result)
+            else:
+                children.append(result)
+    tool = f'"{FAKE_TOOLS}/nvidia-smi"'
+    tools = [tid for tid, call, args, result in calls
+             if tid in children and call == "execve" and result == 0 and args.startswith(tool)]
+    return calls, threads, children, tools
+
+
+def stray_signals(calls, threads, children):
+    """Signals the interpreter sent to anything but itself and its unreaped
+    children, in the order they were sent."""
+    reaped, stray = set(), []
+    for tid, call, args, result in calls:
+        if tid not in threads:
+            continue
+        if call == "wait4" and result > 0:
+            reaped.add(result)
+        elif call == "waitid" and result == 0 and "WNOWAIT" not in args:
+            if m := re.search(r"si_pid=(\d+)", args):
+                reaped.add(int(m[1]))
+        elif call in ("kill", "tgkill", "tkill"):
+            target = abs(int(args.split(",")[0]))
+            if target not in threads and (target not in children or target in reaped):
+                stray.append(f"{call}({args})")
+    return stray
+
+
+def run_traced(tmp_path, script, mode, *args):
+    """Runs `script` in a child interpreter under strace with the fake tool in
+    `mode`; its last stdout line (JSON), the trace and the tool's pid file."""
+    pidfile = tmp_path / "pids"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZORV_")}
+    env.update(PATH=f"{FAKE_TOOLS}:{env['PATH']}", ZORV_FAKE_SMI=mode, ZORV_FAKE_SMI_PIDFILE=str(pidfile))
+    # strace itself runs without a preloaded sanitizer runtime; the interpreter
+    # gets it, without leak checks: a daemon thread stopped mid-call holds what
+    # the call made, and a leak report would replace the exit status.
+    preload = env.pop("LD_PRELOAD", None)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    trace = tmp_path / "trace"
+    cmd = [strace(), "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-o", str(trace),
+           "-e", f"trace={TRACED}", "-e", "signal=none"]
+    if preload:
+        cmd += ["-E", f"LD_PRELOAD={preload}"]
+    cmd += [sys.executable, "-c", textwrap.dedent(script), *args]
+    # A session of its own: strace and the interpreter can be killed together.
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=SCENARIO_LIMIT)
+    except subprocess.TimeoutExpired:
+        out = None
+    if out is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        # The tool and what it started have groups of their own: the pid file names them.
+        wait_gone([(int(p), None) for p in pidfile.read_text().split()] if pidfile.exists() else [], 0)
+        pytest.fail(f"the traced interpreter and what it started did not end within {SCENARIO_LIMIT} s")
+    lines = out.splitlines()
+    assert lines, f"no report from the interpreter (status {proc.returncode}): {err[-2000:]}"
+    report = json.loads(lines[-1])
+    calls, threads, children, tools = read_trace(trace, report["pid"])
+    report.update(status=proc.returncode, stray=stray_signals(calls, threads, children),
+                  tools=tools, left=[int(p) for p in pidfile.read_text().split()] if pidfile.exists() else [])
+    return report
+
+
+# Discovery on the main thread, timed in wall and CPU time.
+DISCOVERY = """
+    import json, os, resource, signal, time, zorv
+    {setup}
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+    c = zorv.ZORVDeviceController()
+    wall, used = time.monotonic(), cpu()
+    c.discover_system_devices(zorv.ZORVDeviceControlConfig())
+    wall, used = time.monotonic() - wall, cpu() - used
+    gpus = [(d.name(), d.capabilities().get_memory_gb()) for d in c.get_devices_by_type(zorv.ZORVDeviceType.GPU)]
+    print(json.dumps(dict(pid=os.getpid(), gpus=gpus, wall=wall, cpu=used, reaped=reaped)))
+"""
+
+REAPERS = {
+    # The kernel reaps every child itself.
+    "SIGCHLD ignored": """
+        reaped = None
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    """,
+    # A handler that reaps every child; it runs while the call waits, at its
+    # check for Ctrl-C, so within the grace the tool's output is read for.
+    "a handler that reaps every child": """
+        reaped = []
+        def reap(signum, frame):
+            while True:
+                try:
+                    pid, _ = os.waitpid(-1, os.WNOHANG)
+                except ChildProcessError:
+                    return
+                if pid == 0:
+                    return
+                reaped.append(pid)
+        signal.signal(signal.SIGCHLD, reap)
+    """,
+}
+
+
+@pytest.mark.parametrize("reaper", list(REAPERS))
+def test_a_tool_reaped_by_someone_else_has_ended_and_its_output_counts(tmp_path, reaper):
+    # The tool answers and exits; something it started holds its output on.
+    r = run_traced(tmp_path, textwrap.dedent(DISCOVERY).format(setup=textwrap.dedent(REAPERS[reaper])), "linger")
+    assert r["status"] == 0
+    assert r["gpus"] == [["GPU-1-L", 1.0]]
+    assert r["wall"] < PROMPTLY
+    assert r["cpu"] < r["wall"] / 2, "the call spun while it waited"
+    assert len(r["tools"]) == 1, "the tool ran once"
+    if r["reaped"] is not None:
+        assert r["reaped"] == r["tools"], "the handler reaped the tool while the call read its output"
+    assert r["stray"] == []
+    lingering = [(pid, None) for pid in r["left"]]
+    assert lingering, "the tool never named what it left behind"
+    if group_signal_by_pidfd():
+        assert wait_gone(lingering) == [], "what the tool left holding its output still runs"
+    else:  # its group is reached by number only while the tool is unreaped
+        wait_gone(lingering, 0)
+
+
+# A daemon thread runs discovery with a tool that hangs; the interpreter
+# exits as soon as the tool has named itself.
+EXITS = """
+    import json, os, signal, sys, threading, time, zorv
+    how, pidfile = sys.argv[1], os.environ["ZORV_FAKE_SMI_PIDFILE"]
+
+    def tool():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                pid = int(open(pidfile).read())
+                return pid, open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[19]
+            except (OSError, ValueError):
+                time.sleep(0.01)
+        sys.exit("the tool never started")
+
+    c = zorv.ZORVDeviceController()
+    if how == "sys.exit from a handler while the main thread waits":
+        def leave(signum, frame):
+            sys.exit(7)
+        signal.signal(signal.SIGUSR1, leave)
+        main = threading.main_thread().ident
+        def stop():
+            pid, start = tool()
+            print(json.dumps(dict(pid=os.getpid(), tool=pid, start=start)), flush=True)
+            signal.pthread_kill(main, signal.SIGUSR1)
+        threading.Thread(target=stop, daemon=True).start()
+        c.discover_devices()
+        sys.exit("the call returned")
+    threading.Thread(target=c.discover_devices, daemon=True).start()
+    pid, start = tool()
+    print(json.dumps(dict(pid=os.getpid(), tool=pid, start=start)), flush=True)
+    if how == "sys.exit":
+        sys.exit(7)
+    if how == "os._exit":
+        os._exit(7)
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("how, status", [
+    ("sys.exit", 7),
+    ("os._exit", 7),
+    ("killed by a signal", -signal.SIGKILL),
+    ("sys.exit from a handler while the main thread waits", 7),
+])
+def test_no_tool_outlives_the_interpreter(tmp_path, how, status):
+    # strace ends once the interpreter and every process it traced have, and
+    # fails the test when that takes longer than SCENARIO_LIMIT.
+    r = run_traced(tmp_path, EXITS, "hang", how)
+    assert r["status"] == status
+    assert wait_gone([(r["tool"], r["start"])]) == [], "the tool still runs after the interpreter exited"
+    assert r["tools"] == [r["tool"]]
+    assert r["stray"] == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.discover_devices(),
+    lambda c: c.discover_system_devices(zorv.ZORVDeviceControlConfig()),
+], ids=["discover_devices", "discover_system_devices"])
+@pytest.mark.parametrize("tool_on_path_at_the_call", [True, False])
+def test_the_gpu_tool_is_found_on_path_as_it_is_at_the_call(monkeypatch, call, tool_on_path_at_the_call):
+    monkeypatch.delenv("ZORV_DEVICE__SIMULATION", raising=False)
+    monkeypatch.delenv("ZORV_FAKE_SMI", raising=False)
+    plain = os.environ["PATH"]
+    with_tool = f"{FAKE_TOOLS}:{plain}"
+    monkeypatch.setenv("PATH", plain if tool_on_path_at_the_call else with_tool)
+    c = zorv.ZORVDeviceController()
+    monkeypatch.setenv("PATH", with_tool if tool_on_path_at_the_call else plain)
+    monkeypatch.setenv("ZORV_FAKE_SMI", "slow")  # the tool sees the call's environment too
+    call(c)
+    gpus = [d.name() for d in c.get_devices_by_type(zorv.ZORVDeviceType.GPU)]
+    assert ("GPU-1-S" in gpus) == tool_on_path_at_the_call
