@@ -79,6 +79,23 @@ void as_double_failed(PyObject* o) {
     raise_callers_error();
 }
 
+double hook_as_double(PyObject* o, const What& what) {
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (nb && nb->nb_float) {
+        // __float__ must return a float: its errors, and the interpreter's
+        // complaints about its result, are all the caller's.
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) raise_callers_error();
+        return d;
+    }
+    if (!nb || !nb->nb_index) wrong_type(what, "float", o);
+    nb::object idx = nb::steal(PyNumber_Index(o));
+    if (!idx) raise_callers_error();
+    double d = PyLong_AsDouble(idx.ptr());
+    if (d == -1.0 && PyErr_Occurred()) raise_already_set();
+    return d;
+}
+
 void out_of_range_int() {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     raise_already_set();

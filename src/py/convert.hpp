@@ -72,10 +72,24 @@ struct CallersError : ErrorAlreadySet {};
 // cannot be made from a message alone (UnicodeEncodeError) stay as they are.
 [[noreturn, gnu::cold]] void name_conversion_error(const What& what);
 
-// PyFloat_AsDouble(o) failed: an int whose __float__ is int's own overflowed
-// (the conversion's error); anything else ran the caller's __float__ or
-// __index__.
+// PyFloat_AsDouble(o) failed on an int: one whose __float__ is int's own
+// overflowed (the conversion's error); any other ran the caller's __float__.
 [[noreturn, gnu::cold]] void as_double_failed(PyObject* o);
+
+// A float from an object that is neither a float nor an int, as float()
+// makes it: through its __float__, else its __index__. The hook is the
+// caller's code (CallersError); the int that __index__ hands back is
+// converted here, so one too large is the conversion's own OverflowError.
+[[gnu::cold]] double hook_as_double(PyObject* o, const What& what);
+
+// Any value Python converts to a float: a float, an int, an object with
+// __float__ or __index__.
+inline double real_as_double(PyObject* o, const What& what) {
+    if (!PyFloat_Check(o) && !PyLong_Check(o)) [[unlikely]] return hook_as_double(o, what);
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) as_double_failed(o);
+    return d;
+}
 
 template <class T>
 struct Conv;  // classes registered with Class<T>: see the last specialisations

@@ -162,6 +162,66 @@ def test_argument_conversion_errors_name_the_argument(call, error, message):
     assert str(info.value) == message
 
 
+W = zorv.ZORVResourceWeights
+
+# (case, the call given the value, a value out of range, error type, the
+# argument's name, whether an object with __index__ is taken): floats and
+# ints of methods, constructors, properties, items and dict values.
+OUT_OF_RANGE = [
+    ("method float", lambda v: zorv.ZORVDeviceCapabilities().with_memory_gb(v), 10**400, OverflowError,
+     "with_memory_gb() argument 'memory'", False),
+    ("constructor float", lambda v: zorv.ZORVTracer(v), 10**400, OverflowError,
+     "ZORVTracer() argument 'sampling_rate'", False),
+    ("static method float keyword", lambda v: zorv.ZORVRetryPolicy.py_new_with_values(1, 1, 1, backoff_multiplier=v),
+     -10**400, OverflowError, "py_new_with_values() argument 'backoff_multiplier'", False),
+    ("property float", lambda v: setattr(zorv.ZORVCacheStats(), "avg_hit_rate", v), 10**400, OverflowError,
+     "property 'avg_hit_rate'", False),
+    ("constructor weight", lambda v: W(v), 10**400, OverflowError, "ZORVResourceWeights() argument 'compute_weight'",
+     True),
+    ("constructor weight keyword", lambda v: W(memory_weight=v), 10**400, OverflowError,
+     "ZORVResourceWeights() argument 'memory_weight'", True),
+    ("method weight", lambda v: W().set_storage_weight(v), 10**400, OverflowError,
+     "set_storage_weight() argument 'weight'", True),
+    ("method weight keyword", lambda v: W().set_bandwidth_weight(weight=v), -10**400, OverflowError,
+     "set_bandwidth_weight() argument 'weight'", True),
+    ("method int", lambda v: zorv.ZORVCacheManager().set("k", "v", v), 2**64, OverflowError,
+     "set() argument 'ttl_seconds'", True),
+    ("constructor int keyword",
+     lambda v: zorv.ZORVResourceRequest("r", T.GPU, zorv.ZORVDeviceCapabilities(), priority=v), 256,
+     OverflowError, "ZORVResourceRequest() argument 'priority'", True),
+    ("property int", lambda v: setattr(zorv.ZORVCacheConfig(), "default_ttl_secs", v), -1, OverflowError,
+     "property 'default_ttl_secs'", True),
+    ("property dict value", lambda v: setattr(zorv.ZORVResourcePoolStatistics(), "status_distribution",
+                                              {S.Available: v}), -1, OverflowError, "property 'status_distribution'",
+     True),
+    ("constructor byte item", lambda v: zorv.ZORVQueueMessage([1, v]), 256, OverflowError,
+     "ZORVQueueMessage() argument 'payload'", True),
+    ("constructor byte string item", lambda v: zorv.ZORVMethodCall("m", [v]), 256, TypeError,
+     "ZORVMethodCall() argument 'params' item", True),
+    ("index", lambda v: zorv.ZORVError.io("x")[v], -1, OverflowError, "__getitem__() argument 'idx'", True),
+]
+
+OUT_OF_RANGE_CASES = [
+    pytest.param(call, make(value), error, name, id=f"{case}, {how}")
+    for case, call, value, error, name, hooks in OUT_OF_RANGE
+    for how, make in [("as it is", lambda v: v), ("int subclass", IntSubclass), ("__index__", IndexOf)]
+    if hooks or how != "__index__"
+]
+
+
+@pytest.mark.parametrize("call,value,error,name", OUT_OF_RANGE_CASES)
+def test_an_out_of_range_value_is_named_however_it_is_handed_over(call, value, error, name):
+    """An int that __index__ hands back is the conversion's to refuse, in the
+    words a direct one gets."""
+    with pytest.raises(error) as info:
+        call(value)
+    assert type(info.value) is error
+    assert str(info.value).startswith(name)
+    with pytest.raises(error) as direct:
+        call(int(value))
+    assert str(info.value) == str(direct.value)
+
+
 def test_an_error_of_the_callers_code_keeps_its_history():
     with pytest.raises(ValueError) as info:
         zorv.ZORVCacheManager().set("k", "v", ttl_seconds=IndexRaisesBuiltin())

@@ -24,15 +24,7 @@ struct Annotation<Weight> {
 
 template <>
 struct Conv<Weight> {
-    static Weight from(PyObject* o, const What& what) {
-        if (!PyFloat_Check(o) && !PyLong_Check(o)) {
-            PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-            if (!nb || (!nb->nb_float && !nb->nb_index)) wrong_type(what, "float", o);
-        }
-        double d = PyFloat_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) as_double_failed(o);
-        return {d};
-    }
+    static Weight from(PyObject* o, const What& what) { return {real_as_double(o, what)}; }
 };
 
 namespace {
