@@ -3,7 +3,8 @@ one redis-server started here.
 
 10,000 messages of 1 KiB sent one by one (zorv: RPUSH of the message JSON),
 then received one by one (zorv: BLMOVE into the consumer's processing list;
-also with each message acked, LREM). redis-benchmark runs RPUSH and LPOP
+also with each message acked, LREM); zorv also gives batches of ten back to
+the head of the queue (hand_back, one script call per batch). redis-benchmark runs RPUSH and LPOP
 with 1 KiB values, and again with values as long as zorv's elements (the
 JSON form writes each payload byte as a number, about 4 KiB); redis-py runs
 RPUSH and BLMOVE with the same JSON elements, encoding and decoding them.
@@ -46,8 +47,9 @@ def zorv(port, n):
                          check=True).stdout
     cpu = child_cpu() - cpu
     d = json.loads(out.strip().splitlines()[-1])
-    # Two sends, a receive and a receive with ack per message: five requests.
-    return d["send_us"], d["receive_us"], d["receive_ack_us"], cpu / (5 * n) * 1e6
+    # Per message three sends, two receives, a receive with its ack, and a
+    # tenth of a hand_back: 7.1 requests.
+    return d["send_us"], d["receive_us"], d["receive_ack_us"], cpu / (7.1 * n) * 1e6, d["hand_back_us"]
 
 
 def element():
@@ -99,7 +101,7 @@ def main():
     best = lambda rows, i: min(r[i] for r in rows)  # noqa: E731
     lim_push, lim_pop, lim_cpu = best(rb, 0), best(rb, 1), best(rb, 2)
     big_push, big_pop = best(rb_big, 0), best(rb_big, 1)
-    z_send, z_recv, z_recv_ack, z_cpu = best(z, 0), best(z, 1), best(z, 2), best(z, 3)
+    z_send, z_recv, z_recv_ack, z_cpu, z_back = best(z, 0), best(z, 1), best(z, 2), best(z, 3), best(z, 4)
     p_send, p_recv = best(py, 0), best(py, 1)
 
     print(f"{args.n} messages at concurrency 1 over loopback, microseconds per message (best of 3)")
@@ -109,6 +111,7 @@ def main():
     print(f"{f'redis-benchmark {size} B':28}{big_push:10.2f}{big_pop:10.2f}   (RPUSH, LPOP)")
     print(f"{'zorv':28}{z_send:10.2f}{z_recv:10.2f}   (receive with ack: {z_recv_ack:.2f})")
     print(f"{'redis-py':28}{p_send:10.2f}{p_recv:10.2f}")
+    print(f"zorv hand_back of ten received messages: {z_back:.2f} us per batch")
     r_send, r_recv = z_send / lim_push, z_recv / lim_pop
     print(f"zorv/redis-benchmark 1 KiB: send {r_send:.2f}x receive {r_recv:.2f}x; "
           f"same size: send {z_send / big_push:.2f}x receive {z_recv / big_pop:.2f}x")

@@ -1,7 +1,8 @@
 // The Redis queue at concurrency 1: N messages of 1 KiB sent one by one
 // (RPUSH), then received one by one (BLMOVE), then the same again with each
-// message acked. The server comes from ZORV_BENCH_REDIS_URL. Prints one
-// JSON object for bench/bench_queue_redis.py.
+// message acked; then received ten at a time and handed back (a batch
+// receive that failed). The server comes from ZORV_BENCH_REDIS_URL. Prints
+// one JSON object for bench/bench_queue_redis.py.
 //
 //     queue_redis [messages]
 #include <chrono>
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     RedisQueue q("zorv-bench-queue", *client);
-    double send_us = 0, recv_us = 0, recv_ack_us = 0;
+    double send_us = 0, recv_us = 0, recv_ack_us = 0, hand_back_us = 0;
     asio::io_context ctx(1);
     asio::co_spawn(ctx, [&]() -> Async<void> {
         (void)co_await q.purge();
@@ -58,9 +59,34 @@ int main(int argc, char** argv) {
                 });
             }
         }
+        // Ten received, then given back to the head of the queue: the time of
+        // the hand_back alone, per batch.
+        (void)co_await q.purge();
+        auto h = std::move(*co_await q.create_consumer("bench"));
+        for (long i = 0; i < n; ++i) {
+            auto sent = co_await p->send(QueueMessage::make(payload));
+            if (!sent) std::abort();
+        }
+        const long batches = n / 10;
+        Clock::duration spent{};
+        for (long b = 0; b < batches; ++b) {
+            std::vector<QueueMessage> taken;
+            for (int i = 0; i < 10; ++i) {
+                auto r = co_await h->receive();
+                if (!r || !*r) std::abort();
+                taken.push_back(std::move(**r));
+            }
+            auto t = Clock::now();
+            auto back = co_await h->hand_back(std::move(taken));
+            spent += Clock::now() - t;
+            if (!back) std::abort();
+        }
+        if (batches)
+            hand_back_us = std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(batches);
         (void)co_await q.purge();
     }, asio::detached);
     ctx.run();
-    std::printf("{\"send_us\":%.3f,\"receive_us\":%.3f,\"receive_ack_us\":%.3f}\n", send_us, recv_us, recv_ack_us);
+    std::printf("{\"send_us\":%.3f,\"receive_us\":%.3f,\"receive_ack_us\":%.3f,\"hand_back_us\":%.3f}\n", send_us,
+                recv_us, recv_ack_us, hand_back_us);
     return 0;
 }

@@ -635,6 +635,23 @@ Async<Result<>> QueueProducer::send_multi(const std::vector<QueueMessage>& messa
     co_return Result<>{};
 }
 
+namespace {
+
+// The receive's error, of its own kind, telling also that giving back what
+// was taken before it failed.
+Error with_hand_back_failure(const Error& received, size_t taken, const Error& handing_back) {
+    std::string note = taken == 1 ? "; handing back the message received before it also failed: "
+                                  : "; handing back the " + std::to_string(taken) +
+                                        " messages received before it also failed: ";
+    note += handing_back.display();
+    if (received.kind() == ErrorKind::CircularDependency) return received;  // no text to carry the note
+    if (error_info(received.kind()).field_count == 2)
+        return Error(received.kind(), received.field(0), received.field(1) + note);
+    return Error(received.kind(), received.field(0) + note);
+}
+
+}  // namespace
+
 Async<Result<std::vector<std::optional<QueueMessage>>>> QueueConsumer::receive_multi(uint64_t count) {
     std::vector<std::optional<QueueMessage>> out;
     for (uint64_t i = 0; i < count; ++i) {
@@ -644,7 +661,11 @@ Async<Result<std::vector<std::optional<QueueMessage>>>> QueueConsumer::receive_m
             std::vector<QueueMessage> taken;
             for (auto& m : out)
                 if (m) taken.push_back(std::move(*m));
-            if (!taken.empty()) (void)co_await hand_back(std::move(taken));
+            if (!taken.empty()) {
+                const size_t n = taken.size();
+                Result<> back = co_await hand_back(std::move(taken));
+                if (!back) co_return zorv::fail(with_hand_back_failure(r.error(), n, back.error()));
+            }
             co_return zorv::fail(std::move(r.error()));
         }
         out.push_back(std::move(*r));

@@ -92,14 +92,15 @@ public:
 
     // `count` receives in a row, none entries kept. When one fails, the
     // messages already taken go back to the queue (hand_back) and its error
-    // is returned.
+    // is returned; when giving them back fails too, the error says so.
     Async<Result<std::vector<std::optional<QueueMessage>>>> receive_multi(uint64_t count);
     // Acks in order; the first failure ends it. `ids` must outlive the call.
     Async<Result<>> ack_multi(const std::vector<std::string>& ids);
 
     // Returns messages this consumer received but its caller will never see,
     // so that they are delivered again, ahead of what is queued. The default
-    // nacks each one.
+    // nacks each one. A failure must not strand them: nobody will settle
+    // them by id.
     virtual Async<Result<>> hand_back(std::vector<QueueMessage> messages);
 
 protected:

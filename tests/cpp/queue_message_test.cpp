@@ -226,6 +226,7 @@ struct ScriptedConsumer : QueueConsumer {
     std::vector<QueueMessage> given_back;
     size_t receives = 0;
     bool fail_ack_2 = false;
+    bool fail_nack = false;
     Async<Result<std::optional<QueueMessage>>> receive() override {
         ++receives;
         if (script.empty()) co_return std::optional<QueueMessage>{};
@@ -239,6 +240,7 @@ struct ScriptedConsumer : QueueConsumer {
         co_return Result<>{};
     }
     Async<Result<>> nack(std::string id) override {
+        if (fail_nack) co_return fail(Error::other("nack failed"));
         nacked.push_back(id);
         co_return Result<>{};
     }
@@ -299,6 +301,22 @@ TEST(QueueBatchBodies, ReceiveMultiKeepsEmptyEntriesAndHandsBackOnFailure) {
     EXPECT_EQ(r.error().display(), "broken");
     EXPECT_EQ(c.nacked, std::vector<std::string>{"x"});  // the default hand_back
     EXPECT_EQ(c.script.size(), 1u);                       // no receive after the failure
+
+    // Giving them back fails too: the receive's error, of its kind, says so.
+    c.script.clear();
+    c.fail_nack = true;
+    const std::pair<size_t, std::string> takes[] = {
+        {1, "Serialization error: bad; handing back the message received before it also failed: nack failed"},
+        {2, "Serialization error: bad; handing back the 2 messages received before it also failed: nack failed"},
+    };
+    for (const auto& [taken, text] : takes) {
+        for (size_t i = 0; i < taken; ++i) c.script.push_back(std::optional<QueueMessage>(msg("y")));
+        c.script.push_back(fail(Error::serde("bad")));
+        auto failed = run_blocking(c.receive_multi(taken + 2));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), ErrorKind::Serde);
+        EXPECT_EQ(failed.error().display(), text);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
@@ -716,6 +718,247 @@ TEST_F(RedisQueueTest, FailedBatchReceiveHandsBackWhatItTook) {
     EXPECT_EQ((*again)[0]->retry_count, 0u);
     EXPECT_EQ((*again)[1]->payload, "B");
     EXPECT_EQ((*again)[2]->payload, "C");
+}
+
+// Which of a set of elements the commands through a relay carried: for each
+// command that carried any, their indices, each once.
+class ElementLog {
+public:
+    explicit ElementLog(const std::vector<std::string>& elements) : elements_(elements) {
+        for (size_t i = 0; i < elements.size(); ++i) index_.emplace(elements[i], i);
+    }
+
+    void see(const std::vector<std::string>& command) {
+        std::vector<size_t> carried;
+        for (const auto& a : command)
+            if (auto it = index_.find(a);
+                it != index_.end() && std::find(carried.begin(), carried.end(), it->second) == carried.end())
+                carried.push_back(it->second);
+        std::lock_guard lk(mu_);
+        ++commands_;
+        if (!carried.empty()) calls_.push_back(std::move(carried));
+    }
+
+    size_t commands() {
+        std::lock_guard lk(mu_);
+        return commands_;
+    }
+    std::vector<std::vector<size_t>> calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+    // Every call carries one element, or elements of `bound` bytes at most.
+    void expect_bounded(size_t bound) {
+        for (const auto& call : calls()) {
+            size_t bytes = 0;
+            for (size_t i : call) bytes += elements_[i].size();
+            EXPECT_TRUE(call.size() == 1 || bytes <= bound)
+                << call.size() << " elements of " << bytes << " bytes in one call, bound " << bound;
+        }
+    }
+
+private:
+    std::vector<std::string> elements_;
+    std::unordered_map<std::string, size_t> index_;
+    std::mutex mu_;
+    size_t commands_ = 0;                     // guarded by mu_
+    std::vector<std::vector<size_t>> calls_;  // guarded by mu_
+};
+
+// Messages "id-0".. whose JSON forms are about 4 kB per KiB of payload.
+std::vector<QueueMessage> sized(const std::vector<size_t>& payloads) {
+    std::vector<QueueMessage> out;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        QueueMessage m = QueueMessage::make(std::string(payloads[i], static_cast<char>('a' + i % 26)));
+        m.id = "id-" + std::to_string(i);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<QueueMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.id);
+    return out;
+}
+
+// A batch given back moves in calls of bounded size, each waiting for its
+// own reply, and lands at the head of the queue in the order received; an
+// ordinary batch takes one call.
+TEST_F(RedisQueueTest, BatchHandedBackInBoundedCallsKeepsItsOrder) {
+    struct Case {
+        const char* label;
+        size_t move_bytes;
+        std::vector<size_t> payloads;
+    };
+    const size_t kib = 1024;
+    const Case cases[] = {
+        {"ordinary batch, default bound", RedisQueueOptions{}.move_bytes, {kib, kib, kib}},
+        // Elements of about 4.3 kB: three to a call.
+        {"several to a call", 13'000, std::vector<size_t>(8, kib)},
+        {"one over the bound goes alone", 13'000, {kib, 8 * kib, kib, kib}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        raw.cmd({"FLUSHDB"});
+        const std::vector<QueueMessage> sent = sized(k.payloads);
+        ASSERT_TRUE(run(producer(queue)->send_batch(sent)));
+        raw.cmd({"RPUSH", "jobs", to_json(named("after"))});
+        std::atomic<ElementLog*> log{nullptr};
+        CommandRelay relay([&](const std::vector<std::string>& cmd) {
+            if (auto* l = log.load()) l->see(cmd);
+        });
+        RedisQueue via_relay{"jobs", client_for(relay.url()), RedisQueueOptions{.move_bytes = k.move_bytes}};
+        auto c = consumer(via_relay);
+        std::vector<QueueMessage> got;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto r = run(c->receive());
+            ASSERT_TRUE(r && *r);
+            got.push_back(std::move(**r));
+        }
+        std::vector<std::string> elements;
+        for (const auto& m : sent) elements.push_back(to_json(m));
+        ElementLog seen(elements);
+        log = &seen;
+        auto back = run(c->hand_back(got));
+        log = nullptr;
+        ASSERT_TRUE(back) << back.error().display();
+
+        EXPECT_EQ(llen(processing_of(*c)), 0);
+        std::vector<int> times(sent.size(), 0);
+        for (const auto& call : seen.calls())
+            for (size_t i : call) ++times[i];
+        EXPECT_EQ(times, std::vector<int>(sent.size(), 1)) << "each element carried once";
+        seen.expect_bounded(k.move_bytes);
+        if (k.move_bytes == RedisQueueOptions{}.move_bytes) EXPECT_EQ(seen.commands(), 1u);
+        else EXPECT_GT(seen.calls().size(), 1u);
+
+        std::vector<QueueMessage> again;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto r = run(c->receive());
+            ASSERT_TRUE(r && *r);
+            again.push_back(std::move(**r));
+        }
+        EXPECT_EQ(again, sent);
+        EXPECT_EQ(receive_payloads(*c, 1), std::vector<std::string>{"after"});
+    }
+}
+
+// The queue refuses the messages a failed batch receive gives back (its key
+// turned into a string meanwhile): the call reports both failures, and once
+// the key is fixed the next receives deliver them again, in order, in calls
+// of bounded size.
+TEST_F(RedisQueueTest, BatchReceiveWhoseHandBackFailsReturnsItsMessagesAtTheNextReceive) {
+    struct Case {
+        const char* label;
+        size_t move_bytes;
+        size_t messages;
+    };
+    const Case cases[] = {
+        {"default bound", RedisQueueOptions{}.move_bytes, 2},
+        {"pages and moves of bounded size", 13'000, 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        raw.cmd({"FLUSHDB"});
+        const std::vector<QueueMessage> sent = sized(std::vector<size_t>(k.messages, 1024));
+        ASSERT_TRUE(run(producer(queue)->send_batch(sent)));
+        raw.cmd({"RPUSH", "jobs", "junk"});
+        std::vector<std::string> elements;
+        for (const auto& m : sent) elements.push_back(to_json(m));
+        ElementLog seen(elements);
+        std::atomic<bool> block_queue{false}, logging{false};
+        CommandRelay relay([&](const std::vector<std::string>& cmd) {
+            if (logging.load()) seen.see(cmd);
+            // As the junk goes to the dead letters, another client turns the
+            // queue's key into a string.
+            bool dead_letter_move = std::find(cmd.begin(), cmd.end(), dead_letter_key("jobs")) != cmd.end();
+            if (dead_letter_move && block_queue.exchange(false)) {
+                RawRedis other(test::test_redis_url());
+                other.cmd({"SET", "jobs", "not a list"});
+            }
+        });
+        RedisQueue via_relay{"jobs", client_for(relay.url()), RedisQueueOptions{.move_bytes = k.move_bytes}};
+        auto c = consumer(via_relay);
+        block_queue = true;
+        auto r = run(c->receive_multi(k.messages + 1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Serde);
+        const std::string text = r.error().display();
+        EXPECT_TRUE(text.starts_with("Serialization error: expected value")) << text;
+        EXPECT_NE(text.find("; handing back the " + std::to_string(k.messages) +
+                            " messages received before it also failed: Redis error: WRONGTYPE"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(raw.cmd({"GET", "jobs"}).str, "not a list");
+        EXPECT_EQ(llen(processing_of(*c)), static_cast<long long>(k.messages));  // parked, not lost
+
+        raw.cmd({"DEL", "jobs"});
+        logging = true;
+        auto again = run(c->receive_multi(k.messages));
+        logging = false;
+        ASSERT_TRUE(again) << again.error().display();
+        std::vector<QueueMessage> got;
+        for (auto& m : *again) {
+            ASSERT_TRUE(m) << "a message did not come back";
+            got.push_back(std::move(*m));
+        }
+        EXPECT_EQ(got, sent);
+        seen.expect_bounded(k.move_bytes);
+        ASSERT_TRUE(run(c->ack_multi(ids_of(sent))));
+        EXPECT_EQ(llen(processing_of(*c)), 0);
+        EXPECT_EQ(llen("jobs"), 0);
+    }
+}
+
+// An element that is no message, refused by the dead-letter list (its key
+// holds a string): each receive that meets it reports the refusal, the
+// element stays parked where it is found again, and the messages behind it
+// are delivered. Once its consumer is gone, a sweep returns it to the queue
+// and the next consumer meets it in turn.
+TEST_F(RedisQueueTest, ElementTheDeadLettersRefuseStaysParkedWhileTheQueueGoesOn) {
+    raw.cmd({"SET", dead_letter_key("jobs"), "not a list"});
+    auto refused = [](const auto& r) {
+        ASSERT_FALSE(r) << "received";
+        EXPECT_EQ(r.error().kind(), ErrorKind::RedisError);
+        EXPECT_TRUE(r.error().display().starts_with("Redis error: WRONGTYPE")) << r.error().display();
+    };
+    auto p = producer(queue);
+    ASSERT_TRUE(run(p->send(named("A"))));
+    raw.cmd({"RPUSH", "jobs", "junk"});
+    ASSERT_TRUE(run(p->send_batch({named("B"), named("C")})));
+    auto c = consumer(queue);
+    refused(run(c->receive_multi(4)));  // A goes back, the junk stays parked
+    auto abc = run(c->receive_multi(3));
+    ASSERT_TRUE(abc) << abc.error().display();
+    std::vector<std::string> payloads;
+    for (const auto& m : *abc) payloads.push_back(m ? m->payload : "<none>");
+    EXPECT_EQ(payloads, (std::vector<std::string>{"A", "B", "C"}));
+    ASSERT_TRUE(run(c->ack_multi({"id-A", "id-B", "id-C"})));
+
+    raw.cmd({"RPUSH", "jobs", "junk 2"});
+    ASSERT_TRUE(run(p->send(named("D"))));
+    refused(run(c->receive()));
+    EXPECT_EQ(receive_payloads(*c, 1), std::vector<std::string>{"D"});
+    ASSERT_TRUE(run(c->ack("id-D")));
+    EXPECT_EQ(llen("jobs"), 0);
+    const std::string processing = processing_of(*c);
+    EXPECT_EQ(llen(processing), 2);
+    EXPECT_EQ(raw.cmd({"LINDEX", processing, "0"}).str, "junk");
+    EXPECT_EQ(raw.cmd({"LINDEX", processing, "1"}).str, "junk 2");
+
+    const std::string owner = redis_consumer_owner(*c);
+    c.reset();
+    end_lease(owner);
+    auto next = consumer(queue, "next");
+    EXPECT_EQ(llen("jobs"), 2);
+    ASSERT_TRUE(run(p->send(named("E"))));
+    refused(run(next->receive()));
+    refused(run(next->receive()));
+    EXPECT_EQ(receive_payloads(*next, 1), std::vector<std::string>{"E"});
+    EXPECT_EQ(llen(processing_of(*next)), 3);
+    EXPECT_EQ(raw.cmd({"GET", dead_letter_key("jobs")}).str, "not a list");
 }
 
 TEST_F(RedisQueueTest, PausedConsumerReturnsAtOnceStatsPurgeDelete) {

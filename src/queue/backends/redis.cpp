@@ -110,19 +110,48 @@ const std::string kRenewScript = std::string(kRenewLines) + "return 0\n";
 // KEYS: lease, owners set, processing list, destination.
 // ARGV: owner, lease in milliseconds, LPUSH or RPUSH, the newest elements
 // the destination keeps (0: all), then pairs: the element as parked, the
-// element as pushed.
+// element as pushed, empty when unchanged (a message is never empty), so
+// that an element travels once.
 const std::string kMoveScript = std::string(kRenewLines) + R"lua(
 local moved = 0
 for i = 5, #ARGV, 2 do
-  if redis.call('LPOS', KEYS[3], ARGV[i], 'RANK', -1) then
-    redis.call(ARGV[3], KEYS[4], ARGV[i + 1])
-    redis.call('LREM', KEYS[3], -1, ARGV[i])
+  local parked = ARGV[i]
+  if redis.call('LPOS', KEYS[3], parked, 'RANK', -1) then
+    local pushed = ARGV[i + 1]
+    if pushed == '' then pushed = parked end
+    redis.call(ARGV[3], KEYS[4], pushed)
+    redis.call('LREM', KEYS[3], -1, parked)
     moved = moved + 1
   end
 end
 if ARGV[4] ~= '0' then redis.call('LTRIM', KEYS[4], -tonumber(ARGV[4]), -1) end
 return moved
 )lua";
+
+// A page of a processing list, walked from its tail toward its head past
+// the `skip` elements nearest the tail: as many elements as fit in `bytes`,
+// at least one. The first element of the reply is 1 once the head is
+// reached, else 0.
+// KEYS: processing list. ARGV: skip, bytes.
+constexpr std::string_view kPageScript = R"lua(
+local out = {0}
+local size = 0
+local i = -1 - tonumber(ARGV[1])
+while true do
+  local e = redis.call('LINDEX', KEYS[1], i)
+  if not e then
+    out[1] = 1
+    return out
+  end
+  if #out > 1 and size + #e > tonumber(ARGV[2]) then return out end
+  out[#out + 1] = e
+  size = size + #e
+  i = i - 1
+end
+)lua";
+
+// (element as parked, element as pushed or empty when unchanged).
+using Moves = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> sweep_command(const std::string& queue) {
     return args("EVAL", std::string(kSweepScript), "2", owners_key(queue), queue, processing_key(queue, ""),
@@ -271,12 +300,16 @@ public:
         auto m = from_json(raw);
         if (!m) {
             // Not a message: kept aside, out of the way of the next receive.
-            // When the dead letters cannot take it, it stays parked and the
-            // next receive puts it back in the queue.
+            // When the dead letters refuse it, it stays parked, and this
+            // consumer's reconciliation leaves it there: at the head of the
+            // queue it would fail every receive and hold up what follows.
+            Moves one;
+            one.emplace_back(raw, std::string());
             Commands move;
-            move.push_back(move_command("RPUSH", dead_letter_key(queue_), kDeadLetterLimit, {{raw, raw}}));
+            move.push_back(move_command("RPUSH", dead_letter_key(queue_), kDeadLetterLimit, std::move(one)));
             auto moved = co_await (*c)->exchange(std::move(move));
             if (!moved) {
+                poison_.insert(std::move(raw));
                 unsure_ = true;
                 co_return fail(std::move(moved.error()));
             }
@@ -316,20 +349,42 @@ public:
         co_return Result<>{};
     }
 
-    // Back to the head of the queue, unchanged, in the order received: all
-    // in one step, or none when the queue refuses them.
+    // Back to the head of the queue, unchanged, in the order received. Last
+    // first, each pushed in front of the one after it, in calls of at most
+    // `move_bytes` (one call for an ordinary batch), each with its own reply
+    // time-out. When a call fails, what is still parked is no longer held:
+    // the next receive's reconciliation returns it, in its order.
     Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
         std::vector<std::pair<std::string, std::string>> moves;  // (id, element), last first
         for (auto it = messages.rbegin(); it != messages.rend(); ++it)
             if (auto raw = held(it->id)) moves.emplace_back(it->id, std::move(*raw));
         if (moves.empty()) co_return Result<>{};
-        std::vector<std::pair<std::string, std::string>> pairs;
-        for (const auto& [id, raw] : moves) pairs.emplace_back(raw, raw);
-        Commands cmd;
-        cmd.push_back(move_command("LPUSH", queue_, 0, pairs));
-        auto r = co_await slot_.run(std::move(cmd));
-        if (!r) co_return fail(std::move(r.error()));
-        for (const auto& [id, raw] : moves) forget(id, raw);
+        auto g = co_await slot_.lock();
+        if (!g) co_return fail(std::move(g.error()));
+        for (size_t done = 0; done < moves.size();) {
+            size_t end = done, bytes = 0;
+            Moves chunk;
+            do {
+                bytes += moves[end].second.size();
+                chunk.emplace_back(moves[end].second, std::string());
+                ++end;
+            } while (end < moves.size() && bytes + moves[end].second.size() <= options_.move_bytes);
+            Result<std::vector<RedisReply>> r;
+            if (auto c = slot_.ready(*g); !c) {
+                r = fail(std::move(c.error()));
+            } else {
+                Commands cmd;
+                cmd.push_back(move_command("LPUSH", queue_, 0, std::move(chunk)));
+                r = co_await (*c)->exchange(std::move(cmd));
+            }
+            if (!r) {
+                for (size_t i = done; i < moves.size(); ++i) forget(moves[i].first, moves[i].second);
+                unsure_ = true;
+                co_return fail(std::move(r.error()));
+            }
+            for (size_t i = done; i < end; ++i) forget(moves[i].first, moves[i].second);
+            done = end;
+        }
         co_return Result<>{};
     }
 
@@ -344,48 +399,72 @@ private:
     // The renewal and the moves of (parked, pushed) elements from the
     // processing list to `to`, as one script.
     std::vector<std::string> move_command(std::string_view push, const std::string& to, size_t keep,
-                                          const std::vector<std::pair<std::string, std::string>>& pairs) const {
+                                          Moves pairs) const {
         auto cmd = args("EVAL", kMoveScript, "4", lease_, owners_key(queue_), processing_, to, owner_,
                         std::to_string(kConsumerLease.count()), push, std::to_string(keep));
         cmd.reserve(cmd.size() + 2 * pairs.size());
-        for (const auto& [parked, pushed] : pairs) {
-            cmd.push_back(parked);
-            cmd.push_back(pushed);
+        for (auto& [parked, pushed] : pairs) {
+            cmd.push_back(std::move(parked));
+            cmd.push_back(std::move(pushed));
         }
         return cmd;
     }
 
     // A receive whose reply never arrived (time-out, lost connection, the
-    // caller gone) may still have moved an element into the processing list.
-    // After a reconnect, elements there that this consumer never handed out
-    // go back to the head of the queue, in their order.
+    // caller gone) may still have moved an element into the processing list,
+    // and a hand_back that failed left its elements there. After a reconnect
+    // or such a failure, elements there that this consumer neither holds for
+    // its caller nor keeps aside (refused by the dead letters) go back to the
+    // head of the queue, in their order. The list is read from its tail in
+    // pages of at most `move_bytes`, and each page's elements go back before
+    // the next page is read: every call stays bounded, and pushing the later
+    // elements first keeps the order. One page and one move for an ordinary
+    // list. Meanwhile only a sweep can change the list, and it takes all.
     Async<Result<>> reconcile(RedisConnection& conn) {
-        Commands list;
-        list.push_back(args("LRANGE", processing_, "0", "-1"));
-        auto r = co_await conn.exchange(std::move(list));
-        if (!r) co_return fail(std::move(r.error()));
-        const redisReply* all = r->front().get();
-        if (all->type != REDIS_REPLY_ARRAY || all->elements == 0) co_return Result<>{};
         std::unordered_multiset<std::string> mine;
         {
             std::lock_guard lk(held_mutex_);
             for (const auto& [id, raw] : held_) mine.insert(raw);
         }
-        std::vector<std::string> orphans;
-        for (size_t i = 0; i < all->elements; ++i) {
-            const redisReply* e = all->element[i];
-            if (e->type != REDIS_REPLY_STRING) continue;
-            std::string raw(e->str, e->len);
-            if (auto it = mine.find(raw); it != mine.end()) mine.erase(it);
-            else orphans.push_back(std::move(raw));
+        std::unordered_multiset<std::string> aside = poison_, still_aside;
+        for (size_t kept = 0;;) {
+            Commands page;
+            page.push_back(args("EVAL", std::string(kPageScript), "1", processing_, std::to_string(kept),
+                                std::to_string(options_.move_bytes)));
+            auto r = co_await conn.exchange(std::move(page));
+            if (!r) co_return fail(std::move(r.error()));
+            const redisReply* all = r->front().get();
+            if (all->type != REDIS_REPLY_ARRAY || all->elements == 0 || all->element[0]->type != REDIS_REPLY_INTEGER)
+                co_return fail(Error::from_redis("Unexpected reply to the processing list's page"));
+            const bool last = all->element[0]->integer == 1;
+            Moves orphans;  // last first
+            for (size_t i = 1; i < all->elements; ++i) {
+                const redisReply* e = all->element[i];
+                if (e->type != REDIS_REPLY_STRING)
+                    co_return fail(Error::from_redis("Unexpected reply to the processing list's page"));
+                std::string raw(e->str, e->len);
+                if (auto it = mine.find(raw); it != mine.end()) {
+                    mine.erase(it);
+                    ++kept;
+                } else if (auto p = aside.find(raw); p != aside.end()) {
+                    still_aside.insert(aside.extract(p));
+                    ++kept;
+                } else {
+                    orphans.emplace_back(std::move(raw), std::string());
+                }
+            }
+            r = Result<std::vector<RedisReply>>{};  // the page's memory, before the move
+            if (!orphans.empty()) {
+                Commands move;
+                move.push_back(move_command("LPUSH", queue_, 0, std::move(orphans)));
+                auto done = co_await conn.exchange(std::move(move));
+                if (!done) co_return fail(std::move(done.error()));
+            }
+            if (last) break;
         }
-        if (orphans.empty()) co_return Result<>{};
-        std::vector<std::pair<std::string, std::string>> pairs;
-        for (auto it = orphans.rbegin(); it != orphans.rend(); ++it) pairs.emplace_back(*it, *it);
-        Commands move;
-        move.push_back(move_command("LPUSH", queue_, 0, pairs));
-        auto done = co_await conn.exchange(std::move(move));
-        if (!done) co_return fail(std::move(done.error()));
+        // Kept aside no longer once gone from the list (dead-lettered after
+        // all, or taken back by a sweep).
+        poison_ = std::move(still_aside);
         co_return Result<>{};
     }
 
@@ -412,8 +491,10 @@ private:
         auto m = from_json(raw);
         if (!m) co_return fail(std::move(m.error()));
         ++m->retry_count;
+        Moves one;
+        one.emplace_back(raw, to_json(*m));
         Commands cmd;
-        cmd.push_back(move_command("RPUSH", queue_, 0, {{raw, to_json(*m)}}));
+        cmd.push_back(move_command("RPUSH", queue_, 0, std::move(one)));
         auto r = co_await slot_.run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
         co_return Result<>{};
@@ -427,6 +508,9 @@ private:
     ConnectionSlot slot_;
     std::chrono::steady_clock::time_point last_sweep_{};  // guarded by slot_
     bool unsure_ = false;  // guarded by slot_: the processing list may hold an unseen element
+    // Elements the dead letters refused, parked in the processing list and
+    // left there by the reconciliation; guarded by slot_.
+    std::unordered_multiset<std::string> poison_;
     // Raw elements handed out and not yet settled, by message id.
     std::mutex held_mutex_;
     std::unordered_multimap<std::string, std::string> held_;

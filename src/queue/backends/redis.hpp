@@ -12,6 +12,11 @@
 // moves that owner's list back to the head of the queue. A consumer that
 // holds a message past its lease without calling may therefore see it
 // delivered again elsewhere: at least once, never lost.
+//
+// An element that is not a message goes to the queue's dead-letter list.
+// When that list refuses it, the element stays parked in the consumer's
+// processing list, out of the queue's way, until a sweep returns it after
+// the consumer is gone; the next consumer to take it tries again.
 #pragma once
 
 #include <chrono>
@@ -45,6 +50,11 @@ struct RedisQueueOptions {
     // How often a consumer's receive looks for lapsed owners (creating a
     // consumer always looks).
     std::chrono::milliseconds sweep_every{5'000};
+    // The most element bytes one call carries when several elements move
+    // (hand_back, the reconciliation); an element above it goes alone. Each
+    // call waits for its own reply, so a batch moves whenever its elements
+    // would one by one.
+    size_t move_bytes = 4u << 20;
 };
 
 // The owner token of a Redis consumer, empty for any other consumer.
