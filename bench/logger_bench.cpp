@@ -6,11 +6,17 @@
 // "end_to_end threads=N format=F lines_per_s=X") and, last, the enqueue
 // target with PASS or MISS.
 //
-//   logger_bench [rounds] [enqueue|batch|end_to_end]
+//   logger_bench [rounds] [enqueue|batch|end_to_end|shared]
+//
+// "shared" (only when asked for) runs the batch case in 4 processes at once
+// on one file ("shared processes=4 lines=1 ns=X").
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -158,6 +164,49 @@ double batch_ns(int batches) {
     return ns;
 }
 
+// The same from several processes at once, all appending to one file: what
+// a batch costs while other writers hold the file's lock now and then. Each
+// process times its own batches; the mean over the processes.
+double shared_batch_ns(int processes, int batches) {
+    auto root = temp_root();
+    int go[2], results[2];
+    if (::pipe(go) != 0 || ::pipe(results) != 0) return 0;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            LogConfig config;
+            config.console_enabled = false;
+            double ns;
+            {
+                Logger logger(config, FileSystem(root), {std::chrono::hours(1), 1'000'000});
+                auto t0 = Clock::now();
+                for (int i = 0; i < batches; ++i) {
+                    logger.log_message(LogLevel::Info, "ZORV.Lifecycle", kMessage);
+                    logger.flush();
+                }
+                ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batches;
+            }
+            ::_exit(::write(results[1], &ns, sizeof ns) == sizeof ns ? 0 : 1);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // all start together
+    ::close(results[1]);
+    double sum = 0;
+    int got = 0;
+    for (double ns; ::read(results[0], &ns, sizeof ns) == sizeof ns; ++got) sum += ns;
+    ::close(results[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(root);
+    return got > 0 ? sum / got : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +230,11 @@ int main(int argc, char** argv) {
         std::vector<double> v;
         for (int r = 0; r < rounds; ++r) v.push_back(batch_ns(20'000));
         std::printf("batch lines=1 ns=%.0f spread=%.2f\n", median(v), spread(v));
+    }
+    if (only == "shared") {  // not in the default run: it forks
+        std::vector<double> v;
+        for (int r = 0; r < rounds; ++r) v.push_back(shared_batch_ns(4, 5'000));
+        std::printf("shared processes=4 lines=1 ns=%.0f spread=%.2f\n", median(v), spread(v));
     }
     for (int threads : {1, 8})
         for (bool json : {false, true}) {

@@ -1,12 +1,19 @@
 #include "log/log_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/text.hpp"
@@ -14,11 +21,14 @@
 
 namespace zorv {
 
-// A descriptor of the log file, locked once open_locked succeeded; closing
-// it drops the lock.
+using namespace std::chrono_literals;
+
+// A descriptor of the log file; closing it drops the lock, if taken.
 struct LogFile::Open {
     int fd = -1;
     bool readable = false;
+    bool locked = false;
+    bool held_elsewhere = false;  // not locked: another writer kept the lock
     struct stat st {};
 
     Open() = default;
@@ -28,6 +38,7 @@ struct LogFile::Open {
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        readable = locked = held_elsewhere = false;
     }
 };
 
@@ -35,17 +46,18 @@ namespace {
 
 int open_for_append(const char* path, int mode) {
     int fd;
-    do fd = ::open(path, mode | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    do fd = ::open(path, mode | O_APPEND | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
 struct Appended {
     size_t bytes;
-    int error;  // why it stopped short; 0 when all was written
+    int error;  // why it stopped short; 0 when all was written, or see append_lines
 };
 
-Appended append_bytes(int fd, std::string_view s) {
+// Inlined: it is the whole cost of a batch's write in the usual case.
+[[gnu::always_inline]] inline Appended append_bytes(int fd, std::string_view s) {
     size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -56,6 +68,61 @@ Appended append_bytes(int fd, std::string_view s) {
     return {done, 0};
 }
 
+// Without the lock: every write starts at a line start, so whatever another
+// writer appends between two of them never splits a line of ours. A write
+// cut in the middle of a line ends it, with error 0.
+Appended append_lines(int fd, std::string_view s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {done, n < 0 ? errno : EIO};
+        done += static_cast<size_t>(n);
+        if (done < s.size() && s[done - 1] != '\n') return {done, 0};
+    }
+    return {done, 0};
+}
+
+// The length of the longest prefix of `s` that ends at a line end.
+size_t whole_lines(std::string_view s) {
+    size_t nl = s.empty() ? std::string_view::npos : s.rfind('\n');
+    return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Keeps SIGPIPE, which a write to a pipe whose reader is gone raises on the
+// writing thread, from the host: it may not ignore it, and the write's
+// EPIPE tells us the same. Blocked meanwhile; the one our write raised is
+// taken off again (one pending before is not ours to take).
+class QuietSigpipe {
+public:
+    QuietSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t old, pending;
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old) == 0;
+        was_blocked_ = blocked_ && sigismember(&old, SIGPIPE);
+        was_pending_ = ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE);
+    }
+    ~QuietSigpipe() {
+        if (!blocked_) return;
+        int saved = errno;
+        if (raised_ && !was_pending_) {
+            const timespec none{};
+            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        if (!was_blocked_) ::pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
+        errno = saved;
+    }
+    QuietSigpipe(const QuietSigpipe&) = delete;
+    QuietSigpipe& operator=(const QuietSigpipe&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    bool blocked_ = false, was_blocked_ = false, was_pending_ = true, raised_ = false;
+};
+
 }  // namespace
 
 LogFile::LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes)
@@ -63,6 +130,13 @@ LogFile::LogFile(FileSystem fs, std::string file_name, std::string rotate_when, 
       path_(fs_.app_data_root() / "logs" / FileSystem::Path(std::move(file_name))),
       rotates_(text::ascii_iequals(rotate_when, "size") && max_bytes != 0),
       max_bytes_(max_bytes) {}
+
+void LogFile::end_waits_by(Clock::time_point by) {
+    Clock::rep v = by.time_since_epoch().count();
+    Clock::rep now = wait_limit_.load(std::memory_order_relaxed);
+    while (v < now && !wait_limit_.compare_exchange_weak(now, v, std::memory_order_relaxed)) {
+    }
+}
 
 size_t LogFile::append(std::string_view text) {
     (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
@@ -76,6 +150,7 @@ size_t LogFile::append(std::string_view text) {
         last_error_ = errno;
         return 0;
     }
+    if (!S_ISREG(f.st.st_mode)) return append_stream(f, text);
     // A file moved aside ends on a line end too.
     if (!end_half_line(f)) return 0;
     if (rotates_ && static_cast<uint64_t>(f.st.st_size) >= max_bytes_) {
@@ -84,15 +159,16 @@ size_t LogFile::append(std::string_view text) {
             last_error_ = errno;
             return 0;
         }
+        if (!S_ISREG(f.st.st_mode)) return append_stream(f, text);
         if (!end_half_line(f)) return 0;
     }
+    if (!f.locked) return append_unlocked(f, text);
     Appended w = append_bytes(f.fd, text);
     const off_t end = f.st.st_size + static_cast<off_t>(w.bytes);
     last_ = {f.st.st_dev, f.st.st_ino, end, 0};
     last_error_ = w.error;
     if (w.bytes == text.size()) return w.bytes;
-    size_t nl = w.bytes == 0 ? std::string_view::npos : text.rfind('\n', w.bytes - 1);
-    size_t kept = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t kept = whole_lines(text.substr(0, w.bytes));
     if (kept < w.bytes) {
         const off_t half = static_cast<off_t>(w.bytes - kept);
         // Under the lock our bytes are the file's last, unless a writer that
@@ -105,19 +181,144 @@ size_t LogFile::append(std::string_view text) {
     return kept;
 }
 
-// Opens the path's file for appending and locks it. A writer that rotated
-// the file meanwhile has moved it aside, and the lock would then cover a
-// file nobody appends to any more: open the path again.
+// Others may append before and after our bytes: nothing of ours can be
+// known to be last, so nothing is cut; a half line is ended.
+size_t LogFile::append_unlocked(Open& f, std::string_view text) {
+    Appended w = append_lines(f.fd, text);
+    last_ = {f.st.st_dev, f.st.st_ino, -1, 0};
+    last_error_ = w.error;
+    if (w.bytes == text.size()) return w.bytes;
+    size_t kept = whole_lines(text.substr(0, w.bytes));
+    if (kept < w.bytes) {
+        Appended nl = append_bytes(f.fd, "\n");
+        if (nl.bytes != 1) last_.half = static_cast<off_t>(w.bytes - kept);
+        if (last_error_ == 0) last_error_ = nl.bytes == 1 ? EIO : nl.error;
+    }
+    return kept;
+}
+
+// A pipe, a FIFO or a device: no lock, no rotation, nothing to read or
+// cut. The descriptor never blocks: a full pipe is waited for with poll,
+// while its reader takes something at least every kStallWait.
+size_t LogFile::append_stream(Open& f, std::string_view text) {
+    QuietSigpipe quiet;
+    const dev_t dev = f.st.st_dev;
+    const ino_t ino = f.st.st_ino;
+    bool stalled = stream_stalled_.set && stream_stalled_.dev == dev && stream_stalled_.ino == ino;
+    std::optional<Clock::time_point> waiting_since;  // since the reader last took something
+    auto write_all = [&](std::string_view s) -> Appended {
+        size_t done = 0;
+        bool ready_in_vain = false;
+        while (done < s.size()) {
+            ssize_t n = ::write(f.fd, s.data() + done, s.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                stalled = ready_in_vain = false;
+                waiting_since.reset();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const Clock::time_point now = Clock::now();
+                if (!waiting_since) waiting_since = now;
+                Clock::time_point until = std::min(*waiting_since + (stalled ? 0ms : kStallWait), wait_limit());
+                if (now >= until) {
+                    stalled = true;
+                    return {done, EAGAIN};
+                }
+                // A device that says it is ready and still takes nothing.
+                if (ready_in_vain) std::this_thread::sleep_for(1ms);
+                // In slices, to see the logger ending.
+                auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, 100ms));
+                pollfd p{f.fd, POLLOUT, 0};
+                int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+                // No poll here: look again now and then.
+                if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::min<Clock::duration>(slice, 10ms));
+                ready_in_vain = ready > 0;
+                continue;
+            }
+            if (n < 0 && errno == EPIPE) quiet.raised();
+            return {done, n < 0 ? errno : EIO};
+        }
+        return {done, 0};
+    };
+    auto settle = [&] { stream_stalled_ = stalled ? Id{dev, ino, true} : Id{}; };
+    // Our half line from the last append to this stream is ended first.
+    if (last_.dev == dev && last_.ino == ino && last_.half > 0) {
+        Appended nl = write_all("\n");
+        if (nl.bytes != 1) {
+            last_error_ = nl.error;
+            settle();
+            return 0;
+        }
+        last_.half = 0;
+    }
+    Appended w = write_all(text);
+    size_t kept = w.bytes == text.size() ? w.bytes : whole_lines(text.substr(0, w.bytes));
+    last_ = {dev, ino, -1, static_cast<off_t>(w.bytes - kept)};
+    last_error_ = w.error;
+    settle();
+    return kept;
+}
+
+// Takes the lock on `f` that a first try did not get, waiting a bounded
+// time for its holder. False when it could not be had: held all that time
+// (`f.held_elsewhere`), or no flock here.
+bool LogFile::wait_for_lock(Open& f) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;  // no flock here: write unlocked rather than not at all
+    const Clock::time_point now = Clock::now();
+    Clock::time_point until = now + (lock_stuck_ ? kShortLockWait : kLockWait);
+    until = std::min(until, std::max(wait_limit(), now + kShortLockWait));
+    // Polled: a blocking flock could only be cut short by a signal, and the
+    // signals are the host's. The holder needs microseconds; the pause
+    // grows so that a stopped one costs little.
+    for (Clock::duration pause = 20us;;) {
+        Clock::duration left = until - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            lock_stuck_ = f.held_elsewhere = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::min(pause, left));
+        pause = std::min<Clock::duration>(pause * 2, 2ms);
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
+            lock_stuck_ = false;
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+}
+
+// Opens the path's file for appending and locks it when it is a regular
+// file. A writer that rotated the file meanwhile has moved it aside, and
+// the lock would then cover a file nobody appends to any more: open the
+// path again.
 bool LogFile::open_locked(Open& f) {
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
         f.close();
-        // Read access lets the file's last byte be checked.
-        f.fd = open_for_append(path_.c_str(), O_RDWR);
-        f.readable = f.fd >= 0;
-        if (f.fd < 0) f.fd = open_for_append(path_.c_str(), O_WRONLY);
+        if (kind_ == Kind::Unknown) {
+            struct stat st;
+            kind_ = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? Kind::Stream : Kind::Regular;
+        }
+        if (kind_ == Kind::Stream) {
+            // Write-only: a reader of its own output would keep a pipe open
+            // after its reader has gone, and fill it for ever. Non-blocking:
+            // a FIFO without a reader fails with ENXIO instead of waiting for one.
+            f.fd = open_for_append(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (f.fd < 0 && errno == ENOENT) {
+                kind_ = Kind::Regular;  // gone: a file takes its place
+                continue;
+            }
+        } else {
+            // Read access lets the file's last byte be checked.
+            f.fd = open_for_append(path_.c_str(), O_RDWR | O_CREAT);
+            f.readable = f.fd >= 0;
+            if (f.fd < 0) f.fd = open_for_append(path_.c_str(), O_WRONLY | O_CREAT);
+        }
         if (f.fd < 0) return false;
-        // Where the file system offers no flock, write unlocked rather than not at all.
-        while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
+        if (kind_ == Kind::Regular) {
+            f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0;
+            if (f.locked) lock_stuck_ = false;
+            else f.locked = wait_for_lock(f);
         }
         if (::fstat(f.fd, &f.st) != 0) {
             int error = errno;
@@ -125,33 +326,47 @@ bool LogFile::open_locked(Open& f) {
             errno = error;
             return false;
         }
+        const Kind is = S_ISREG(f.st.st_mode) ? Kind::Regular : Kind::Stream;
+        if (is != kind_) {  // something else took the path's place
+            kind_ = is;
+            continue;
+        }
+        if (is == Kind::Stream) return true;
         struct stat now;
         if (::stat(path_.c_str(), &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino) return true;
         if (attempt == 7) return true;  // the path keeps changing: this file still takes whole lines
     }
+    f.close();
+    errno = EAGAIN;  // the path kept changing what it is
+    return false;
 }
 
-// Makes the file end on a line end before anything is added to it or it is
-// moved aside. False when half a line stays: not even a line feed could be
-// written.
+// Makes the regular file end on a line end before anything is added to it
+// or it is moved aside. False when half a line stays: not even a line feed
+// could be written.
 bool LogFile::end_half_line(Open& f) {
-    if (!S_ISREG(f.st.st_mode) || f.st.st_size == 0) return true;
-    const bool ours = f.st.st_dev == last_.dev && f.st.st_ino == last_.ino && f.st.st_size == last_.end;
+    if (f.st.st_size == 0) return true;
+    const bool same_file = f.st.st_dev == last_.dev && f.st.st_ino == last_.ino;
+    const bool ours = same_file && f.st.st_size == last_.end;
     if (ours && last_.half == 0) return true;  // we wrote last, whole lines
     if (ours) {
-        // Our half line is still the last: cut it where the file allows.
-        if (::ftruncate(f.fd, last_.end - last_.half) == 0) {
+        // Our half line is still the last: cut it where the lock and the
+        // file allow.
+        if (f.locked && ::ftruncate(f.fd, last_.end - last_.half) == 0) {
             f.st.st_size = last_.end - last_.half;
             last_ = {f.st.st_dev, f.st.st_ino, f.st.st_size, 0};
             return true;
         }
-    } else {
-        // Another writer wrote last. Every writer here leaves whole lines;
-        // one that died in the middle of a write may not have. Its bytes are
-        // not ours to remove: end the line. A file we may not read keeps
-        // its last byte unknown.
+    } else if (f.readable) {
+        // Another writer wrote last (or we did, without the lock). Every
+        // writer here leaves whole lines; one that died in the middle of a
+        // write may not have. Its bytes are not ours to remove: end the line.
         char last;
-        if (!f.readable || ::pread(f.fd, &last, 1, f.st.st_size - 1) != 1 || last == '\n') return true;
+        if (::pread(f.fd, &last, 1, f.st.st_size - 1) != 1 || last == '\n') return true;
+    } else if (!(same_file && last_.end < 0 && last_.half > 0)) {
+        // A file we may not read keeps its last byte unknown; only a half
+        // line we left ourselves without the lock is known to be open.
+        return true;
     }
     Appended w = append_bytes(f.fd, "\n");
     if (w.bytes != 1) {
@@ -159,14 +374,16 @@ bool LogFile::end_half_line(Open& f) {
         return false;
     }
     ++f.st.st_size;
-    last_ = {f.st.st_dev, f.st.st_ino, f.st.st_size, 0};
+    last_ = {f.st.st_dev, f.st.st_ino, f.locked ? f.st.st_size : -1, 0};
     return true;
 }
 
-// Moves the full file `f` (locked, at the path) aside to "<name>.<unix ms>",
-// never over an earlier rotation, and leaves `f` the path's new file,
-// locked; closed when that cannot be opened. A clock before the epoch, or a
-// move that fails, leaves `f` as it was: the batch goes to the full file.
+// Moves the full file `f` (at the path) aside to "<name>.<unix ms>", never
+// over an earlier rotation, and leaves `f` the path's new file, locked where
+// it can be; closed when that cannot be opened. A clock before the epoch, or
+// a move that fails, leaves `f` as it was: the batch goes to the full file.
+// Without the lock another writer may be rotating the same file: only a move
+// that refuses to replace is safe then, unless no writer can lock it.
 void LogFile::rotate(Open& f) {
     int64_t ms = unix_ns_now() / 1'000'000;
     if (ms < 0) return;
@@ -178,7 +395,11 @@ void LogFile::rotate(Open& f) {
         int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && errno == EEXIST) continue;
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // No RENAME_NOREPLACE here: look first (other writers wait on our lock).
+            // No RENAME_NOREPLACE here: look first. Other writers wait on our
+            // lock; where the file system has no flock for anyone, this is
+            // how it always went. A lock a stopped writer keeps leaves the
+            // file where it is.
+            if (f.held_elsewhere) return;
             struct stat taken;
             if (::lstat(to.c_str(), &taken) == 0) continue;
             rc = ::rename(path_.c_str(), to.c_str());

@@ -10,10 +10,25 @@
 // fcntl locks: two loggers of one process must exclude each other too, and
 // closing another descriptor of the file must not drop the lock. Writers
 // that take no lock are not kept out; their half lines are ended, not cut.
+//
+// A writer holds the lock for a few system calls. One that holds it far
+// longer is stopped (Ctrl-Z, a debugger) or stuck: after a bounded wait the
+// append goes ahead unlocked, in writes that each start on a line start and
+// that nothing cuts back; a full file is moved aside only by a rename that
+// never replaces a file. A file system without flock is written the same
+// way.
+//
+// The path may also name a pipe, a FIFO or a device (/dev/stdout): it is
+// opened write-only and never blocking, neither locked nor rotated. What a
+// reader takes is written; with no reader, or one that takes nothing for a
+// while, the rest is lost (and counted by the logger), never waited for
+// without end.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +40,25 @@ namespace zorv {
 
 class LogFile {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // The longest an append waits for the lock another writer holds. A live
+    // writer holds it for a few system calls and one write of at most a few
+    // MiB (microseconds; a slow disk's write-back throttling or a loaded
+    // machine may stretch that to a few hundred milliseconds): a holder
+    // still there after this long is stopped.
+    static constexpr std::chrono::milliseconds kLockWait{2000};
+    // Once the lock was found stuck, later appends wait only this long for
+    // it until it is taken again; also the shortest wait for it once the
+    // logger is ending (see end_waits_by).
+    static constexpr std::chrono::milliseconds kShortLockWait{20};
+    // The longest a write waits for a reader that takes nothing from a full
+    // pipe. After one such wait, later appends to that pipe wait no more
+    // until its reader takes something again.
+    static constexpr std::chrono::milliseconds kStallWait{10000};
+    // How long a logger that is ending still waits, for anything.
+    static constexpr std::chrono::milliseconds kEndWait{2000};
+
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
 
     // Where the lines go: the "logs" directory joined with the file name.
@@ -33,28 +67,43 @@ public:
     // Moves a full file aside, then appends `text`, whole lines each ending
     // in a line feed, starting on a line of its own. Returns how much of
     // `text` the file keeps: always a prefix ending at a line end. A write
-    // cut short (disk full, file size limit) is cut back to it; where the
-    // file cannot be cut, the next append ends the half line first.
+    // cut short (disk full, file size limit) is cut back to it while the
+    // lock is held; otherwise, and where the file cannot be cut, the half
+    // line is ended (now, or by the next append).
     size_t append(std::string_view text);
 
     // The error that kept the last append from writing all of its text; 0
-    // when it wrote everything.
+    // when it wrote everything. EAGAIN: a pipe's reader took nothing.
     int last_error() const { return last_error_; }
+
+    // The logger is ending: from now on no wait of an append lasts past
+    // `by`, but for a wait for the lock, which may take kShortLockWait
+    // still. Keeps the earliest time given. Any thread, also while another
+    // appends.
+    void end_waits_by(Clock::time_point by);
 
 private:
     struct Open;
     bool open_locked(Open& f);
+    bool wait_for_lock(Open& f);
     bool end_half_line(Open& f);
     void rotate(Open& f);
+    size_t append_unlocked(Open& f, std::string_view text);
+    size_t append_stream(Open& f, std::string_view text);
+    Clock::time_point wait_limit() const { return Clock::time_point(Clock::duration(wait_limit_.load(std::memory_order_relaxed))); }
 
     // Which file and how far: the end of our last write, or of a half line
-    // of ours that could not be cut.
+    // of ours that could not be cut. `end` is -1 when not known (a write
+    // without the lock, where others may have appended before ours landed;
+    // a pipe): then `half` says a half line of ours may still be open.
     struct Mark {
         dev_t dev = 0;
         ino_t ino = 0;
         off_t end = -1;
         off_t half = 0;  // bytes of a half line before `end`
     };
+    // What the path held at the last append.
+    enum class Kind : uint8_t { Unknown, Regular, Stream };
 
     const FileSystem fs_;
     const FileSystem::Path path_;
@@ -62,6 +111,18 @@ private:
     const uint64_t max_bytes_;
     Mark last_;  // what we left at the file's end, if it is still there
     int last_error_ = 0;
+    Kind kind_ = Kind::Unknown;
+    // The last wait for the lock ended without it (keyed to the path: the
+    // lock of a file that replaced the one stuck is had at once).
+    bool lock_stuck_ = false;
+    // The pipe whose reader took nothing during the last wait for it.
+    struct Id {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool set = false;
+    };
+    Id stream_stalled_;
+    std::atomic<Clock::rep> wait_limit_{Clock::duration::max().count()};
 };
 
 }  // namespace zorv

@@ -541,8 +541,10 @@ struct Logger::Shared {
     // --- the flushing side ----------------------------------------------------
 
     // Writes everything queued, joins the thread and tells standard error of
-    // losses the file does not show; idempotent.
+    // losses the file does not show; idempotent. A pipe nobody reads or a
+    // lock somebody keeps holds it up for LogFile::kEndWait at most.
     void stop() {
+        end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
         std::lock_guard j(join_mu_);
         {
             std::lock_guard lk(mu_);
@@ -561,6 +563,9 @@ struct Logger::Shared {
         std::lock_guard w(write_mu_);
         write_pending();
     }
+
+    // No write waits past `by` from now on (any thread).
+    void end_waits_by(LogFile::Clock::time_point by) { file_.end_waits_by(by); }
 
     bool stopping() {
         std::lock_guard lk(mu_);
@@ -974,6 +979,10 @@ void prepare_thread_locals() noexcept {
 
 void flush_all_loggers() {
     std::lock_guard g(registry().mu);
+    // One deadline for all: loggers stuck on the same pipe or lock do not
+    // add up their waits.
+    const auto by = LogFile::Clock::now() + LogFile::kEndWait;
+    for (Logger::Shared* s : registry().live) s->end_waits_by(by);
     for (Logger::Shared* s : registry().live) s->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,16 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/facade.hpp"
 #include "core/random.hpp"
+#include "log/log_file.hpp"
 #include "log/logger.hpp"
 #include "fault_injection.hpp"
 #include "test_util.hpp"
@@ -1048,5 +1052,379 @@ TEST_F(LogFixture, AHalfLineThatCannotBeCutIsEndedBeforeTheNextLine) {
             else got.push_back(l.size() < b1_line.size() && b1_line.starts_with(digits_as_9(l)) ? "half of b1" : l);
         }
         EXPECT_EQ(got, (std::vector<std::string>{"a0", "a1", "a2", "b0", "half of b1", "lost_entries=3", "c0"}));
+    }
+}
+
+// --- a log file that is a pipe, and a lock nobody releases ----------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// For the calling thread and the threads it starts from now on: each listed
+// system call fails with its error number, as a sandbox may make it.
+bool refuse_calls(const std::vector<std::pair<int, int>>& calls) {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (auto [nr, error] : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(error)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// Waits until `fd` has something to read (or its writers are gone); false
+// at the deadline.
+bool readable_by(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// Reads from the non-blocking `fd` until `bytes` bytes or `lines` line feeds
+// have come, the writers have gone, or the deadline.
+std::string read_from(int fd, size_t bytes, size_t lines, Clock::time_point deadline) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < bytes && size_t(std::count(got.begin(), got.end(), '\n')) < lines) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, bytes - got.size()));
+        if (n > 0) got.append(buf, size_t(n));
+        else if (n == 0) break;
+        else if (errno != EAGAIN && errno != EINTR) break;
+        else if (!readable_by(fd, deadline)) break;
+    }
+    return got;
+}
+
+// What a child said, line by line, and how it ended: "exit <code>", or
+// "killed or died by a signal" (also when it overran its time).
+std::vector<std::string> run_in_child(const stdfs::path& err, std::chrono::seconds limit,
+                                      const std::function<void(const std::function<void(const std::string&)>&)>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {"no pipe"};
+    int rc;
+    {
+        Child child([&] {
+            ::close(out[0]);
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, 2) < 0) return 2;
+            body([&](const std::string& s) {
+                std::string line = s + "\n";
+                (void)!::write(out[1], line.data(), line.size());
+            });
+            return 0;
+        });
+        ::close(out[1]);
+        rc = child.started() ? child.wait(Clock::now() + limit) : -1;
+    }  // killed here if it overran
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::vector<std::string> said = lines_of(read_from(out[0], SIZE_MAX, SIZE_MAX, Clock::now()));
+    ::close(out[0]);
+    said.push_back(rc >= 0 ? "exit " + std::to_string(rc) : "killed or died by a signal");
+    return said;
+}
+
+// The message of each JSON line; a line that is not whole shows as "half of
+// <m>" when it starts the line of message m (times aside), else as itself.
+std::vector<std::string> messages_of(const std::vector<std::string>& lines,
+                                     std::initializer_list<const char*> halves = {}) {
+    auto digits_as_9 = [](std::string s) {
+        std::replace_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }, '9');
+        return s;
+    };
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_object() && j["message"].is_string()) {
+            out.push_back(j["message"]);
+            continue;
+        }
+        out.push_back(l);
+        for (const char* m : halves) {
+            LogEntry e{std::chrono::system_clock::now().time_since_epoch() / 1ns, LogLevel::Info, "t", m, {}};
+            std::string whole = digits_as_9(json_line(e));
+            if (l.size() < whole.size() && whole.starts_with(digits_as_9(l))) out.back() = std::string("half of ") + m;
+        }
+    }
+    return out;
+}
+
+std::string ms_text(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+}  // namespace
+
+TEST_F(LogFixture, AFifoGetsWhatAReaderTakesAndCountsTheRestLost) {
+    // With no reader nothing waits for one (in open or anywhere): the
+    // entries are lost and counted. A reader that comes gets the lines, led
+    // by the report of those lost; once it has gone, entries are lost again,
+    // and the logger's end says so on standard error.
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto said = run_in_child(err, 60s, [&](const auto& say) {
+        std::optional<Logger> logger;
+        logger.emplace(config, fs, LogFlushPolicy{1h, 1'000'000});
+        auto log = [&](const char* batch, int n) {
+            for (int i = 0; i < n; ++i) logger->log_message(LogLevel::Info, "t", batch + std::to_string(i));
+            logger->flush();
+        };
+        log("a", 2);
+        say("no reader: unwritten=" + std::to_string(logger->unwritten()));
+        int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        log("b", 3);
+        for (const auto& m : messages_of(lines_of(read_from(r, SIZE_MAX, 4, Clock::now() + 10s)))) say("read " + m);
+        ::close(r);
+        log("c", 1);
+        say("reader gone: unwritten=" + std::to_string(logger->unwritten()));
+        logger.reset();
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"no reader: unwritten=2", "read lost_entries=2", "read b0", "read b1",
+                                              "read b2", "reader gone: unwritten=3", "exit 0"}));
+    EXPECT_EQ(slurp(err), "zorv: 1 log entries could not be written to " + fifo.string() + " (No such device or address)\n");
+}
+
+TEST_F(LogFixture, AFifoWhoseReaderLeavesMidBatchIsNotWaitedFor) {
+    // The batch is several times what the FIFO holds; its reader takes 4 KiB
+    // and leaves while the logger waits for room. The write fails at once
+    // (no SIGPIPE reaches the process, which does not ignore it), and what
+    // the FIFO did not take is counted lost and reported at the end (where
+    // the FIFO has no reader at all).
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    constexpr int kEntries = 2000;
+    auto said = run_in_child(err, 60s, [&](const auto& say) {
+        std::signal(SIGPIPE, SIG_DFL);  // the test binary ignores it
+        Logger logger(config, fs, {1h, 1'000'000});
+        int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::thread reader([&] {
+            // Until a writer comes, a read finds the end of the file.
+            if (readable_by(r, Clock::now() + 30s)) read_from(r, 4096, SIZE_MAX, Clock::now() + 30s);
+            ::close(r);
+        });
+        for (int i = 0; i < kEntries; ++i) logger.log_message(LogLevel::Info, "t", std::string(64, 'x') + std::to_string(i));
+        auto start = Clock::now();
+        logger.flush();
+        auto took = Clock::now() - start;
+        reader.join();
+        say(took < zorv::LogFile::kStallWait ? "flushed without waiting for a reader" : "flush took " + ms_text(took));
+        sigset_t blocked, pending;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        ::sigpending(&pending);
+        if (sigismember(&blocked, SIGPIPE) || sigismember(&pending, SIGPIPE)) say("SIGPIPE left blocked or pending");
+        uint64_t n = logger.unwritten();
+        say(n > 0 && n < kEntries ? "some lost" : "lost " + std::to_string(n) + " of " + std::to_string(kEntries));
+        say("lost=" + std::to_string(n));
+    });
+    ASSERT_EQ(said.size(), 4u) << said.back();
+    EXPECT_EQ(said[0], "flushed without waiting for a reader");
+    EXPECT_EQ(said[1], "some lost");
+    EXPECT_EQ(said[3], "exit 0");
+    EXPECT_EQ(slurp(err), "zorv: " + said[2].substr(5) + " log entries could not be written to " + fifo.string() +
+                              " (No such device or address)\n");
+}
+
+TEST_F(LogFixture, APipeNobodyReadsHoldsTheEndUpForABoundedTime) {
+    // The log file is a pipe whose reader stays and never reads; the batch
+    // written at the end is three times what the pipe holds. The end waits
+    // a bounded time for room, then counts the rest lost: every entry is in
+    // the pipe or counted. Also where poll is refused.
+    for (bool refuse_poll : {false, true}) {
+        SCOPED_TRACE(refuse_poll ? "poll refused" : "poll allowed");
+        const stdfs::path err = dir / "stderr";
+        constexpr int kEntries = 2000;
+        auto said = run_in_child(err, 60s, [&](const auto& say) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) return say("no pipe");
+            if (refuse_poll && !refuse_calls({{__NR_poll, EPERM}, {__NR_ppoll, EPERM}})) return say("no filter");
+            config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
+            Logger logger(config, fs, {1h, 1'000'000});
+            for (int i = 0; i < kEntries; ++i) logger.log_message(LogLevel::Info, "t", std::string(64, 'x') + std::to_string(i));
+            auto start = Clock::now();
+            zorv::flush_all_loggers();
+            auto took = Clock::now() - start;
+            say(took < zorv::LogFile::kEndWait + 2s ? "ended in time" : "ended after " + ms_text(took));
+            uint64_t lost = logger.unwritten();
+            ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+            std::string in_pipe = read_from(p[0], SIZE_MAX, SIZE_MAX, Clock::now());
+            auto whole = uint64_t(std::count(in_pipe.begin(), in_pipe.end(), '\n'));
+            say(lost > 0 && whole + lost == kEntries ? "each entry in the pipe or counted lost"
+                                                     : std::to_string(whole) + " in the pipe, " + std::to_string(lost) + " lost");
+            say("lost=" + std::to_string(lost) + " file=" + config.file_name);
+        });
+        ASSERT_EQ(said.size(), 4u) << said.back();
+        EXPECT_EQ(said[0], "ended in time");
+        EXPECT_EQ(said[1], "each entry in the pipe or counted lost");
+        EXPECT_EQ(said[3], "exit 0");
+        const std::string lost = said[2].substr(5, said[2].find(' ') - 5), file = said[2].substr(said[2].find("file=") + 5);
+        EXPECT_EQ(slurp(err), "zorv: " + lost + " log entries could not be written to " + file +
+                                  " (Resource temporarily unavailable)\n");
+    }
+}
+
+TEST_F(LogFixture, ALockNobodyReleasesDelaysAnAppendForABoundedTime) {
+    // Another process takes the file's lock and keeps it (stopped, say), or
+    // the file system refuses flock. Appends go ahead without the lock after
+    // a bounded wait (shorter once it was found stuck), still in whole lines:
+    // a write cut short leaves its half line, ended and never cut (bytes of
+    // other writers could follow it). Once the lock is free again, a cut
+    // write is cut back under it.
+    struct Case {
+        const char* name;
+        bool holder;  // else flock is refused
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"held by another process", true,
+         {"a0", "a1", "a2", "b0", "half of b1", "lost_entries=3", "c0", "d0", "lost_entries=3", "e0"}},
+        {"flock refused", false,
+         {"a0", "a1", "a2", "b0", "half of b1", "lost_entries=3", "c0", "d0", "half of d1", "lost_entries=3", "e0"}},
+    };
+    config.json_format = true;
+    config.max_bytes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(logs());
+        int take[2], held[2];  // to the holder, from it
+        ASSERT_EQ(::pipe2(take, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+        std::optional<Child> holder;
+        if (c.holder) {
+            holder.emplace([&] {
+                ::close(take[1]);
+                ::close(held[0]);
+                char go;
+                auto await = [&] { return readable_by(take[0], Clock::now() + 60s) && ::read(take[0], &go, 1) == 1; };
+                if (!await()) return 2;
+                int fd = ::open((logs() / "zov.log").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 3;
+                if (!await()) return 4;
+                ::close(fd);
+                return ::write(held[1], "r", 1) == 1 ? 0 : 5;
+            });
+            ASSERT_TRUE(holder->started());
+        }
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            ::close(take[0]);
+            ::close(held[1]);
+            auto tell = [&](const char* what) {
+                char ack;
+                if (!c.holder) return true;
+                if (::write(take[1], "x", 1) != 1 || !readable_by(held[0], Clock::now() + 30s) || ::read(held[0], &ack, 1) != 1) {
+                    say(std::string("the holder did not ") + what);
+                    return false;
+                }
+                return true;
+            };
+            if (!c.holder && !refuse_calls({{__NR_flock, ENOLCK}})) return say("no filter");
+            Logger logger(config, fs, {1h, 1'000'000});
+            auto log = [&](const char* batch, int n) {
+                for (int i = 0; i < n; ++i) logger.log_message(LogLevel::Info, "t", batch + std::to_string(i));
+                auto start = Clock::now();
+                logger.flush();
+                return Clock::now() - start;
+            };
+            log("a", 3);
+            const uint64_t line = stdfs::file_size(logs() / "zov.log") / 3;  // lines of one length
+            auto cut_after_one_and_a_half = [&] {
+                return FileSizeLimit(stdfs::file_size(logs() / "zov.log") + line + line / 2);
+            };
+            if (!tell("take the lock")) return;
+            Clock::duration waited;
+            {
+                auto limit = cut_after_one_and_a_half();
+                waited = log("b", 4);  // b0 whole, b1 cut
+            }
+            say(waited < zorv::LogFile::kLockWait + 3s ? "b in time" : "b after " + ms_text(waited));
+            waited = log("c", 1);
+            say(waited < zorv::LogFile::kLockWait / 2 ? "c without a long wait" : "c after " + ms_text(waited));
+            if (!tell("release the lock")) return;
+            {
+                auto limit = cut_after_one_and_a_half();
+                log("d", 4);  // d0 whole, d1 cut
+            }
+            log("e", 1);
+            say("unwritten=" + std::to_string(logger.unwritten()));
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{"b in time", "c without a long wait", "unwritten=6", "exit 0"}));
+        if (holder) EXPECT_EQ(holder->wait(Clock::now() + 30s), 0);
+        ::close(take[0]);
+        ::close(take[1]);
+        ::close(held[0]);
+        ::close(held[1]);
+        EXPECT_EQ(messages_of(lines_in_write_order(logs()), {"b1", "d1"}), c.lines);
+    }
+}
+
+TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
+    // A full file is moved aside also when its lock cannot be had, by a move
+    // that never replaces a file. Where the file system has none (renameat2
+    // refused), the file is looked for first, as always; but not while
+    // another writer keeps the lock: it may be moving the same file.
+    struct Case {
+        const char* name;
+        bool holder, refuse_flock, refuse_renameat2, rotates;
+    };
+    const Case cases[] = {
+        {"flock refused", false, true, false, true},
+        {"flock and renameat2 refused", false, true, true, true},
+        {"lock held by another process", true, false, false, true},
+        {"lock held, renameat2 refused", true, false, true, false},
+    };
+    config.max_bytes = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(logs());
+        stdfs::create_directories(logs());
+        std::ofstream(logs() / "zov.log") << std::string(99, 'x') << "\n";
+        int held[2];
+        ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+        std::optional<Child> holder;
+        if (c.holder) {
+            holder.emplace([&] {
+                ::close(held[0]);
+                int fd = ::open((logs() / "zov.log").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 3;
+                ::pause();  // killed by the test
+                return 0;
+            });
+            ASSERT_TRUE(holder->started());
+            char ack;
+            ASSERT_TRUE(readable_by(held[0], Clock::now() + 30s) && ::read(held[0], &ack, 1) == 1);
+        }
+        ::close(held[0]);
+        ::close(held[1]);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            std::vector<std::pair<int, int>> refused;
+            if (c.refuse_flock) refused.emplace_back(__NR_flock, ENOLCK);
+            if (c.refuse_renameat2) refused.emplace_back(__NR_renameat2, ENOSYS);
+            if (!refused.empty() && !refuse_calls(refused)) return say("no filter");
+            Logger logger(config, fs, {1h, 1'000'000});
+            logger.log_message(LogLevel::Info, "t", "next");
+            logger.flush();
+            say("unwritten=" + std::to_string(logger.unwritten()));
+        });
+        holder.reset();
+        EXPECT_EQ(said, (std::vector<std::string>{"unwritten=0", "exit 0"}));
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& f : stdfs::directory_iterator(logs())) ++files;
+        EXPECT_EQ(files, c.rotates ? 2u : 1u);
+        EXPECT_EQ(lines_in_write_order(logs()).size(), 2u);
+        EXPECT_EQ(lines().size(), c.rotates ? 1u : 2u);
     }
 }

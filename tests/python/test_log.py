@@ -1,6 +1,8 @@
 import gc
 import math
 import os
+import re
+import select
 import subprocess
 import sys
 import textwrap
@@ -266,3 +268,114 @@ def test_entries_still_unwritten_at_exit_are_reported_once_on_stderr(tmp_path):
     log, written, said = run(limited=True)
     assert written == ""
     assert said == f"zorv: {lines} log entries could not be written to {log} (File too large)\n"
+
+
+def test_log_file_piped_into_a_reader_that_leaves(tmp_path):
+    # The log file is standard output, piped into a reader that takes one
+    # line and leaves (`| head -1`). The program then logs several times
+    # what the pipe holds: it still exits at once, and the entries the pipe
+    # did not take are counted lost and reported on standard error.
+    runs = 40  # about 4 KiB of lines each
+    script = textwrap.dedent(
+        f"""
+        import os, sys, zorv
+        os.chdir({str(tmp_path)!r})
+
+        def run():
+            b = zorv.ZORVAppBuilder()
+            b.with_module(zorv.ZORVPythonServiceModule("m"))
+            b.build().run()
+
+        run()
+        sys.stdin.readline()  # the reader has gone
+        for _ in range({runs}):
+            run()
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZORV_ANALYTICS__ENABLED="false",
+               ZORV_LOG__FILE_NAME="/dev/stdout")
+    with open(tmp_path / "stderr", "wb") as err:
+        child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=err, env=env)
+    try:
+        # The first lines come with the logger's first flush.
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        assert ready, "no line within 60 s"
+        first = child.stdout.readline()
+        child.stdout.close()
+        child.stdin.write(b"go\n")
+        child.stdin.close()
+        try:
+            status = child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program did not exit within 30 s of its reader leaving")
+    finally:
+        child.kill()
+        child.wait()
+    assert b"[INFO] ZORV.Lifecycle" in first
+    said = (tmp_path / "stderr").read_text()
+    assert status == 0, said
+    # Each run's logger ends with the run and tells of its own losses, once.
+    told = [re.fullmatch(r"zorv: (\d+) log entries could not be written to /dev/stdout \(Broken pipe\)", line)
+            for line in said.splitlines()]
+    assert len(told) == runs and all(told), said
+    assert len({m.group(1) for m in told}) == 1 and int(told[0].group(1)) > 0, said
+
+
+@pytest.mark.parametrize("stdout", ["a file", "a terminal", "/dev/null"])
+def test_log_file_on_standard_output_takes_every_line(tmp_path, stdout):
+    # Standard output as the log file, redirected to a file, on a terminal or
+    # thrown away: every line goes there, nothing is reported lost.
+    script = textwrap.dedent(
+        f"""
+        import os, zorv
+        os.chdir({str(tmp_path)!r})
+        b = zorv.ZORVAppBuilder()
+        b.with_module(zorv.ZORVPythonServiceModule("m"))
+        b.build().run()
+        """
+    )
+
+    def run(log_file, out):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZORV_ANALYTICS__ENABLED="false",
+                   ZORV_LOG__FILE_NAME=log_file)
+        return subprocess.Popen([sys.executable, "-c", script], stdout=out, stderr=subprocess.PIPE, env=env)
+
+    def finish(child):
+        _, said = child.communicate(timeout=60)
+        assert child.returncode == 0 and said == b"", said
+
+    finish(run("reference.log", subprocess.DEVNULL))
+    expected = (tmp_path / ".zov" / "logs" / "reference.log").read_text().count("\n")
+    assert expected > 0
+    if stdout == "a file":
+        with open(tmp_path / "out", "wb") as out:
+            finish(run("/dev/stdout", out))
+        got = (tmp_path / "out").read_bytes()
+    elif stdout == "a terminal":
+        master, slave = os.openpty()
+        try:
+            child = run("/dev/stdout", slave)
+            os.close(slave)
+            slave = -1
+            got = b""
+            # Read until the child has gone (EIO on Linux once no slave is open).
+            while readable := select.select([master], [], [], 60)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            assert readable, "the terminal stayed silent for 60 s"
+            finish(child)
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+    else:
+        finish(run("/dev/stdout", subprocess.DEVNULL))
+        return
+    lines = got.replace(b"\r\n", b"\n").decode().splitlines()
+    assert len(lines) == expected and all(" [INFO] ZORV.Lifecycle " in line for line in lines), got[-300:]
