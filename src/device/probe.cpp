@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -253,7 +256,7 @@ ZORV_CHILD_CODE int launch_child(void* arg) noexcept {
 
 struct Spawned {
     pid_t pid;
-    int pidfd;
+    int pidfd;  // -1 where the kernel or the sandbox gives none
 };
 
 using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
@@ -272,10 +275,29 @@ CloneFn libc_clone() {
     return &::clone;
 }
 
-// Starts the tool, with a pidfd for it from the same system call: a pid
-// learnt first and opened after could already name another process (the
-// tool may end and be reaped by someone else at once). Like vfork, this
-// thread waits until the tool has exec'd.
+std::atomic<bool> g_ignore_clone_pidfd{false};
+
+// Whether an error of a pidfd call means the kernel (too old) or the
+// sandbox (seccomp) refuses the call itself.
+bool refused(int error) { return error == ENOSYS || error == EPERM || error == EINVAL; }
+
+// waitid for exited children, `how` adding WNOHANG | WNOWAIT to only look
+// or nothing to reap; a wait that reaps is taken up again after a signal.
+int ask(idtype_t type, id_t id, int how, siginfo_t& info) {
+    int rc;
+    do {
+        info = {};
+        rc = ::waitid(type, id, &info, WEXITED | how);
+    } while (rc < 0 && errno == EINTR && !(how & WNOHANG));
+    return rc;
+}
+
+// Starts the tool, with a pidfd for it from the same system call where the
+// kernel gives one: a pid learnt first and opened after could already name
+// another process (the tool may end and be reaped by someone else at once).
+// A kernel before 5.2 ignores the flag and leaves the pidfd at -1; a
+// sandbox may refuse it: then the tool is started without. Like vfork,
+// this thread waits until the tool has exec'd.
 std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* envp, int out) {
     constexpr size_t kStack = 64u << 10;
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -287,17 +309,27 @@ std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* en
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     int pidfd = -1;
-    pid_t pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack,
-                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &l, &pidfd);
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    bool with_pidfd = !g_ignore_clone_pidfd.load(std::memory_order_relaxed);
+    pid_t pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack, flags | (with_pidfd ? CLONE_PIDFD : 0),
+                             &l, &pidfd);
+    if (pid < 0 && with_pidfd && refused(errno)) {
+        pidfd = -1;
+        pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack, flags, &l, &pidfd);
+    }
+    int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stack, kStack);
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) {
+        errno = error;
+        return std::nullopt;
+    }
     if (l.error == 0) return Spawned{pid, pidfd};
     // It could not exec and has exited: reap it, unless someone did.
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-    ::close(pidfd);
+    siginfo_t info;
+    if (pidfd < 0 || (ask(P_PIDFD, static_cast<id_t>(pidfd), 0, info) < 0 && refused(errno)))
+        ask(P_PID, static_cast<id_t>(pid), 0, info);
+    if (pidfd >= 0) ::close(pidfd);
     return std::nullopt;
 }
 
@@ -317,46 +349,80 @@ int signal_pidfd(int pidfd, int sig, unsigned flags) {
 //
 // Someone else may reap the tool first: the kernel when SIGCHLD is ignored,
 // a SIGCHLD handler of the caller's that waits for any child. Its pid may
-// then pass to another process at once, so the tool is only ever signalled
-// through its pidfd, and its group through the pidfd too where the kernel
-// can; elsewhere by number, and only while the tool is unreaped.
+// then pass to another process at once. Through a pidfd the tool, and its
+// group where the kernel can (6.9), are reached whoever reaped it, and
+// never a process that took its number over. Where the kernel or the
+// sandbox refuses a pidfd call, the tool and its group are signalled by
+// number, and only while the tool is unreaped: until then its pid, and with
+// it the group's id, cannot pass to anyone else.
 class Child {
 public:
+    enum State { Running, Exited, Gone };
+
     explicit Child(Spawned s) : pid_(s.pid), pidfd_(s.pidfd) {}
     ~Child() { end(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Readable once the tool has ended, reaped or not.
+    // Readable once the tool has ended, reaped or not; -1 when there is no
+    // pidfd: then only state() tells.
     int pidfd() const { return pidfd_; }
+
+    // Running; Exited (unreaped); Gone: reaped by someone else, or past
+    // asking (then it is never signalled by number).
+    State state() {
+        siginfo_t info;
+        int rc = -1;
+        if (pidfd_ >= 0 && wait_by_pidfd_) {
+            rc = ask(P_PIDFD, static_cast<id_t>(pidfd_), WNOHANG | WNOWAIT, info);
+            // waitid takes a pidfd from Linux 5.4 on
+            if (rc < 0 && refused(errno)) wait_by_pidfd_ = false;
+        }
+        if (pidfd_ < 0 || !wait_by_pidfd_) rc = ask(P_PID, static_cast<id_t>(pid_), WNOHANG | WNOWAIT, info);
+        if (rc < 0) return Gone;
+        return info.si_pid == 0 ? Running : Exited;
+    }
 
     // Kills what is left of the group and the tool, then reaps the tool; its
     // exit status (CommandRun::exit_status).
     int end() noexcept {
-        if (pidfd_ < 0) return status_;
-        siginfo_t info{};
-        // Unreaped (running, or a zombie), the tool holds its pid and with
-        // it the group's id.
-        bool ours = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+        if (ended_) return status_;
+        ended_ = true;
+        const bool ours = state() != Gone;
         // Through the pidfd the group is reached even once the tool has been
         // reaped, and a group that took its number over never is.
-        if (signal_pidfd(pidfd_, SIGKILL, kSignalProcessGroup) != 0 && errno == EINVAL && ours)
-            ::kill(-pid_, SIGKILL);
-        signal_pidfd(pidfd_, SIGKILL, 0);  // the tool, should it have left its group
-        if (ours) {
-            int rc;
-            while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED)) < 0 && errno == EINTR) {
-            }
-            if (rc == 0) status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-        }
-        ::close(pidfd_);
+        if (!by_pidfd(SIGKILL, kSignalProcessGroup) && ours) ::kill(-pid_, SIGKILL);
+        // The tool, should it have left its group.
+        if (!by_pidfd(SIGKILL, 0) && ours) ::kill(pid_, SIGKILL);
+        if (ours) reap();
+        if (pidfd_ >= 0) ::close(pidfd_);
         pidfd_ = -1;
         return status_;
     }
 
 private:
+    // Whether the signal went through the pidfd (an ended group counts).
+    bool by_pidfd(int sig, unsigned flags) {
+        if (pidfd_ < 0) return false;
+        return signal_pidfd(pidfd_, sig, flags) == 0 || errno == ESRCH;
+    }
+
+    void reap() {
+        siginfo_t info;
+        int rc = -1;
+        if (pidfd_ >= 0 && wait_by_pidfd_) {
+            rc = ask(P_PIDFD, static_cast<id_t>(pidfd_), 0, info);
+            if (rc < 0 && refused(errno)) wait_by_pidfd_ = false;
+        }
+        if (pidfd_ < 0 || !wait_by_pidfd_) rc = ask(P_PID, static_cast<id_t>(pid_), 0, info);
+        if (rc == 0 && info.si_pid != 0)
+            status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+
     pid_t pid_;
     int pidfd_;
+    bool wait_by_pidfd_ = true;
+    bool ended_ = false;
     int status_ = -1;
 };
 
@@ -367,7 +433,26 @@ struct Fd {
     }
 };
 
+// What the pipe holds now, appended to `out` up to `cap` bytes in all;
+// false past the cap.
+bool drain(int fd, std::string& out, size_t cap) {
+    int ready = 0;
+    if (::ioctl(fd, FIONREAD, &ready) != 0) return true;
+    char buf[16384];
+    for (size_t left = static_cast<size_t>(ready); left > 0;) {
+        ssize_t got = ::read(fd, buf, std::min(left, sizeof buf));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buf, static_cast<size_t>(got));
+        if (out.size() > cap) return false;
+        left -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
+
+void ignore_clone_pidfd_for_test(bool ignore) { g_ignore_clone_pidfd.store(ignore, std::memory_order_relaxed); }
 
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        const Environment* env) {
@@ -396,20 +481,27 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     Child child(*spawned);
 
     // Every wait below sleeps in poll until the output or the tool's end is
-    // ready, the next interrupt check is due, or time is up.
+    // ready, the next interrupt check is due, or time is up. Without a
+    // pidfd to watch, the tool's end is asked for at each wake-up.
     auto deadline = steady_clock::now() + limit;
     auto next_check = steady_clock::now() + interrupt::kCheckEvery;
     std::optional<steady_clock::time_point> grace_end;  // set once the tool has ended
+    bool watch_pidfd = child.pidfd() >= 0;
     bool eof = false;
     CommandRun::Outcome outcome = CommandRun::TimedOut;
     char buf[16384];
     for (;;) {
+        if (!grace_end && !watch_pidfd && child.state() != Child::Running)
+            grace_end = steady_clock::now() + kOutputGrace;
         auto at = steady_clock::now();
         if (at >= next_check) {
             if (interrupt::requested()) {
                 outcome = CommandRun::Interrupted;
                 break;
             }
+            // The check may have waited long (for the interpreter lock):
+            // the output gets a whole interval before the next one.
+            at = steady_clock::now();
             next_check = at + interrupt::kCheckEvery;
         }
         if (eof && grace_end) {
@@ -418,15 +510,17 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
         }
         // Once the tool has ended, its output is read for a short grace;
         // whatever still holds it open then is abandoned (and killed).
+        // What the tool wrote is in the pipe by then and is read whole,
+        // however late this thread got back to it.
         auto end = grace_end ? std::min(*grace_end, deadline) : deadline;
         if (at >= end) {
-            if (grace_end) outcome = CommandRun::Exited;
+            if (grace_end && drain(out.fd, run.output, kMaxOutputBytes)) outcome = CommandRun::Exited;
             break;
         }
         pollfd p[2];
         nfds_t n = 0;
         pollfd* output = eof ? nullptr : &(p[n++] = {out.fd, POLLIN, 0});
-        pollfd* ended = grace_end ? nullptr : &(p[n++] = {child.pidfd(), POLLIN, 0});
+        pollfd* ended = grace_end || !watch_pidfd ? nullptr : &(p[n++] = {child.pidfd(), POLLIN, 0});
         auto wait_ms = duration_cast<milliseconds>(std::min(end, next_check) - at + microseconds(999)).count();
         int ready = ::poll(p, n, static_cast<int>(wait_ms));
         if (ready < 0) {
@@ -434,8 +528,13 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
             break;
         }
         // A pidfd stays readable once its process has ended, reaped or not:
-        // it is watched no longer.
-        if (ended && ended->revents) grace_end = steady_clock::now() + kOutputGrace;
+        // it is watched no longer. One readable while its process still
+        // runs (a kernel that cannot poll pidfds, a tracer holding the
+        // exit back) is not watched either: its end is asked for instead.
+        if (ended && ended->revents) {
+            watch_pidfd = false;
+            if (child.state() != Child::Running) grace_end = steady_clock::now() + kOutputGrace;
+        }
         if (!output || !output->revents) continue;
         ssize_t got = ::read(out.fd, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -485,10 +584,11 @@ Result<> probe_gpu(const ProbeEnv& env, std::chrono::milliseconds limit, std::ve
     CommandRun r = env.run({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"}, limit, tool_env);
     // The caller gave up: nothing of this probe is to be registered.
     if (r.outcome == CommandRun::Interrupted) return fail(Error(ErrorKind::DeviceError, "GPU query interrupted"));
-    // A tool that failed or was stopped may have written anything. One
-    // reaped by someone else ended by itself, its status lost: its output,
-    // read to the end, counts.
-    if (r.outcome != CommandRun::Exited || r.exit_status > 0) return {};
+    // A tool that was stopped may have written anything. The exit status is
+    // not consulted: it is lost when someone else reaps the tool, and the
+    // same output must give the same devices whoever reaped it (a failing
+    // tool's error text has no lines of a name and a memory size).
+    if (r.outcome != CommandRun::Exited) return {};
     std::string text = utf8_lossy(r.output);
     uint64_t number = 0;
     size_t added = 0;

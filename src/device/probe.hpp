@@ -33,11 +33,18 @@ struct CommandRun {
 // returns. Should the calling thread end first (this process exiting in any
 // way), the kernel kills the tool; what the tool started is then left.
 // A tool that someone else reaped (SIGCHLD ignored, a handler waiting for
-// any child) has ended: its output counts, its status is unknown. Without
-// `env` the process environment is captured at the call, which is sound only
-// where no other thread can change it.
+// any child) has ended: its output counts, its status is unknown; its group
+// is then reached only where the kernel signals groups through a pidfd.
+// Where pidfds are missing or refused, the tool is managed by its pid. What
+// the tool wrote before it ended is read whole. Without `env` the process
+// environment is captured at the call, which is sound only where no other
+// thread can change it.
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        const Environment* env = nullptr);
+
+// For tests: tools start as on a kernel before 5.2, which ignores the clone
+// flag asking for a pidfd.
+void ignore_clone_pidfd_for_test(bool ignore);
 
 using CommandRunner = std::function<CommandRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                                const Environment* env)>;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "device/probe.hpp"
 #include "device_support.hpp"
+#include "seccomp_support.hpp"
 #include "test_util.hpp"
 
 namespace zorv::device {
@@ -175,7 +179,7 @@ TEST(DeviceProbe, FakeGpuToolOutputExitAndHang) {
     };
     const Case cases[] = {
         {"ok", 30, {{"GPU-1-A", 0.5}, {"GPU-3-B", 0.0}, {"GPU-4-C \xEF\xBF\xBD", 24.0}, {"GPU-5-D", 0.0}}},
-        {"fail", 30, {}},  // output of a failed run is ignored
+        {"fail", 30, {{"GPU-1-Z", 1.0}}},  // exit status 9: the output counts all the same
         {"hang", 1, {}},   // killed at the time limit
         {"mute", 1, {}},   // closed its output but runs on: killed all the same
     };
@@ -199,7 +203,7 @@ TEST(DeviceProbe, FakeGpuToolOutputExitAndHang) {
             }
         EXPECT_EQ(gpus, c.gpus);
         // The GPUs sit between the processor and the memory.
-        if (!c.gpus.empty()) EXPECT_EQ(found[1].device.name, "GPU-1-A");
+        if (!c.gpus.empty()) EXPECT_EQ(found[1].device.name, c.gpus.front().first);
     }
 }
 
@@ -308,12 +312,18 @@ TEST(DeviceProbe, EveryWayOutOfARunKillsTheGroupAndReapsTheTool) {
     }
 }
 
-// Whether this kernel signals a process group through its leader's pidfd
-// (Linux 6.9): only then is a group reached once its leader was reaped.
+// Whether this kernel, and the sandbox, start a child with a pidfd and
+// signal a process group through its leader's pidfd (Linux 6.9): only then is
+// a group reached once its leader was reaped. Signal 0 to our own group:
+// ESRCH when this process leads none.
 bool group_signal_by_pidfd() {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-    bool ok = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 1u << 2) == 0 || errno != EINVAL;
-    ::close(fd);
+    int pidfd = -1;
+    long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, 0);
+    if (pid == 0) ::syscall(SYS_exit_group, 0);
+    if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    if (pidfd < 0) return false;
+    bool ok = ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 1u << 2) == 0 || errno == ESRCH;
+    ::close(pidfd);
     return ok;
 }
 
@@ -385,22 +395,25 @@ TEST(DeviceProbe, ToolReapedBySomeoneElseHasEndedAndItsOutputCounts) {
         EXPECT_EQ(r.exit_status, -1);  // unknown
         if (!c.ignore) EXPECT_EQ(reaped.size(), 1u) << "the check never reaped the tool";
         EXPECT_LT(took, 10.0);  // far below the 30 s limit
-        EXPECT_LT(cpu, took / 2) << "the run spun while it waited";
+        // A spin burns the whole time limit; a run over in a millisecond
+        // spends most of it starting the tool.
+        EXPECT_LT(cpu, std::max(took / 2, 0.05)) << "the run spun while it waited";
         // What the tool left behind holding its output.
         pid_t left = 0;
         std::ifstream(pidfile) >> left;
         if (left <= 0) continue;
+        const bool reached = group_signal_by_pidfd();
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (group_signal_by_pidfd() && still_runs(left) && std::chrono::steady_clock::now() < until)
+        while (reached && still_runs(left) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (group_signal_by_pidfd()) EXPECT_FALSE(still_runs(left)) << "the tool's group was not killed";
+        if (reached) EXPECT_FALSE(still_runs(left)) << "the tool's group was not killed";
         if (still_runs(left)) ::kill(left, SIGKILL);
     }
 }
 
-// The probe drops the output of a tool known to have failed, and keeps that
-// of one whose status is unknown.
-TEST(DeviceProbe, GpuOutputCountsUnlessTheToolIsKnownToHaveFailed) {
+// The tool's exit status is lost when someone else reaps it: the same
+// output gives the same devices whatever the status.
+TEST(DeviceProbe, GpuOutputCountsWhateverTheExitStatus) {
     for (int status : {0, -1, 3, 128 + SIGTERM}) {
         SCOPED_TRACE(status);
         ProbeEnv env = tree_env(tree("machine"));
@@ -408,8 +421,172 @@ TEST(DeviceProbe, GpuOutputCountsUnlessTheToolIsKnownToHaveFailed) {
             return CommandRun{CommandRun::Exited, status, "X, 2048 MiB\n"};
         };
         auto found = probe_ok(env);
-        EXPECT_EQ(by_name(found, "GPU-1-X") != nullptr, status <= 0);
+        EXPECT_NE(by_name(found, "GPU-1-X"), nullptr);
     }
+}
+
+// What one run of the tool in a forked child came to, in memory the child
+// shares with the test.
+struct ForkedRun {
+    bool set_up;
+    CommandRun::Outcome outcome;
+    int status;
+    double took;      // seconds, from the start, or from the stop when told to stop
+    char output[256];
+    int still_running;  // of the processes the tool named, once they had time to end
+    bool unreaped;      // the run's process still has a child
+};
+
+// Runs the fake tool in `mode` once in a forked child, after `set_up` (which
+// may refuse system calls there), with SIGCHLD ignored when `reaped_by_kernel`
+// and the caller told to stop once the tool has named itself when `stop`.
+// What the tool named is given `settle` to end after the run.
+ForkedRun run_forked(const std::function<bool()>& set_up, const char* mode, bool reaped_by_kernel, bool stop,
+                     std::chrono::milliseconds limit, std::chrono::seconds settle) {
+    void* shared = ::mmap(nullptr, sizeof(ForkedRun), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return {};
+    auto* report = new (shared) ForkedRun{};
+    zorv::testing::TempDir dir;
+    static std::filesystem::path pidfile;  // read by the interrupt check
+    static std::chrono::steady_clock::time_point stopped_at;
+    pidfile = dir / "pids";
+    ::close(::open(pidfile.c_str(), O_CREAT | O_WRONLY, 0600));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!set_up()) ::_exit(2);
+        report->set_up = true;
+        if (reaped_by_kernel) ::signal(SIGCHLD, SIG_IGN);
+        ::setenv("ZORV_FAKE_SMI_PIDFILE", pidfile.c_str(), 1);
+        FakeGpuTool tool(mode);
+        stopped_at = {};
+        if (stop)
+            interrupt::set_check([]() noexcept {
+                std::error_code ec;
+                if (std::filesystem::file_size(pidfile, ec) == 0 || ec) return false;
+                if (stopped_at == std::chrono::steady_clock::time_point{}) stopped_at = std::chrono::steady_clock::now();
+                return true;
+            });
+        auto start = std::chrono::steady_clock::now();
+        CommandRun r = run_command({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"}, limit);
+        report->took = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                     (stop ? stopped_at : start)).count();
+        report->outcome = r.outcome;
+        report->status = r.exit_status;
+        r.output.copy(report->output, sizeof report->output - 1);
+        // Any child still there, a zombie or not yet one, was left unreaped.
+        siginfo_t info{};
+        report->unreaped = !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD);
+        std::ifstream in(pidfile);
+        auto until = std::chrono::steady_clock::now() + settle;
+        for (pid_t p; in >> p;) {
+            while (still_runs(p) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (still_runs(p)) {
+                ++report->still_running;
+                ::kill(p, SIGKILL);
+            }
+        }
+        ::_exit(0);
+    }
+    ForkedRun got{};
+    if (pid > 0) {
+        // Bounded: the child's own waits are, and a run stuck past them is
+        // killed and reported as not set up.
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || ::poll(&p, 1, 120'000) != 1) ::kill(pid, SIGKILL);
+        if (fd >= 0) ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) got = *report;
+    }
+    ::munmap(shared, sizeof(ForkedRun));
+    return got;
+}
+
+// Each pidfd mechanism missing or refused, as on older kernels and in
+// sandboxes, and the ways a run can end: the tool's output counts, a stop is
+// heard at once, and the tool and what it started end, nothing left
+// unreaped.
+TEST(DeviceProbe, EveryPidfdMechanismHasAFallback) {
+    using zorv::testing::Refusal;
+    struct Mechanism {
+        const char* name;
+        std::vector<Refusal> refused;
+        bool no_pidfd = false;  // the kernel ignores the clone flag
+        bool group_by_pidfd = true;
+    };
+    const Mechanism mechanisms[] = {
+        {"every pidfd call", {}},
+        {"no pidfd: a kernel before 5.2", {}, true, false},
+        {"clone with a pidfd refused (EPERM)", {{SYS_clone, EPERM, 0, CLONE_PIDFD}}, false, false},
+        {"clone with a pidfd refused (ENOSYS)", {{SYS_clone, ENOSYS, 0, CLONE_PIDFD}}, false, false},
+        {"clone with a pidfd refused (EINVAL)", {{SYS_clone, EINVAL, 0, CLONE_PIDFD}}, false, false},
+        {"pidfd_send_signal refused (EPERM)", {{SYS_pidfd_send_signal, EPERM}}, false, false},
+        {"pidfd_send_signal refused (ENOSYS)", {{SYS_pidfd_send_signal, ENOSYS}}, false, false},
+        {"group signals through a pidfd refused: before 6.9", {{SYS_pidfd_send_signal, EINVAL, 3, 1u << 2}}, false,
+         false},
+        {"waitid on a pidfd refused: before 5.4", {{SYS_waitid, EINVAL, 0, 0, P_PIDFD}}},
+    };
+    struct Scenario {
+        const char* name;
+        const char* mode;
+        bool reaped_by_kernel;
+        bool stop;
+        CommandRun::Outcome outcome;
+        const char* output;
+        int status;
+    };
+    const Scenario scenarios[] = {
+        {"answers", "slow", false, false, CommandRun::Exited, "S, 2048 MiB\n", 0},
+        {"answers and fails", "fail", false, false, CommandRun::Exited, "Z, 1024 MiB\n", 9},
+        // It exits while a child it left holds its output.
+        {"reaped by someone else", "linger", true, false, CommandRun::Exited, "L, 1024 MiB\n", -1},
+        {"stopped while it and its child hang", "fork", false, true, CommandRun::Interrupted, "", -1},
+        {"never stops writing", "flood", false, false, CommandRun::TimedOut, "", -1},
+    };
+    const bool group_by_pidfd = group_signal_by_pidfd();
+    for (const Mechanism& m : mechanisms) {
+        for (const Scenario& s : scenarios) {
+            SCOPED_TRACE(std::string(m.name) + ", " + s.name);
+            auto set_up = [&] {
+                ignore_clone_pidfd_for_test(m.no_pidfd);
+                return m.refused.empty() || zorv::testing::refuse(m.refused);
+            };
+            // What the tool left is reached once someone else has reaped the
+            // tool only through its pidfd: left alone otherwise.
+            bool left_alone = s.reaped_by_kernel && !(m.group_by_pidfd && group_by_pidfd);
+            auto r = run_forked(set_up, s.mode, s.reaped_by_kernel, s.stop, std::chrono::seconds(30),
+                                std::chrono::seconds(left_alone ? 0 : 10));
+            ASSERT_TRUE(r.set_up) << "the run's process could not be set up or did not end";
+            EXPECT_EQ(r.outcome, s.outcome);
+            EXPECT_EQ(std::string(r.output), s.output);
+            EXPECT_EQ(r.status, s.status);
+            EXPECT_LT(r.took, s.stop ? 1.0 : 10.0);
+            EXPECT_FALSE(r.unreaped);
+            EXPECT_EQ(r.still_running, left_alone ? 1 : 0);
+        }
+    }
+}
+
+// The interrupt check can take long (it waits for the interpreter lock while
+// another thread holds it). The tool writes more than a few reads take, all
+// at once, and ends meanwhile: what it wrote is read whole however late the
+// run gets back to it.
+TEST(DeviceProbe, WhatTheToolWroteIsReadWholeHoweverSlowTheInterruptCheck) {
+    FakeGpuTool tool("burst");  // 39 kB: several reads, less than a pipe holds
+    interrupt::set_check([]() noexcept {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // longer than the grace after the tool's end
+        return false;
+    });
+    CommandRun r = run_command({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"},
+                               std::chrono::seconds(30));
+    interrupt::set_check(nullptr);
+    EXPECT_EQ(r.outcome, CommandRun::Exited);
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) expected += "NVIDIA Burst GPU of a long name, 1 MiB\n";
+    EXPECT_EQ(r.output.size(), expected.size());
+    EXPECT_TRUE(r.output == expected);
 }
 
 // A tool that cannot be executed: nothing runs and no child is left to reap.

@@ -201,10 +201,10 @@ def test_gpu_tool_output_and_other_threads_run_while_a_call_waits(no_simulation,
     assert gpu.name() == "GPU-1-S" and gpu.capabilities().get_memory_gb() == 2.0
     assert gpu.capabilities().get_compute_units() == 1000 and int(gpu.status()) == int(S.Unknown)
 
-    monkeypatch.setenv("ZORV_FAKE_SMI", "fail")  # output of a failing run is ignored
+    monkeypatch.setenv("ZORV_FAKE_SMI", "fail")  # exits 9: its lines count all the same
     other = ZORVDeviceController()
     other.discover_system_devices(ZORVDeviceControlConfig())
-    assert other.get_devices_by_type(T.GPU) == []
+    assert [g.name() for g in other.get_devices_by_type(T.GPU)] == ["GPU-1-Z"]
 
 
 # Resource pool records ------------------------------------------------------

@@ -1,5 +1,7 @@
 """The GPU tool as a child of a Python program: one that reaps children
-itself, one that exits while the tool runs, and one that sets PATH late.
+itself, one that exits while the tool runs, one that sets PATH late, one
+whose other threads hold the interpreter lock, and one in a sandbox or on a
+kernel that refuses pidfds.
 
 The scenarios run in a child interpreter under strace, which records every
 signal the interpreter sends and every child it reaps: no signal may reach a
@@ -14,6 +16,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -32,15 +35,67 @@ TRACED = "clone,clone3,fork,vfork,execve,wait4,waitid,kill,tgkill,tkill,pidfd_se
 def group_signal_by_pidfd():
     """Whether this kernel signals a process group through its leader's pidfd
     (Linux 6.9): only then can a group be reached once someone else has
-    reaped its leader."""
+    reaped its leader. Signal 0 to our own group: ESRCH when this process
+    leads none."""
     fd = os.pidfd_open(os.getpid())
     try:
         signal.pidfd_send_signal(fd, 0, None, 1 << 2)
     except OSError as e:
-        return e.errno != errno.EINVAL
+        return e.errno == errno.ESRCH
     finally:
         os.close(fd)
     return True
+
+
+# System calls refused in the traced interpreter, as older kernels and the
+# seccomp profiles of container runtimes do: (name, [(number, errno,
+# argument or -1, any of these bits, or equal to this)]), x86-64 numbers.
+SYS_CLONE, SYS_WAITID, SYS_PIDFD_SEND_SIGNAL = 56, 247, 424
+CLONE_PIDFD, PIDFD_SIGNAL_PROCESS_GROUP, P_PIDFD = 0x1000, 1 << 2, 3
+REFUSALS = {
+    "every pidfd call": [],
+    # as the seccomp profiles that predate pidfds: the tool has no pidfd
+    "clone with a pidfd refused": [(SYS_CLONE, errno.EPERM, 0, CLONE_PIDFD, 0)],
+    "pidfd_send_signal refused": [(SYS_PIDFD_SEND_SIGNAL, errno.EPERM, -1, 0, 0)],
+    "group signals through a pidfd refused (before 6.9)":
+        [(SYS_PIDFD_SEND_SIGNAL, errno.EINVAL, 3, PIDFD_SIGNAL_PROCESS_GROUP, 0)],
+    "waitid on a pidfd refused (before 5.4)": [(SYS_WAITID, errno.EINVAL, 0, 0, P_PIDFD)],
+}
+
+
+def group_reached(refusal):
+    """Whether a group whose leader someone else reaped is still reached."""
+    return refusal in ("every pidfd call", "waitid on a pidfd refused (before 5.4)") and group_signal_by_pidfd()
+
+
+# Installs REFUSALS' rules (JSON in ZORV_TEST_REFUSE) as a seccomp filter for
+# the whole interpreter before anything else runs in it.
+REFUSE = """
+import ctypes, json, os, struct
+def _refuse(rules):
+    code = []
+    def op(c, k, jt=0, jf=0):
+        code.append(struct.pack("HBBI", c, jt, jf, k))
+    LOAD, JEQ, JSET, RET = 0x20, 0x15, 0x45, 0x06
+    ALLOW, ERRNO = 0x7FFF0000, 0x00050000
+    op(LOAD, 4); op(JEQ, 0xC000003E, 1, 0); op(RET, ALLOW)  # x86-64 only
+    for nr, error, arg, any_bit, equals in rules:
+        op(LOAD, 0); op(JEQ, nr, 0, 1 if arg < 0 else 3)
+        if arg >= 0:
+            op(LOAD, 16 + 8 * arg)
+            op(JSET if any_bit else JEQ, any_bit or equals, 0, 1)
+        op(RET, ERRNO | error)
+    op(RET, ALLOW)
+    program = ctypes.create_string_buffer(b"".join(code))
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0, "PR_SET_NO_NEW_PRIVS"
+    p = Program(len(code), ctypes.addressof(program))
+    assert libc.syscall(317, 1, 1, ctypes.byref(p)) == 0, f"seccomp: errno {ctypes.get_errno()}"
+if json.loads(os.environ.get("ZORV_TEST_REFUSE") or "[]"):
+    _refuse(json.loads(os.environ["ZORV_TEST_REFUSE"]))
+"""
 
 
 def proc_stat(pid):
@@ -108,6 +163,13 @@ def read_trace(path, interpreter):
     return calls, threads, children, tools
 
 
+def started_with_pidfd(calls, pid):
+    """Whether the clone that started `pid` gave a pidfd: a sandbox may
+    refuse that, and the tool is then started without."""
+    return any(call in ("clone", "clone3") and result == pid and "CLONE_PIDFD" in args
+               for _, call, args, result in calls)
+
+
 def stray_signals(calls, threads, children):
     """Signals the interpreter sent to anything but itself and its unreaped
     children, in the order they were sent."""
@@ -127,12 +189,16 @@ def stray_signals(calls, threads, children):
     return stray
 
 
-def run_traced(tmp_path, script, mode, *args):
+def run_traced(tmp_path, script, mode, *args, refusal="every pidfd call", after_report=None):
     """Runs `script` in a child interpreter under strace with the fake tool in
-    `mode`; its last stdout line (JSON), the trace and the tool's pid file."""
+    `mode` and the calls of `refusal` refused; its last stdout line (JSON),
+    the trace and the tool's pid file. `after_report(pids)` runs once the
+    interpreter has reported, with the pids the tool named: strace ends only
+    once everything it traced has."""
     pidfile = tmp_path / "pids"
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZORV_")}
-    env.update(PATH=f"{FAKE_TOOLS}:{env['PATH']}", ZORV_FAKE_SMI=mode, ZORV_FAKE_SMI_PIDFILE=str(pidfile))
+    env.update(PATH=f"{FAKE_TOOLS}:{env['PATH']}", ZORV_FAKE_SMI=mode, ZORV_FAKE_SMI_PIDFILE=str(pidfile),
+               ZORV_TEST_REFUSE=json.dumps(REFUSALS[refusal]))
     # strace itself runs without a preloaded sanitizer runtime; the interpreter
     # gets it, without leak checks: a daemon thread stopped mid-call holds what
     # the call made, and a leak report would replace the exit status.
@@ -144,30 +210,44 @@ def run_traced(tmp_path, script, mode, *args):
            "-e", f"trace={TRACED}", "-e", "signal=none"]
     if preload:
         cmd += ["-E", f"LD_PRELOAD={preload}"]
-    cmd += [sys.executable, "-c", textwrap.dedent(script), *args]
+    cmd += [sys.executable, "-c", REFUSE + textwrap.dedent(script), *args]
+    named = lambda: [int(p) for p in pidfile.read_text().split()] if pidfile.exists() else []
     # A session of its own: strace and the interpreter can be killed together.
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=SCENARIO_LIMIT)
-    except subprocess.TimeoutExpired:
-        out = None
-    if out is None:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        # The tool and what it started have groups of their own: the pid file names them.
-        wait_gone([(int(p), None) for p in pidfile.read_text().split()] if pidfile.exists() else [], 0)
-        pytest.fail(f"the traced interpreter and what it started did not end within {SCENARIO_LIMIT} s")
-    lines = out.splitlines()
-    assert lines, f"no report from the interpreter (status {proc.returncode}): {err[-2000:]}"
+    with open(tmp_path / "stderr", "w+") as err:
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=err, text=True,
+                                start_new_session=True)
+        lines, reported = [], threading.Event()
+
+        def read():
+            for line in proc.stdout:
+                lines.append(line)
+                reported.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + SCENARIO_LIMIT
+        if after_report is not None and reported.wait(SCENARIO_LIMIT):
+            after_report(named())
+        try:
+            proc.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            # The tool and what it started have groups of their own: the pid file names them.
+            wait_gone([(p, None) for p in named()], 0)
+            pytest.fail(f"the traced interpreter and what it started did not end within {SCENARIO_LIMIT} s")
+        reader.join(PROMPTLY)
+        err.seek(0)
+        assert lines, f"no report from the interpreter (status {proc.returncode}): {err.read()[-2000:]}"
     report = json.loads(lines[-1])
     calls, threads, children, tools = read_trace(trace, report["pid"])
     report.update(status=proc.returncode, stray=stray_signals(calls, threads, children),
-                  tools=tools, left=[int(p) for p in pidfile.read_text().split()] if pidfile.exists() else [])
+                  tools=tools, left=named(), pidfd=[started_with_pidfd(calls, t) for t in tools])
     return report
 
 
-# Discovery on the main thread, timed in wall and CPU time.
+# Discovery on the main thread, timed in wall and CPU time; `unreaped`: the
+# interpreter still has a child.
 DISCOVERY = """
     import json, os, resource, signal, time, zorv
     {setup}
@@ -179,10 +259,18 @@ DISCOVERY = """
     c.discover_system_devices(zorv.ZORVDeviceControlConfig())
     wall, used = time.monotonic() - wall, cpu() - used
     gpus = [(d.name(), d.capabilities().get_memory_gb()) for d in c.get_devices_by_type(zorv.ZORVDeviceType.GPU)]
-    print(json.dumps(dict(pid=os.getpid(), gpus=gpus, wall=wall, cpu=used, reaped=reaped)))
+    try:  # a child still there, a zombie or not yet one, was left unreaped
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        unreaped = True
+    except ChildProcessError:
+        unreaped = False
+    print(json.dumps(dict(pid=os.getpid(), gpus=gpus, wall=wall, cpu=used, reaped=reaped, unreaped=unreaped)))
 """
 
 REAPERS = {
+    "nobody else": """
+        reaped = None
+    """,
     # The kernel reaps every child itself.
     "SIGCHLD ignored": """
         reaped = None
@@ -203,13 +291,34 @@ REAPERS = {
                 reaped.append(pid)
         signal.signal(signal.SIGCHLD, reap)
     """,
+    # A thread that waits for any child, the interpreter lock released.
+    "a thread that calls os.wait()": """
+        import threading
+        reaped = []
+        def wait_any():
+            try:
+                reaped.append(os.wait()[0])
+            except ChildProcessError:
+                pass
+        threading.Thread(target=wait_any, daemon=True).start()
+    """,
 }
 
 
-@pytest.mark.parametrize("reaper", list(REAPERS))
-def test_a_tool_reaped_by_someone_else_has_ended_and_its_output_counts(tmp_path, reaper):
+def discovery(reaper):
+    return textwrap.dedent(DISCOVERY).format(setup=textwrap.dedent(REAPERS[reaper]))
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+@pytest.mark.parametrize("reaper", ["SIGCHLD ignored", "a handler that reaps every child"])
+def test_a_tool_reaped_by_someone_else_has_ended_and_its_output_counts(tmp_path, reaper, refusal):
     # The tool answers and exits; something it started holds its output on.
-    r = run_traced(tmp_path, textwrap.dedent(DISCOVERY).format(setup=textwrap.dedent(REAPERS[reaper])), "linger")
+    # Once someone else has reaped the tool, its group is reached only
+    # through its pidfd; else it is left alone, and this test ends it.
+    survivors = []
+    r = run_traced(tmp_path, discovery(reaper), "linger", refusal=refusal,
+                   after_report=lambda pids: survivors.extend(
+                       wait_gone([(p, None) for p in pids], PROMPTLY if group_reached(refusal) else 0)))
     assert r["status"] == 0
     assert r["gpus"] == [["GPU-1-L", 1.0]]
     assert r["wall"] < PROMPTLY
@@ -217,13 +326,95 @@ def test_a_tool_reaped_by_someone_else_has_ended_and_its_output_counts(tmp_path,
     assert len(r["tools"]) == 1, "the tool ran once"
     if r["reaped"] is not None:
         assert r["reaped"] == r["tools"], "the handler reaped the tool while the call read its output"
+    assert not r["unreaped"]
     assert r["stray"] == []
-    lingering = [(pid, None) for pid in r["left"]]
-    assert lingering, "the tool never named what it left behind"
-    if group_signal_by_pidfd():
-        assert wait_gone(lingering) == [], "what the tool left holding its output still runs"
-    else:  # its group is reached by number only while the tool is unreaped
-        wait_gone(lingering, 0)
+    assert r["left"], "the tool never named what it left behind"
+    if group_reached(refusal) and r["pidfd"] == [True]:
+        assert survivors == [], "what the tool left holding its output still runs"
+
+
+@pytest.mark.parametrize("reaper", list(REAPERS))
+def test_the_same_output_gives_the_same_gpus_whoever_reaps_the_tool(tmp_path, reaper):
+    # It prints a GPU and exits 9: its status is known only when zorv reaps it.
+    r = run_traced(tmp_path, discovery(reaper), "fail")
+    assert r["status"] == 0
+    assert r["gpus"] == [["GPU-1-Z", 1.0]]
+    assert not r["unreaped"]
+    assert r["stray"] == []
+
+
+# Ctrl-C while the tool and a child of its own hang, sent by another thread
+# once the tool has named itself; how long the call took to raise after it.
+CTRL_C = """
+    import json, os, signal, threading, time, zorv
+    pidfile = os.environ["ZORV_FAKE_SMI_PIDFILE"]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sent = []
+    def interrupt():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not os.path.getsize(pidfile):
+            time.sleep(0.01)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    open(pidfile, "w").close()
+    threading.Thread(target=interrupt, daemon=True).start()
+    c = zorv.ZORVDeviceController()
+    try:
+        c.discover_system_devices(zorv.ZORVDeviceControlConfig())
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    took = time.monotonic() - sent[0] if sent else None
+    try:  # a child still there, a zombie or not yet one, was left unreaped
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        unreaped = True
+    except ChildProcessError:
+        unreaped = False
+    print(json.dumps(dict(pid=os.getpid(), outcome=outcome, took=took, unreaped=unreaped)))
+"""
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_ctrl_c_ends_the_tool_and_its_group_at_once(tmp_path, refusal):
+    r = run_traced(tmp_path, CTRL_C, "fork", refusal=refusal)
+    assert r["status"] == 0
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert r["took"] < 1.0
+    assert len(r["tools"]) == 1
+    assert not r["unreaped"]
+    assert r["stray"] == []
+    assert len(r["left"]) == 2, "the tool and its child did not name themselves"
+    assert wait_gone([(pid, None) for pid in r["left"]]) == [], "the tool or its child still runs"
+
+
+def test_what_the_tool_wrote_is_read_whole_while_other_threads_hold_the_lock(monkeypatch):
+    # Another thread holds the interpreter lock in long C calls, so the call
+    # waits long for it at each check for Ctrl-C; the tool writes 1000 lines
+    # at once a moment after it starts, and ends.
+    monkeypatch.delenv("ZORV_DEVICE__SIMULATION", raising=False)
+    monkeypatch.setenv("PATH", f"{FAKE_TOOLS}:{os.environ['PATH']}")
+    monkeypatch.setenv("ZORV_FAKE_SMI", "burst")
+    busy = threading.Event()
+    done = threading.Event()
+
+    def hold_the_lock():
+        while not done.is_set():
+            pow(3, 3_000_000)
+            busy.set()
+
+    hog = threading.Thread(target=hold_the_lock, daemon=True)
+    hog.start()
+    try:
+        assert busy.wait(PROMPTLY), "the busy thread never ran"
+        found = []
+        for _ in range(3):
+            c = zorv.ZORVDeviceController()
+            c.discover_system_devices(zorv.ZORVDeviceControlConfig())
+            found.append(len(c.get_devices_by_type(zorv.ZORVDeviceType.GPU)))
+    finally:
+        done.set()
+        hog.join(PROMPTLY)
+    assert found == [1000] * 3
 
 
 # A daemon thread runs discovery with a tool that hangs; the interpreter
