@@ -53,10 +53,15 @@ int open_for_append(const char* path, int mode) {
 
 struct Appended {
     size_t bytes;
-    int error;  // why it stopped short; 0 when all was written, or see append_lines
+    int error;  // why it stopped short; 0 when all was written, or see append_bytes
 };
 
-// Inlined: it is the whole cost of a batch's write in the usual case.
+// Inlined: it is the whole cost of a batch's write in the usual case. With
+// `line_starts` (writing without the lock) every write starts at a line
+// start, so whatever another writer appends between two of them never
+// splits a line of ours: a write cut in the middle of a line ends it, with
+// error 0.
+template <bool line_starts = false>
 [[gnu::always_inline]] inline Appended append_bytes(int fd, std::string_view s) {
     size_t done = 0;
     while (done < s.size()) {
@@ -64,21 +69,7 @@ struct Appended {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {done, n < 0 ? errno : EIO};
         done += static_cast<size_t>(n);
-    }
-    return {done, 0};
-}
-
-// Without the lock: every write starts at a line start, so whatever another
-// writer appends between two of them never splits a line of ours. A write
-// cut in the middle of a line ends it, with error 0.
-Appended append_lines(int fd, std::string_view s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {done, n < 0 ? errno : EIO};
-        done += static_cast<size_t>(n);
-        if (done < s.size() && s[done - 1] != '\n') return {done, 0};
+        if (line_starts && done < s.size() && s[done - 1] != '\n') return {done, 0};
     }
     return {done, 0};
 }
@@ -184,7 +175,7 @@ size_t LogFile::append(std::string_view text) {
 // Others may append before and after our bytes: nothing of ours can be
 // known to be last, so nothing is cut; a half line is ended.
 size_t LogFile::append_unlocked(Open& f, std::string_view text) {
-    Appended w = append_lines(f.fd, text);
+    Appended w = append_bytes<true>(f.fd, text);
     last_ = {f.st.st_dev, f.st.st_ino, -1, 0};
     last_error_ = w.error;
     if (w.bytes == text.size()) return w.bytes;

@@ -19,13 +19,9 @@
 
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,6 +32,7 @@
 #include "log/log_file.hpp"
 #include "log/logger.hpp"
 #include "fault_injection.hpp"
+#include "seccomp_support.hpp"
 #include "test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -971,28 +968,9 @@ namespace {
 // a file marked append-only, and opening one for reading and writing fails
 // with EACCES, as for a file we may only write.
 bool refuse_truncation_and_reading() {
-    constexpr auto arch_at = offsetof(seccomp_data, arch), nr_at = offsetof(seccomp_data, nr);
-    constexpr auto flags_of = [](int arg) { return uint32_t(offsetof(seccomp_data, args) + 8 * arg); };  // low half
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_at),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of(2)),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_RDWR, 0, 5),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of(1)),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_RDWR, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+    return zorv::testing::refuse({{__NR_ftruncate, EPERM},
+                                  {__NR_openat, EACCES, 2, O_RDWR},
+                                  {__NR_open, EACCES, 1, O_RDWR}});
 }
 
 }  // namespace
@@ -1060,25 +1038,6 @@ TEST_F(LogFixture, AHalfLineThatCannotBeCutIsEndedBeforeTheNextLine) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// For the calling thread and the threads it starts from now on: each listed
-// system call fails with its error number, as a sandbox may make it.
-bool refuse_calls(const std::vector<std::pair<int, int>>& calls) {
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (auto [nr, error] : calls) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(error)));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
 
 // Waits until `fd` has something to read (or its writers are gone); false
 // at the deadline.
@@ -1251,7 +1210,8 @@ TEST_F(LogFixture, APipeNobodyReadsHoldsTheEndUpForABoundedTime) {
         auto said = run_in_child(err, 60s, [&](const auto& say) {
             int p[2];
             if (::pipe2(p, O_CLOEXEC) != 0) return say("no pipe");
-            if (refuse_poll && !refuse_calls({{__NR_poll, EPERM}, {__NR_ppoll, EPERM}})) return say("no filter");
+            if (refuse_poll && !zorv::testing::refuse({{__NR_poll, EPERM}, {__NR_ppoll, EPERM}}))
+                return say("no filter");
             config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
             Logger logger(config, fs, {1h, 1'000'000});
             for (int i = 0; i < kEntries; ++i) logger.log_message(LogLevel::Info, "t", std::string(64, 'x') + std::to_string(i));
@@ -1331,7 +1291,7 @@ TEST_F(LogFixture, ALockNobodyReleasesDelaysAnAppendForABoundedTime) {
                 }
                 return true;
             };
-            if (!c.holder && !refuse_calls({{__NR_flock, ENOLCK}})) return say("no filter");
+            if (!c.holder && !zorv::testing::refuse({{__NR_flock, ENOLCK}})) return say("no filter");
             Logger logger(config, fs, {1h, 1'000'000});
             auto log = [&](const char* batch, int n) {
                 for (int i = 0; i < n; ++i) logger.log_message(LogLevel::Info, "t", batch + std::to_string(i));
@@ -1410,10 +1370,10 @@ TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
         ::close(held[0]);
         ::close(held[1]);
         auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
-            std::vector<std::pair<int, int>> refused;
-            if (c.refuse_flock) refused.emplace_back(__NR_flock, ENOLCK);
-            if (c.refuse_renameat2) refused.emplace_back(__NR_renameat2, ENOSYS);
-            if (!refused.empty() && !refuse_calls(refused)) return say("no filter");
+            std::vector<zorv::testing::Refusal> refused;
+            if (c.refuse_flock) refused.push_back({__NR_flock, ENOLCK});
+            if (c.refuse_renameat2) refused.push_back({__NR_renameat2, ENOSYS});
+            if (!refused.empty() && !zorv::testing::refuse(refused)) return say("no filter");
             Logger logger(config, fs, {1h, 1'000'000});
             logger.log_message(LogLevel::Info, "t", "next");
             logger.flush();
