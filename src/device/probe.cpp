@@ -281,15 +281,25 @@ std::atomic<bool> g_ignore_clone_pidfd{false};
 // sandbox (seccomp) refuses the call itself.
 bool refused(int error) { return error == ENOSYS || error == EPERM || error == EINVAL; }
 
-// waitid for exited children, `how` adding WNOHANG | WNOWAIT to only look
-// or nothing to reap; a wait that reaps is taken up again after a signal.
-int ask(idtype_t type, id_t id, int how, siginfo_t& info) {
-    int rc;
-    do {
-        info = {};
-        rc = ::waitid(type, id, &info, WEXITED | how);
-    } while (rc < 0 && errno == EINTR && !(how & WNOHANG));
-    return rc;
+// waitid for one exited child: through its pidfd while the kernel and the
+// sandbox allow (waitid takes a pidfd from Linux 5.4 on; `by_pidfd` turns
+// false for good once refused), else by its pid. `how` adds WNOHANG |
+// WNOWAIT to only look, or nothing to reap (taken up again after a signal).
+int wait_child(pid_t pid, int pidfd, bool& by_pidfd, int how, siginfo_t& info) {
+    auto ask = [&](idtype_t type, id_t id) {
+        int rc;
+        do {
+            info = {};
+            rc = ::waitid(type, id, &info, WEXITED | how);
+        } while (rc < 0 && errno == EINTR && !(how & WNOHANG));
+        return rc;
+    };
+    if (pidfd >= 0 && by_pidfd) {
+        int rc = ask(P_PIDFD, static_cast<id_t>(pidfd));
+        if (rc == 0 || !refused(errno)) return rc;
+        by_pidfd = false;
+    }
+    return ask(P_PID, static_cast<id_t>(pid));
 }
 
 // Starts the tool, with a pidfd for it from the same system call where the
@@ -327,8 +337,8 @@ std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* en
     if (l.error == 0) return Spawned{pid, pidfd};
     // It could not exec and has exited: reap it, unless someone did.
     siginfo_t info;
-    if (pidfd < 0 || (ask(P_PIDFD, static_cast<id_t>(pidfd), 0, info) < 0 && refused(errno)))
-        ask(P_PID, static_cast<id_t>(pid), 0, info);
+    bool by_pidfd = true;
+    wait_child(pid, pidfd, by_pidfd, 0, info);
     if (pidfd >= 0) ::close(pidfd);
     return std::nullopt;
 }
@@ -372,14 +382,7 @@ public:
     // asking (then it is never signalled by number).
     State state() {
         siginfo_t info;
-        int rc = -1;
-        if (pidfd_ >= 0 && wait_by_pidfd_) {
-            rc = ask(P_PIDFD, static_cast<id_t>(pidfd_), WNOHANG | WNOWAIT, info);
-            // waitid takes a pidfd from Linux 5.4 on
-            if (rc < 0 && refused(errno)) wait_by_pidfd_ = false;
-        }
-        if (pidfd_ < 0 || !wait_by_pidfd_) rc = ask(P_PID, static_cast<id_t>(pid_), WNOHANG | WNOWAIT, info);
-        if (rc < 0) return Gone;
+        if (wait_child(pid_, pidfd_, wait_by_pidfd_, WNOHANG | WNOWAIT, info) < 0) return Gone;
         return info.si_pid == 0 ? Running : Exited;
     }
 
@@ -409,13 +412,7 @@ private:
 
     void reap() {
         siginfo_t info;
-        int rc = -1;
-        if (pidfd_ >= 0 && wait_by_pidfd_) {
-            rc = ask(P_PIDFD, static_cast<id_t>(pidfd_), 0, info);
-            if (rc < 0 && refused(errno)) wait_by_pidfd_ = false;
-        }
-        if (pidfd_ < 0 || !wait_by_pidfd_) rc = ask(P_PID, static_cast<id_t>(pid_), 0, info);
-        if (rc == 0 && info.si_pid != 0)
+        if (wait_child(pid_, pidfd_, wait_by_pidfd_, 0, info) == 0 && info.si_pid != 0)
             status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     }
 
@@ -528,13 +525,11 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
             break;
         }
         // A pidfd stays readable once its process has ended, reaped or not:
-        // it is watched no longer. One readable while its process still
-        // runs (a kernel that cannot poll pidfds, a tracer holding the
-        // exit back) is not watched either: its end is asked for instead.
-        if (ended && ended->revents) {
-            watch_pidfd = false;
-            if (child.state() != Child::Running) grace_end = steady_clock::now() + kOutputGrace;
-        }
+        // it is watched no longer, and the end it tells is confirmed by
+        // asking (the top of the loop). It may be readable while its process
+        // still runs: a kernel that cannot poll pidfds, a tracer holding the
+        // exit back.
+        if (ended && ended->revents) watch_pidfd = false;
         if (!output || !output->revents) continue;
         ssize_t got = ::read(out.fd, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
