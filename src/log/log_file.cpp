@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -114,6 +115,64 @@ private:
     bool blocked_ = false, was_blocked_ = false, was_pending_ = true, raised_ = false;
 };
 
+// Files a wait ran out on, for every log file of the process: pipes whose
+// reader took nothing, locks another writer kept. Keyed by device and inode,
+// so that a file that took the path's place is not taken for the stuck one.
+// A few slots, lock-free: a forked child may find another thread of its
+// parent half-way through, and the usual append reads just one counter. A
+// full table gives up a slot; a mix-up of keys only shortens a wait.
+class StuckFiles {
+public:
+    bool has(const struct stat& st) const {
+        if (marked_.load(std::memory_order_relaxed) == 0) return false;
+        const uint64_t k = key(st);
+        for (const auto& s : slots_)
+            if (s.load(std::memory_order_relaxed) == k) return true;
+        return false;
+    }
+    void mark(const struct stat& st) {
+        const uint64_t k = key(st);
+        for (const auto& s : slots_)
+            if (s.load(std::memory_order_relaxed) == k) return;
+        for (auto& s : slots_) {
+            uint64_t free = 0;
+            if (s.compare_exchange_strong(free, k, std::memory_order_relaxed)) {
+                marked_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        slots_[k % kSlots].store(k, std::memory_order_relaxed);
+    }
+    void forget(const struct stat& st) {
+        if (marked_.load(std::memory_order_relaxed) == 0) return;
+        uint64_t k = key(st);
+        for (auto& s : slots_) {
+            uint64_t was = k;
+            if (s.compare_exchange_strong(was, 0, std::memory_order_relaxed))
+                marked_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 16;
+    static uint64_t key(const struct stat& st) {
+        uint64_t k = static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(st.st_ino);
+        return k ? k : 1;  // 0 marks a free slot
+    }
+    std::atomic<int> marked_{0};
+    std::array<std::atomic<uint64_t>, kSlots> slots_{};
+};
+
+// Never destroyed: loggers write until the process is gone.
+StuckFiles& stalled_pipes() {
+    static auto* s = new StuckFiles;
+    return *s;
+}
+StuckFiles& held_locks() {
+    static auto* s = new StuckFiles;
+    return *s;
+}
+
 }  // namespace
 
 LogFile::LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes)
@@ -127,6 +186,10 @@ void LogFile::end_waits_by(Clock::time_point by) {
     Clock::rep now = wait_limit_.load(std::memory_order_relaxed);
     while (v < now && !wait_limit_.compare_exchange_weak(now, v, std::memory_order_relaxed)) {
     }
+}
+
+void LogFile::bound_waits_by(std::optional<Clock::time_point> by) {
+    bound_.store(by ? by->time_since_epoch().count() : Clock::duration::max().count(), std::memory_order_relaxed);
 }
 
 size_t LogFile::append(std::string_view text) {
@@ -195,7 +258,7 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
     QuietSigpipe quiet;
     const dev_t dev = f.st.st_dev;
     const ino_t ino = f.st.st_ino;
-    bool stalled = stream_stalled_.set && stream_stalled_.dev == dev && stream_stalled_.ino == ino;
+    bool stalled = stalled_pipes().has(f.st);
     std::optional<Clock::time_point> waiting_since;  // since the reader last took something
     auto write_all = [&](std::string_view s) -> Appended {
         size_t done = 0;
@@ -233,7 +296,7 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
         }
         return {done, 0};
     };
-    auto settle = [&] { stream_stalled_ = stalled ? Id{dev, ino, true} : Id{}; };
+    auto settle = [&] { stalled ? stalled_pipes().mark(f.st) : stalled_pipes().forget(f.st); };
     // Our half line from the last append to this stream is ended first.
     if (last_.dev == dev && last_.ino == ino && last_.half > 0) {
         Appended nl = write_all("\n");
@@ -257,8 +320,10 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
 // (`f.held_elsewhere`), or no flock here.
 bool LogFile::wait_for_lock(Open& f) {
     if (errno != EWOULDBLOCK && errno != EINTR) return false;  // no flock here: write unlocked rather than not at all
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return false;
     const Clock::time_point now = Clock::now();
-    Clock::time_point until = now + (lock_stuck_ ? kShortLockWait : kLockWait);
+    Clock::time_point until = now + (held_locks().has(st) ? kShortLockWait : kLockWait);
     until = std::min(until, std::max(wait_limit(), now + kShortLockWait));
     // Polled: a blocking flock could only be cut short by a signal, and the
     // signals are the host's. The holder needs microseconds; the pause
@@ -266,15 +331,13 @@ bool LogFile::wait_for_lock(Open& f) {
     for (Clock::duration pause = 20us;;) {
         Clock::duration left = until - Clock::now();
         if (left <= Clock::duration::zero()) {
-            lock_stuck_ = f.held_elsewhere = true;
+            f.held_elsewhere = true;
+            held_locks().mark(st);
             return false;
         }
         std::this_thread::sleep_for(std::min(pause, left));
         pause = std::min<Clock::duration>(pause * 2, 2ms);
-        if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
-            lock_stuck_ = false;
-            return true;
-        }
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
     }
 }
@@ -306,17 +369,14 @@ bool LogFile::open_locked(Open& f) {
             if (f.fd < 0) f.fd = open_for_append(path_.c_str(), O_WRONLY | O_CREAT);
         }
         if (f.fd < 0) return false;
-        if (kind_ == Kind::Regular) {
-            f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0;
-            if (f.locked) lock_stuck_ = false;
-            else f.locked = wait_for_lock(f);
-        }
+        if (kind_ == Kind::Regular) f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0 || wait_for_lock(f);
         if (::fstat(f.fd, &f.st) != 0) {
             int error = errno;
             f.close();
             errno = error;
             return false;
         }
+        if (f.locked) held_locks().forget(f.st);  // free again
         const Kind is = S_ISREG(f.st.st_mode) ? Kind::Regular : Kind::Stream;
         if (is != kind_) {  // something else took the path's place
             kind_ = is;
@@ -369,13 +429,15 @@ bool LogFile::end_half_line(Open& f) {
     return true;
 }
 
-// Moves the full file `f` (at the path) aside to "<name>.<unix ms>", never
-// over an earlier rotation, and leaves `f` the path's new file, locked where
+// Moves the full file `f` (at the path, not through a link) aside to
+// "<name>.<unix ms>", never over an earlier rotation, and leaves `f` the path's new file, locked where
 // it can be; closed when that cannot be opened. A clock before the epoch, or
 // a move that fails, leaves `f` as it was: the batch goes to the full file.
 // Without the lock another writer may be rotating the same file: only a move
 // that refuses to replace is safe then, unless no writer can lock it.
 void LogFile::rotate(Open& f) {
+    struct stat at;
+    if (::lstat(path_.c_str(), &at) != 0 || S_ISLNK(at.st_mode)) return;
     int64_t ms = unix_ns_now() / 1'000'000;
     if (ms < 0) return;
     std::string name = path_rules::file_name(path_.native()).value_or("zov.log");

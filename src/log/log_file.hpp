@@ -23,14 +23,25 @@
 // reader takes is written; with no reader, or one that takes nothing for a
 // while, the rest is lost (and counted by the logger), never waited for
 // without end.
+//
+// A path that is a symbolic link is written through and never rotated:
+// moving it would move the link, and behind it may be a file of someone
+// else's (/dev/stdout -> /proc/self/fd/1: the caller's own output).
+//
+// A pipe whose reader took nothing for a whole wait, and a lock a whole wait
+// could not get, are remembered for every log file of the process (by
+// device and inode): the next logger on them does not wait the whole bound
+// again.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,15 +59,16 @@ public:
     // machine may stretch that to a few hundred milliseconds): a holder
     // still there after this long is stopped.
     static constexpr std::chrono::milliseconds kLockWait{2000};
-    // Once the lock was found stuck, later appends wait only this long for
-    // it until it is taken again; also the shortest wait for it once the
-    // logger is ending (see end_waits_by).
+    // Once the lock was found stuck, later appends (of any logger of the
+    // process) wait only this long for it until it is taken again; also the
+    // shortest wait for it once the logger is ending (see end_waits_by).
     static constexpr std::chrono::milliseconds kShortLockWait{20};
     // The longest a write waits for a reader that takes nothing from a full
-    // pipe. After one such wait, later appends to that pipe wait no more
-    // until its reader takes something again.
+    // pipe. After one such wait, later appends to that pipe (of any logger
+    // of the process) wait no more until its reader takes something again.
     static constexpr std::chrono::milliseconds kStallWait{10000};
-    // How long a logger that is ending still waits, for anything.
+    // How long a logger that is ending, or a caller flushing it, still
+    // waits, for anything.
     static constexpr std::chrono::milliseconds kEndWait{2000};
 
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
@@ -82,6 +94,10 @@ public:
     // appends.
     void end_waits_by(Clock::time_point by);
 
+    // Until called again, no wait of an append lasts past `by` (as with
+    // end_waits_by); none: no such bound. Any thread.
+    void bound_waits_by(std::optional<Clock::time_point> by);
+
 private:
     struct Open;
     bool open_locked(Open& f);
@@ -90,7 +106,10 @@ private:
     void rotate(Open& f);
     size_t append_unlocked(Open& f, std::string_view text);
     size_t append_stream(Open& f, std::string_view text);
-    Clock::time_point wait_limit() const { return Clock::time_point(Clock::duration(wait_limit_.load(std::memory_order_relaxed))); }
+    Clock::time_point wait_limit() const {
+        return Clock::time_point(Clock::duration(
+            std::min(wait_limit_.load(std::memory_order_relaxed), bound_.load(std::memory_order_relaxed))));
+    }
 
     // Which file and how far: the end of our last write, or of a half line
     // of ours that could not be cut. `end` is -1 when not known (a write
@@ -112,17 +131,8 @@ private:
     Mark last_;  // what we left at the file's end, if it is still there
     int last_error_ = 0;
     Kind kind_ = Kind::Unknown;
-    // The last wait for the lock ended without it (keyed to the path: the
-    // lock of a file that replaced the one stuck is had at once).
-    bool lock_stuck_ = false;
-    // The pipe whose reader took nothing during the last wait for it.
-    struct Id {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        bool set = false;
-    };
-    Id stream_stalled_;
     std::atomic<Clock::rep> wait_limit_{Clock::duration::max().count()};
+    std::atomic<Clock::rep> bound_{Clock::duration::max().count()};
 };
 
 }  // namespace zorv

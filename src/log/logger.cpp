@@ -559,7 +559,22 @@ struct Logger::Shared {
         report_unwritten_at_end();
     }
 
+    // A caller waits for a pipe nobody reads or a lock somebody keeps
+    // LogFile::kEndWait at most, as an ending logger does; also for a write
+    // of the thread's already under way. Callers that overlap share the
+    // first one's bound.
     void flush() {
+        struct Bound {
+            Shared& s;
+            explicit Bound(Shared& s) : s(s) {
+                std::lock_guard lk(s.mu_);
+                if (s.flushing_++ == 0) s.file_.bound_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
+            }
+            ~Bound() {
+                std::lock_guard lk(s.mu_);
+                if (--s.flushing_ == 0) s.file_.bound_waits_by(std::nullopt);
+            }
+        } bound(*this);
         std::lock_guard w(write_mu_);
         write_pending();
     }
@@ -858,6 +873,8 @@ struct Logger::Shared {
         drained_.store(0, std::memory_order_relaxed);
         reported_losses_ = unwritten();  // the parent's to tell
         wake_ = false;
+        flushing_ = 0;
+        file_.bound_waits_by(std::nullopt);
         state_.store(kBusy, std::memory_order_relaxed);
         if (stop_ || thread_gone_.load(std::memory_order_relaxed)) {
             thread_gone_.store(true, std::memory_order_relaxed);
@@ -889,10 +906,11 @@ struct Logger::Shared {
     std::atomic<bool> thread_gone_{false};
     std::atomic<uint64_t> unwritten_{0};
 
-    std::mutex mu_;  // stop_, wake_
+    std::mutex mu_;  // stop_, wake_, flushing_
     std::condition_variable cv_;
     bool stop_ = false;
     bool wake_ = false;
+    int flushing_ = 0;  // callers in flush()
     std::mutex write_mu_;  // taking from the rings, text_, file_
     std::string text_;
     uint64_t told_ = 0;             // the losses text_'s leading warning reports

@@ -64,7 +64,9 @@ public:
         enqueue(level, target, std::move(message));
     }
 
-    // Writes every entry queued so far before returning.
+    // Writes every entry queued so far before returning. A pipe nobody
+    // reads or a lock somebody keeps holds it up for LogFile::kEndWait at
+    // most; what could not be written then is counted in unwritten().
     void flush() const;
 
     // Entries lost since the start: memory ran out while queueing or writing

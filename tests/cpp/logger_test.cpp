@@ -1331,20 +1331,132 @@ TEST_F(LogFixture, ALockNobodyReleasesDelaysAnAppendForABoundedTime) {
     }
 }
 
+TEST_F(LogFixture, AStuckPipeOrLockHoldsUpOnlyTheFirstLoggerOfTheProcessUntilFreeAgain) {
+    // A FIFO kept full by a reader that never reads, or a lock another
+    // process keeps. The first logger's flush waits for it the end wait at
+    // most; the next logger of the process knows it stuck and does not wait.
+    // Once the reader has taken something, or the lock is free again, lines
+    // go out as before, and the next time it is stuck a logger waits for it
+    // the whole bound again.
+    config.json_format = true;
+    config.max_bytes = 0;
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "lock");
+        stdfs::remove_all(logs());
+        stdfs::create_directories(logs());
+        const stdfs::path file = logs() / "zov.log";
+        if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else std::ofstream{file};
+        int take[2], told[2];  // to the lock's holder, from it
+        ASSERT_EQ(::pipe2(take, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+        std::optional<Child> holder;
+        if (!fifo) {
+            // Takes the lock on "l", lets it go on "u", each answered.
+            holder.emplace([&] {
+                ::close(take[1]);
+                ::close(told[0]);
+                int fd = -1;
+                for (char what; readable_by(take[0], Clock::now() + 60s) && ::read(take[0], &what, 1) == 1;) {
+                    if (what == 'l') {
+                        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
+                    } else {
+                        ::close(fd);
+                    }
+                    if (::write(told[1], &what, 1) != 1) return 4;
+                }
+                return 0;
+            });
+            ASSERT_TRUE(holder->started());
+        }
+        ::close(take[0]);
+        ::close(told[1]);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int reader = fifo ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            auto holder_does = [&](char what) {
+                char ack;
+                return ::write(take[1], &what, 1) == 1 && readable_by(told[0], Clock::now() + 30s) &&
+                       ::read(told[0], &ack, 1) == 1 && ack == what;
+            };
+            auto stick = [&] {
+                if (!fifo) return holder_does('l');
+                int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                const std::string block(4096, 'x');
+                while (::write(w, block.data(), block.size()) > 0) {
+                }
+                bool full = errno == EAGAIN;
+                ::close(w);
+                return full;
+            };
+            auto free = [&] {
+                if (!fifo) return holder_does('u');
+                char buf[4096];
+                while (::read(reader, buf, sizeof buf) > 0) {
+                }
+                return errno == EAGAIN;
+            };
+            // One logger: three entries and a flush; how long it waited and
+            // what it lost.
+            auto logger_of = [&](const char* batch, const char* expect) {
+                Logger logger(config, fs, {1h, 1'000'000});
+                for (int i = 0; i < 3; ++i) logger.log_message(LogLevel::Info, "t", batch + std::to_string(i));
+                auto start = Clock::now();
+                logger.flush();
+                auto took = Clock::now() - start;
+                using zorv::LogFile;
+                const bool as_expected = std::string_view(expect) == "bounded" ? took < LogFile::kEndWait + 2s
+                                         : std::string_view(expect) == "at once" ? took < LogFile::kEndWait / 2
+                                                                                 : took >= LogFile::kEndWait * 9 / 10;
+                say(std::string(batch) + ": " + (as_expected ? expect : ms_text(took)) +
+                    ", lost=" + std::to_string(logger.unwritten()));
+            };
+            if (!stick()) return say("could not make it stuck");
+            logger_of("a", "bounded");
+            logger_of("b", "at once");
+            if (!free()) return say("could not free it");
+            logger_of("c", "at once");
+            if (fifo) {
+                for (const auto& m : messages_of(lines_of(read_from(reader, SIZE_MAX, 3, Clock::now() + 10s))))
+                    say("read " + m);
+            }
+            if (!stick()) return say("could not make it stuck again");
+            logger_of("d", "whole bound");
+            if (!fifo && !free()) say("could not free it again");
+        });
+        const char* lost = fifo ? "3" : "0";
+        std::vector<std::string> expected{std::string("a: bounded, lost=") + lost,
+                                          std::string("b: at once, lost=") + lost, "c: at once, lost=0"};
+        if (fifo) expected.insert(expected.end(), {"read c0", "read c1", "read c2"});
+        expected.insert(expected.end(), {std::string("d: whole bound, lost=") + lost, "exit 0"});
+        EXPECT_EQ(said, expected);
+        ::close(take[1]);
+        if (holder) EXPECT_EQ(holder->wait(Clock::now() + 30s), 0);
+        ::close(told[0]);
+        if (!fifo) {
+            EXPECT_EQ(messages_of(lines()), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1", "b2", "c0", "c1",
+                                                                       "c2", "d0", "d1", "d2"}));
+        }
+    }
+}
+
 TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
     // A full file is moved aside also when its lock cannot be had, by a move
     // that never replaces a file. Where the file system has none (renameat2
     // refused), the file is looked for first, as always; but not while
-    // another writer keeps the lock: it may be moving the same file.
+    // another writer keeps the lock: it may be moving the same file. Where
+    // the path cannot be looked at without following a link, it may be one:
+    // nothing is moved.
     struct Case {
         const char* name;
-        bool holder, refuse_flock, refuse_renameat2, rotates;
+        bool holder, refuse_flock, refuse_renameat2, rotates, refuse_lstat = false;
     };
     const Case cases[] = {
         {"flock refused", false, true, false, true},
         {"flock and renameat2 refused", false, true, true, true},
         {"lock held by another process", true, false, false, true},
         {"lock held, renameat2 refused", true, false, true, false},
+        {"lstat refused", false, false, false, false, true},
     };
     config.max_bytes = 100;
     for (const auto& c : cases) {
@@ -1373,6 +1485,10 @@ TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
             std::vector<zorv::testing::Refusal> refused;
             if (c.refuse_flock) refused.push_back({__NR_flock, ENOLCK});
             if (c.refuse_renameat2) refused.push_back({__NR_renameat2, ENOSYS});
+            if (c.refuse_lstat) {
+                refused.push_back({__NR_lstat, EACCES});
+                refused.push_back({__NR_newfstatat, EACCES, 3, AT_SYMLINK_NOFOLLOW});
+            }
             if (!refused.empty() && !zorv::testing::refuse(refused)) return say("no filter");
             Logger logger(config, fs, {1h, 1'000'000});
             logger.log_message(LogLevel::Info, "t", "next");

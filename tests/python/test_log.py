@@ -379,3 +379,119 @@ def test_log_file_on_standard_output_takes_every_line(tmp_path, stdout):
         return
     lines = got.replace(b"\r\n", b"\n").decode().splitlines()
     assert len(lines) == expected and all(" [INFO] ZORV.Lifecycle " in line for line in lines), got[-300:]
+
+
+def _runs_script(root, runs):
+    # `runs` runs of a one-module application, each with a logger of its own;
+    # prints how long each took, in seconds.
+    return textwrap.dedent(
+        f"""
+        import os, time, zorv
+        os.chdir({str(root)!r})
+        for _ in range({runs}):
+            b = zorv.ZORVAppBuilder()
+            b.with_module(zorv.ZORVPythonServiceModule("m"))
+            app = b.build()
+            start = time.monotonic()
+            app.run()
+            print(time.monotonic() - start, flush=True)
+            del app
+        """
+    )
+
+
+def _app_env(**log):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZORV_ANALYTICS__ENABLED="false")
+    env.update({"ZORV_LOG__" + k.upper(): str(v) for k, v in log.items()})
+    return env
+
+
+def _lines_of_one_run(root):
+    done = subprocess.run([sys.executable, "-c", _runs_script(root, 1)], env=_app_env(file_name="reference.log"),
+                          timeout=60, capture_output=True, text=True)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    lines = (root / ".zov" / "logs" / "reference.log").read_text().count("\n")
+    assert lines > 0
+    return lines
+
+
+@pytest.mark.parametrize("behind", ["standard output, a file", "a file in another directory"])
+def test_a_log_path_that_is_a_link_is_written_through_and_never_rotated(tmp_path, behind):
+    # The log path is a link (as /dev/stdout is, to /proc/self/fd/1), and
+    # what it leads to passes the rotation size: the link stays where it
+    # is, nothing is moved or made beside it or its target, and every line
+    # of every run arrives behind it.
+    runs = 4
+    expected = runs * _lines_of_one_run(tmp_path)
+    links, elsewhere = tmp_path / "links", tmp_path / "elsewhere"
+    links.mkdir()
+    elsewhere.mkdir()
+    target = "/proc/self/fd/1" if behind.startswith("standard output") else str(elsewhere / "app.log")
+    link = links / "app.log"
+    os.symlink(target, link)
+    # Appended to, as by `>>`: the durations the script prints go through
+    # another open file description, which `>` would make overwrite lines.
+    with open(tmp_path / "out", "ab") as out:
+        done = subprocess.run([sys.executable, "-c", _runs_script(tmp_path, runs)], stdout=out, stderr=subprocess.PIPE,
+                              env=_app_env(file_name=link, max_bytes=2000), timeout=60)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    assert os.readlink(link) == target
+    assert os.listdir(links) == ["app.log"]
+    assert os.listdir(elsewhere) == ([] if target.startswith("/proc") else ["app.log"])
+    text = (tmp_path / "out").read_text() if target.startswith("/proc") else open(target).read()
+    lines = [line for line in text.splitlines() if " [INFO] ZORV." in line]
+    assert len(lines) == expected, text[-300:]
+
+
+@pytest.mark.parametrize("stuck", ["a FIFO nobody reads", "a lock nobody releases"])
+def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_at_all(tmp_path, stuck):
+    # The log file is a FIFO whose reader keeps it open and full and never
+    # reads, or a file whose lock another process keeps. The first run's end
+    # waits for it at most the end wait (2 s); the later runs of the process,
+    # each with a logger of its own, know it stuck and do not wait again. The
+    # FIFO's entries are counted lost, each run's at its end; the locked
+    # file gets every line, without the lock.
+    runs = 3
+    expected = _lines_of_one_run(tmp_path)
+    log = tmp_path / "stuck.log"
+    holder = None
+    if stuck.startswith("a FIFO"):
+        os.mkfifo(log)
+        reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+        filler = os.open(log, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(filler, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.close(filler)
+    else:
+        log.touch()
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             f"import fcntl, sys\nf = open({str(log)!r}, 'rb')\nfcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+             "sys.stdin.read()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([holder.stdout], [], [], 30)
+        assert ready and holder.stdout.readline() == b"held\n", "the holder did not take the lock within 30 s"
+    try:
+        done = subprocess.run([sys.executable, "-c", _runs_script(tmp_path, runs)], env=_app_env(file_name=log),
+                              timeout=120, capture_output=True, text=True)
+    finally:
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        else:
+            os.close(reader)
+    assert done.returncode == 0, done.stderr
+    took = [float(t) for t in done.stdout.split()]
+    assert len(took) == runs
+    assert took[0] < 2 + 3, f"the first run took {took[0]:.1f} s"
+    assert all(t < 1 for t in took[1:]), f"later runs took {took[1:]} s"
+    if holder:
+        assert done.stderr == ""
+        assert log.read_text().count("\n") == runs * expected
+    else:
+        told = re.findall(rf"zorv: (\d+) log entries could not be written to {re.escape(str(log))} "
+                          r"\(Resource temporarily unavailable\)\n", done.stderr)
+        assert [int(n) for n in told] == [expected] * runs, done.stderr
