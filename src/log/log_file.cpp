@@ -145,7 +145,7 @@ public:
     }
     void forget(const struct stat& st) {
         if (marked_.load(std::memory_order_relaxed) == 0) return;
-        uint64_t k = key(st);
+        const uint64_t k = key(st);
         for (auto& s : slots_) {
             uint64_t was = k;
             if (s.compare_exchange_strong(was, 0, std::memory_order_relaxed))
@@ -321,9 +321,9 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
 bool LogFile::wait_for_lock(Open& f) {
     if (errno != EWOULDBLOCK && errno != EINTR) return false;  // no flock here: write unlocked rather than not at all
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) return false;
+    const bool known = ::fstat(f.fd, &st) == 0;
     const Clock::time_point now = Clock::now();
-    Clock::time_point until = now + (held_locks().has(st) ? kShortLockWait : kLockWait);
+    Clock::time_point until = now + (known && held_locks().has(st) ? kShortLockWait : kLockWait);
     until = std::min(until, std::max(wait_limit(), now + kShortLockWait));
     // Polled: a blocking flock could only be cut short by a signal, and the
     // signals are the host's. The holder needs microseconds; the pause
@@ -332,7 +332,7 @@ bool LogFile::wait_for_lock(Open& f) {
         Clock::duration left = until - Clock::now();
         if (left <= Clock::duration::zero()) {
             f.held_elsewhere = true;
-            held_locks().mark(st);
+            if (known) held_locks().mark(st);
             return false;
         }
         std::this_thread::sleep_for(std::min(pause, left));
@@ -430,8 +430,9 @@ bool LogFile::end_half_line(Open& f) {
 }
 
 // Moves the full file `f` (at the path, not through a link) aside to
-// "<name>.<unix ms>", never over an earlier rotation, and leaves `f` the path's new file, locked where
-// it can be; closed when that cannot be opened. A clock before the epoch, or
+// "<name>.<unix ms>", never over an earlier rotation, and leaves `f` the
+// path's new file, locked where it can be; closed when that cannot be
+// opened. A path that may be a link (lstat refused) stays where it is. A clock before the epoch, or
 // a move that fails, leaves `f` as it was: the batch goes to the full file.
 // Without the lock another writer may be rotating the same file: only a move
 // that refuses to replace is safe then, unless no writer can lock it.

@@ -560,8 +560,8 @@ struct Logger::Shared {
     }
 
     // A caller waits for a pipe nobody reads or a lock somebody keeps
-    // LogFile::kEndWait at most, as an ending logger does; also for a write
-    // of the thread's already under way. Callers that overlap share the
+    // LogFile::kEndWait at most, as an ending logger does, also behind a
+    // write the flush thread began before; overlapping callers share the
     // first one's bound.
     void flush() {
         struct Bound {
