@@ -437,6 +437,21 @@ struct ForkedRun {
     bool unreaped;      // the run's process still has a child
 };
 
+// The exit status of `body` run in a forked child; -1 when it died by a
+// signal or did not end within `bound` (then it is killed).
+int exit_status_forked(const std::function<int()>& body, std::chrono::milliseconds bound) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    if (pid < 0) return -1;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, static_cast<int>(bound.count())) != 1) ::kill(pid, SIGKILL);
+    if (fd >= 0) ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs the fake tool in `mode` once in a forked child, after `set_up` (which
 // may refuse system calls there), with SIGCHLD ignored when `reaped_by_kernel`
 // and the caller told to stop once the tool has named itself when `stop`.
@@ -451,9 +466,10 @@ ForkedRun run_forked(const std::function<bool()>& set_up, const char* mode, bool
     static std::chrono::steady_clock::time_point stopped_at;
     pidfile = dir / "pids";
     ::close(::open(pidfile.c_str(), O_CREAT | O_WRONLY, 0600));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!set_up()) ::_exit(2);
+    // Bounded: the child's own waits are, and a run stuck past them is
+    // killed and reported as not set up.
+    int status = exit_status_forked([&] {
+        if (!set_up()) return 2;
         report->set_up = true;
         if (reaped_by_kernel) ::signal(SIGCHLD, SIG_IGN);
         ::setenv("ZORV_FAKE_SMI_PIDFILE", pidfile.c_str(), 1);
@@ -486,20 +502,10 @@ ForkedRun run_forked(const std::function<bool()>& set_up, const char* mode, bool
                 ::kill(p, SIGKILL);
             }
         }
-        ::_exit(0);
-    }
+        return 0;
+    }, std::chrono::seconds(120));
     ForkedRun got{};
-    if (pid > 0) {
-        // Bounded: the child's own waits are, and a run stuck past them is
-        // killed and reported as not set up.
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        pollfd p{fd, POLLIN, 0};
-        if (fd < 0 || ::poll(&p, 1, 120'000) != 1) ::kill(pid, SIGKILL);
-        if (fd >= 0) ::close(fd);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) got = *report;
-    }
+    if (status == 0) got = *report;
     ::munmap(shared, sizeof(ForkedRun));
     return got;
 }
