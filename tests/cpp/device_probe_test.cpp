@@ -528,11 +528,17 @@ TEST(DeviceProbe, EveryPidfdMechanismHasAFallback) {
         {"clone with a pidfd refused (EPERM)", {{SYS_clone, EPERM, 0, CLONE_PIDFD}}, false, false},
         {"clone with a pidfd refused (ENOSYS)", {{SYS_clone, ENOSYS, 0, CLONE_PIDFD}}, false, false},
         {"clone with a pidfd refused (EINVAL)", {{SYS_clone, EINVAL, 0, CLONE_PIDFD}}, false, false},
+        // A sandbox's filter may answer with any error.
+        {"clone with a pidfd refused (EACCES)", {{SYS_clone, EACCES, 0, CLONE_PIDFD}}, false, false},
         {"pidfd_send_signal refused (EPERM)", {{SYS_pidfd_send_signal, EPERM}}, false, false},
         {"pidfd_send_signal refused (ENOSYS)", {{SYS_pidfd_send_signal, ENOSYS}}, false, false},
+        {"pidfd_send_signal refused (EACCES)", {{SYS_pidfd_send_signal, EACCES}}, false, false},
         {"group signals through a pidfd refused: before 6.9", {{SYS_pidfd_send_signal, EINVAL, 3, 1u << 2}}, false,
          false},
         {"waitid on a pidfd refused: before 5.4", {{SYS_waitid, EINVAL, 0, 0, P_PIDFD}}},
+        {"waitid on a pidfd refused (EACCES)", {{SYS_waitid, EACCES, 0, 0, P_PIDFD}}},
+        // The kernel never interrupts a look (WNOHANG): no reason to retry.
+        {"waitid on a pidfd refused (EINTR)", {{SYS_waitid, EINTR, 0, 0, P_PIDFD}}},
     };
     struct Scenario {
         const char* name;
@@ -595,7 +601,8 @@ TEST(DeviceProbe, WhatTheToolWroteIsReadWholeHoweverSlowTheInterruptCheck) {
     EXPECT_TRUE(r.output == expected);
 }
 
-// A tool that cannot be executed: nothing runs and no child is left to reap.
+// A tool that cannot be executed: nothing runs and no child is left to reap,
+// also where waitid on a pidfd is refused (then by its pid).
 TEST(DeviceProbe, ToolThatCannotBeExecutedStartsNothing) {
     zorv::testing::TempDir dir;
     std::ofstream(dir / "nvidia-smi") << "neither a script nor a program\n";
@@ -606,6 +613,20 @@ TEST(DeviceProbe, ToolThatCannotBeExecutedStartsNothing) {
     siginfo_t info{};
     int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     EXPECT_TRUE((rc < 0 && errno == ECHILD) || info.si_pid == 0) << "a child waits to be reaped: " << info.si_pid;
+
+    enum { Clean, NotSetUp = 2, Started, Unreaped };
+    for (int error : {EACCES, EINTR}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        int status = exit_status_forked([&] {
+            if (!zorv::testing::refuse({{SYS_waitid, error, 0, 0, P_PIDFD}})) return int(NotSetUp);
+            if (run_command({"nvidia-smi"}, std::chrono::seconds(10), &env).outcome != CommandRun::NotStarted)
+                return int(Started);
+            siginfo_t info{};
+            return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD ? int(Clean)
+                                                                                                 : int(Unreaped);
+        }, std::chrono::seconds(30));
+        EXPECT_EQ(status, Clean) << "2: not set up, 3: started, 4: a child left unreaped, -1: did not end";
+    }
 }
 
 TEST(DeviceProbe, GpuListIsCappedWithAWarning) {
