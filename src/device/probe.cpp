@@ -277,14 +277,18 @@ CloneFn libc_clone() {
 
 std::atomic<bool> g_ignore_clone_pidfd{false};
 
-// Whether an error of a pidfd call means the kernel (too old) or the
-// sandbox (seccomp) refuses the call itself.
-bool refused(int error) { return error == ENOSYS || error == EPERM || error == EINVAL; }
+// Whether a failed pidfd call leaves the pidfd way unavailable. A kernel too
+// old or a sandbox's filter refuses the call, and a filter may answer with
+// any error: every error counts but `answer`, the one by which the call tells
+// its own result (ECHILD from waitid: reaped by someone else; ESRCH from a
+// signal: ended). A clone has no such answer.
+bool refused(int error, int answer) { return error != answer; }
 
 // waitid for one exited child: through its pidfd while the kernel and the
 // sandbox allow (waitid takes a pidfd from Linux 5.4 on; `by_pidfd` turns
 // false for good once refused), else by its pid. `how` adds WNOHANG |
-// WNOWAIT to only look, or nothing to reap (taken up again after a signal).
+// WNOWAIT to only look, or nothing to reap (taken up again after a signal;
+// a look is never interrupted, so its EINTR is a refusal like any other).
 int wait_child(pid_t pid, int pidfd, bool& by_pidfd, int how, siginfo_t& info) {
     auto ask = [&](idtype_t type, id_t id) {
         int rc;
@@ -296,7 +300,7 @@ int wait_child(pid_t pid, int pidfd, bool& by_pidfd, int how, siginfo_t& info) {
     };
     if (pidfd >= 0 && by_pidfd) {
         int rc = ask(P_PIDFD, static_cast<id_t>(pidfd));
-        if (rc == 0 || !refused(errno)) return rc;
+        if (rc == 0 || !refused(errno, ECHILD)) return rc;
         by_pidfd = false;
     }
     return ask(P_PID, static_cast<id_t>(pid));
@@ -323,7 +327,9 @@ std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* en
     bool with_pidfd = !g_ignore_clone_pidfd.load(std::memory_order_relaxed);
     pid_t pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack, flags | (with_pidfd ? CLONE_PIDFD : 0),
                              &l, &pidfd);
-    if (pid < 0 && with_pidfd && refused(errno)) {
+    // Again without, whatever the error: one that the plain clone gives as
+    // well (EAGAIN, ENOMEM) only costs one more failed call.
+    if (pid < 0 && with_pidfd) {
         pidfd = -1;
         pid = libc_clone()(launch_child, static_cast<char*>(stack) + kStack, flags, &l, &pidfd);
     }
@@ -335,10 +341,12 @@ std::optional<Spawned> spawn(const char* exe, char* const* argv, char* const* en
         return std::nullopt;
     }
     if (l.error == 0) return Spawned{pid, pidfd};
-    // It could not exec and has exited: reap it, unless someone did.
+    // It could not exec and has exited: reap it, unless someone did. A look
+    // first, as for a run's end: it finds a refused pidfd wait, which a
+    // blocking wait could take for a signal and retry for ever (EINTR).
     siginfo_t info;
     bool by_pidfd = true;
-    wait_child(pid, pidfd, by_pidfd, 0, info);
+    if (wait_child(pid, pidfd, by_pidfd, WNOHANG | WNOWAIT, info) == 0) wait_child(pid, pidfd, by_pidfd, 0, info);
     if (pidfd >= 0) ::close(pidfd);
     return std::nullopt;
 }
@@ -407,7 +415,7 @@ private:
     // Whether the signal went through the pidfd (an ended group counts).
     bool by_pidfd(int sig, unsigned flags) {
         if (pidfd_ < 0) return false;
-        return signal_pidfd(pidfd_, sig, flags) == 0 || errno == ESRCH;
+        return signal_pidfd(pidfd_, sig, flags) == 0 || !refused(errno, ESRCH);
     }
 
     void reap() {

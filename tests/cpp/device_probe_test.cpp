@@ -437,6 +437,21 @@ struct ForkedRun {
     bool unreaped;      // the run's process still has a child
 };
 
+// The exit status of `body` run in a forked child; -1 when it died by a
+// signal or did not end within `bound` (then it is killed).
+int exit_status_forked(const std::function<int()>& body, std::chrono::milliseconds bound) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    if (pid < 0) return -1;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, static_cast<int>(bound.count())) != 1) ::kill(pid, SIGKILL);
+    if (fd >= 0) ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs the fake tool in `mode` once in a forked child, after `set_up` (which
 // may refuse system calls there), with SIGCHLD ignored when `reaped_by_kernel`
 // and the caller told to stop once the tool has named itself when `stop`.
@@ -451,9 +466,10 @@ ForkedRun run_forked(const std::function<bool()>& set_up, const char* mode, bool
     static std::chrono::steady_clock::time_point stopped_at;
     pidfile = dir / "pids";
     ::close(::open(pidfile.c_str(), O_CREAT | O_WRONLY, 0600));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!set_up()) ::_exit(2);
+    // Bounded: the child's own waits are, and a run stuck past them is
+    // killed and reported as not set up.
+    int status = exit_status_forked([&] {
+        if (!set_up()) return 2;
         report->set_up = true;
         if (reaped_by_kernel) ::signal(SIGCHLD, SIG_IGN);
         ::setenv("ZORV_FAKE_SMI_PIDFILE", pidfile.c_str(), 1);
@@ -486,20 +502,10 @@ ForkedRun run_forked(const std::function<bool()>& set_up, const char* mode, bool
                 ::kill(p, SIGKILL);
             }
         }
-        ::_exit(0);
-    }
+        return 0;
+    }, std::chrono::seconds(120));
     ForkedRun got{};
-    if (pid > 0) {
-        // Bounded: the child's own waits are, and a run stuck past them is
-        // killed and reported as not set up.
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        pollfd p{fd, POLLIN, 0};
-        if (fd < 0 || ::poll(&p, 1, 120'000) != 1) ::kill(pid, SIGKILL);
-        if (fd >= 0) ::close(fd);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) got = *report;
-    }
+    if (status == 0) got = *report;
     ::munmap(shared, sizeof(ForkedRun));
     return got;
 }
@@ -522,11 +528,17 @@ TEST(DeviceProbe, EveryPidfdMechanismHasAFallback) {
         {"clone with a pidfd refused (EPERM)", {{SYS_clone, EPERM, 0, CLONE_PIDFD}}, false, false},
         {"clone with a pidfd refused (ENOSYS)", {{SYS_clone, ENOSYS, 0, CLONE_PIDFD}}, false, false},
         {"clone with a pidfd refused (EINVAL)", {{SYS_clone, EINVAL, 0, CLONE_PIDFD}}, false, false},
+        // A sandbox's filter may answer with any error.
+        {"clone with a pidfd refused (EACCES)", {{SYS_clone, EACCES, 0, CLONE_PIDFD}}, false, false},
         {"pidfd_send_signal refused (EPERM)", {{SYS_pidfd_send_signal, EPERM}}, false, false},
         {"pidfd_send_signal refused (ENOSYS)", {{SYS_pidfd_send_signal, ENOSYS}}, false, false},
+        {"pidfd_send_signal refused (EACCES)", {{SYS_pidfd_send_signal, EACCES}}, false, false},
         {"group signals through a pidfd refused: before 6.9", {{SYS_pidfd_send_signal, EINVAL, 3, 1u << 2}}, false,
          false},
         {"waitid on a pidfd refused: before 5.4", {{SYS_waitid, EINVAL, 0, 0, P_PIDFD}}},
+        {"waitid on a pidfd refused (EACCES)", {{SYS_waitid, EACCES, 0, 0, P_PIDFD}}},
+        // The kernel never interrupts a look (WNOHANG): no reason to retry.
+        {"waitid on a pidfd refused (EINTR)", {{SYS_waitid, EINTR, 0, 0, P_PIDFD}}},
     };
     struct Scenario {
         const char* name;
@@ -589,7 +601,8 @@ TEST(DeviceProbe, WhatTheToolWroteIsReadWholeHoweverSlowTheInterruptCheck) {
     EXPECT_TRUE(r.output == expected);
 }
 
-// A tool that cannot be executed: nothing runs and no child is left to reap.
+// A tool that cannot be executed: nothing runs and no child is left to reap,
+// also where waitid on a pidfd is refused (then by its pid).
 TEST(DeviceProbe, ToolThatCannotBeExecutedStartsNothing) {
     zorv::testing::TempDir dir;
     std::ofstream(dir / "nvidia-smi") << "neither a script nor a program\n";
@@ -600,6 +613,20 @@ TEST(DeviceProbe, ToolThatCannotBeExecutedStartsNothing) {
     siginfo_t info{};
     int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     EXPECT_TRUE((rc < 0 && errno == ECHILD) || info.si_pid == 0) << "a child waits to be reaped: " << info.si_pid;
+
+    enum { Clean, NotSetUp = 2, Started, Unreaped };
+    for (int error : {EACCES, EINTR}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        int status = exit_status_forked([&] {
+            if (!zorv::testing::refuse({{SYS_waitid, error, 0, 0, P_PIDFD}})) return int(NotSetUp);
+            if (run_command({"nvidia-smi"}, std::chrono::seconds(10), &env).outcome != CommandRun::NotStarted)
+                return int(Started);
+            siginfo_t info{};
+            return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD ? int(Clean)
+                                                                                                 : int(Unreaped);
+        }, std::chrono::seconds(30));
+        EXPECT_EQ(status, Clean) << "2: not set up, 3: started, 4: a child left unreaped, -1: did not end";
+    }
 }
 
 TEST(DeviceProbe, GpuListIsCappedWithAWarning) {
