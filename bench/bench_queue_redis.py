@@ -13,6 +13,13 @@ Targets: zorv within 1.3x of redis-benchmark (1 KiB values), at least 2x
 faster than redis-py, and no more client CPU per message than
 redis-benchmark.
 
+Then a consumer holding 10,000 and 40,000 messages of 1 KiB hands back the
+older half while it keeps the newer half (best of 2): the time of the
+hand_back and its longest single server call, from the server's SLOWLOG.
+Target: every call of it under 50 ms at 40,000 held, and the hand_back's
+time growing at most 6x from 10,000 to 40,000 held (4x is linear, 16x the
+square).
+
     python3 bench/bench_queue_redis.py [-n MESSAGES]
 """
 import argparse
@@ -50,6 +57,16 @@ def zorv(port, n):
     # Per message three sends, two receives, a receive with its ack, and a
     # tenth of a hand_back: 7.1 requests.
     return d["send_us"], d["receive_us"], d["receive_ack_us"], cpu / (7.1 * n) * 1e6, d["hand_back_us"]
+
+
+def older_half(port, held):
+    env = dict(os.environ, ZORV_BENCH_REDIS_URL=f"redis://127.0.0.1:{port}")
+    out = subprocess.run([os.path.join(BUILD, "queue_redis"), "--older-half", str(held)], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+HELD = (10000, 40000)
 
 
 def element():
@@ -95,6 +112,7 @@ def main():
                 z.append(zorv(port, args.n))
                 rb_big.append(redis_benchmark(port, args.n, size))
             py.append(redis_py(port, args.n))
+            held = {h: [older_half(port, h) for _ in range(2)] for h in HELD}
         finally:
             server.terminate()
             server.wait()
@@ -118,8 +136,22 @@ def main():
     print(f"redis-py/zorv: send {p_send / z_send:.2f}x receive {p_recv / z_recv:.2f}x")
     print(f"client CPU per request: zorv {z_cpu:.2f} us, redis-benchmark {lim_cpu:.2f} us")
     ok = r_send <= 1.3 and r_recv <= 1.3 and p_send / z_send >= 2 and p_recv / z_recv >= 2 and z_cpu <= lim_cpu
-    print("target: zorv <= 1.3x redis-benchmark (1 KiB), >= 2x redis-py, client CPU <= redis-benchmark's: "
-          f"{'PASS' if ok else 'MISS'}")
+
+    print("hand_back of the older half while the newer half stays held (best of 2):")
+    back = {}
+    for h in HELD:
+        runs = held[h]
+        failed = [r["error"] for r in runs if r["error"]]
+        back[h] = (min(r["seconds"] for r in runs), min(r["longest_ms"] for r in runs), not failed)
+        print(f"  {h:6} held: {back[h][0]:8.3f} s in all, longest server call {back[h][1]:9.1f} ms"
+              + (f"   FAILED: {failed[0]}" if failed else ""))
+    growth = back[HELD[1]][0] / back[HELD[0]][0]
+    print(f"  time from {HELD[0]} to {HELD[1]} held: {growth:.1f}x")
+    held_ok = all(b[2] for b in back.values()) and back[HELD[1]][1] < 50 and growth <= 6
+    print("target: zorv <= 1.3x redis-benchmark (1 KiB), >= 2x redis-py, client CPU <= redis-benchmark's; "
+          f"hand_back of the older half: every call < 50 ms at {HELD[1]} held, time <= 6x from {HELD[0]} "
+          f"(peers {'met' if ok else 'missed'}, hand_back {'met' if held_ok else 'missed'}): "
+          f"{'PASS' if ok and held_ok else 'MISS'}")
 
 
 if __name__ == "__main__":

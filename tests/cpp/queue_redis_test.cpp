@@ -230,6 +230,25 @@ protected:
         return std::move(*c);
     }
     long long llen(const std::string& key) { return raw.cmd({"LLEN", key}).integer; }
+    // A command's reply, on a connection of its own; an error reply throws.
+    RedisReply reply(const std::vector<std::string>& args) {
+        auto conn = client->connect();
+        if (!conn) throw std::runtime_error(conn.error().display());
+        auto r = run((*conn)->command(args));
+        if (!r) throw std::runtime_error(args.front() + ": " + r.error().display());
+        return std::move(*r);
+    }
+    // The payloads of a list's elements, head first ("<junk>" for one that
+    // is no message).
+    std::vector<std::string> payloads(const std::string& key) {
+        RedisReply r = reply({"LRANGE", key, "0", "-1"});
+        std::vector<std::string> out;
+        for (size_t i = 0; i < r->elements; ++i) {
+            auto m = from_json(std::string(r->element[i]->str, r->element[i]->len));
+            out.push_back(m ? m->payload : "<junk>");
+        }
+        return out;
+    }
     static std::string processing_of(const QueueConsumer& c) {
         return processing_key("jobs", redis_consumer_owner(c));
     }
@@ -910,6 +929,175 @@ TEST_F(RedisQueueTest, BatchReceiveWhoseHandBackFailsReturnsItsMessagesAtTheNext
         EXPECT_EQ(llen(processing_of(*c)), 0);
         EXPECT_EQ(llen("jobs"), 0);
     }
+}
+
+// A consumer holding 600 messages hands back a part of them, picked by the
+// case and in the case's order, with calls bounded so tightly that most
+// searches of its processing list outgrow one call. The queue gets the part
+// in the order given, in front of what it held; the processing list keeps
+// the rest in the order received, and they still ack. When the queue refuses
+// them (its key holds a string), the hand-back fails, the processing list is
+// as it was, and the next receive returns the part in its order.
+TEST_F(RedisQueueTest, HandingBackAnyPartKeepsBothListsInOrder) {
+    constexpr size_t kHeld = 600;
+    auto range = [](size_t from, size_t to) {
+        std::vector<size_t> v;
+        for (size_t i = from; i < to; ++i) v.push_back(i);
+        return v;
+    };
+    std::vector<size_t> every_other, scrambled;
+    for (size_t i = 1; i < kHeld; i += 2) every_other.push_back(i);
+    for (size_t i = 0; i < 200; ++i) scrambled.push_back(i * 7 % kHeld);
+    std::vector<size_t> one_of_two = range(2, 300);
+    one_of_two.insert(one_of_two.begin(), 0);
+    struct Case {
+        const char* label;
+        std::vector<size_t> picked;  // in the order handed back
+        bool twin = false;           // messages 0 and 1 are one message, received twice
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"older half", range(0, 300)},
+        {"newer half", range(300, kHeld)},
+        {"middle third", range(200, 400)},
+        {"every other one", every_other},
+        {"three oldest", range(0, 3)},
+        {"scrambled", scrambled},
+        {"one of two identical elements", one_of_two, true},
+        {"both identical elements", range(0, 300), true},
+        {"older half, the queue refuses", range(0, 300), false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        raw.cmd({"FLUSHDB"});
+        std::vector<QueueMessage> sent;
+        for (size_t i = 0; i < kHeld; ++i) sent.push_back(named("m" + std::to_string(i)));
+        if (k.twin) sent[1] = sent[0];
+        RedisQueue q{"jobs", client, RedisQueueOptions{.move_bytes = 64u << 10}};
+        ASSERT_TRUE(run(producer(q)->send_batch(sent)));
+        raw.cmd({"RPUSH", "jobs", to_json(named("after"))});
+        auto c = consumer(q);
+        ASSERT_TRUE(run(c->receive_multi(kHeld)));
+        const std::string processing = processing_of(*c);
+        const std::vector<std::string> received = payloads(processing);
+
+        std::vector<bool> picked(kHeld, false);
+        std::vector<QueueMessage> back;
+        std::vector<std::string> back_payloads, kept_payloads, kept_ids;
+        for (size_t i : k.picked) {
+            picked[i] = true;
+            back.push_back(sent[i]);
+            back_payloads.push_back(sent[i].payload);
+        }
+        for (size_t i = 0; i < kHeld; ++i)
+            if (!picked[i]) {
+                kept_payloads.push_back(sent[i].payload);
+                kept_ids.push_back(sent[i].id);
+            }
+        if (k.refused) {
+            raw.cmd({"DEL", "jobs"});
+            raw.cmd({"SET", "jobs", "not a list"});
+        }
+        auto r = run(c->hand_back(back));
+        if (k.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().display().starts_with("Redis error: WRONGTYPE")) << r.error().display();
+            EXPECT_EQ(raw.cmd({"GET", "jobs"}).str, "not a list");
+            EXPECT_EQ(payloads(processing), received);
+            raw.cmd({"DEL", "jobs"});
+            auto again = run(c->receive_multi(back.size()));
+            ASSERT_TRUE(again) << again.error().display();
+            std::vector<std::string> got;
+            for (auto& m : *again) got.push_back(m ? m->payload : "<none>");
+            EXPECT_EQ(got, back_payloads);
+            for (const auto& m : back) kept_ids.push_back(m.id);
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            back_payloads.push_back("after");
+            EXPECT_EQ(payloads("jobs"), back_payloads);
+            EXPECT_EQ(payloads(processing), kept_payloads);
+        }
+        ASSERT_TRUE(run(c->ack_multi(kept_ids)));
+        EXPECT_EQ(llen(processing), 0);
+    }
+}
+
+// The changes to the server's slow-log threshold while it lives, and the
+// entries logged meanwhile that name a given text among their arguments
+// (each cut to 128 bytes by the server).
+class SlowLog {
+public:
+    SlowLog(std::function<RedisReply(const std::vector<std::string>&)> command, std::chrono::microseconds slower_than)
+        : command_(std::move(command)) {
+        RedisReply was = command_({"CONFIG", "GET", "slowlog-log-slower-than"});
+        if (was->elements == 2) previous_ = std::string(was->element[1]->str, was->element[1]->len);
+        command_({"CONFIG", "SET", "slowlog-log-slower-than", std::to_string(slower_than.count())});
+    }
+    ~SlowLog() {
+        try {
+            command_({"CONFIG", "SET", "slowlog-log-slower-than", previous_});
+        } catch (...) {
+        }
+    }
+
+    // "<microseconds> <command>" of each entry naming `text`.
+    std::vector<std::string> naming(const std::string& text) {
+        RedisReply log = command_({"SLOWLOG", "GET", "-1"});
+        std::vector<std::string> out;
+        for (size_t i = 0; i < log->elements; ++i) {
+            const redisReply* e = log->element[i];
+            if (e->type != REDIS_REPLY_ARRAY || e->elements < 4 || e->element[3]->type != REDIS_REPLY_ARRAY) continue;
+            const redisReply* argv = e->element[3];
+            bool names = false;
+            for (size_t j = 0; j < argv->elements && !names; ++j)
+                names = std::string_view(argv->element[j]->str, argv->element[j]->len).find(text) != std::string::npos;
+            if (names)
+                out.push_back(std::to_string(e->element[2]->integer) + " us " +
+                              std::string(argv->element[0]->str, argv->element[0]->len));
+        }
+        return out;
+    }
+
+private:
+    std::function<RedisReply(const std::vector<std::string>&)> command_;
+    std::string previous_ = "10000";
+};
+
+// A consumer holding 20,000 messages hands back the older half. Searching
+// each one from the tail of its processing list past the 10,000 newer ones
+// took one call of seconds, while the server answered nobody else, and the
+// hand-back reported a time-out although it went through. No call of it
+// reaches the server's slow log at one second, which leaves room for a
+// loaded machine.
+TEST_F(RedisQueueTest, HandingBackOlderMessagesWhileManyStayHeldTakesOnlyShortCalls) {
+    constexpr size_t kHeld = 20'000;
+    std::vector<QueueMessage> sent;
+    std::vector<std::string> fill{"RPUSH", "jobs"};
+    for (size_t i = 0; i < kHeld; ++i) {
+        sent.push_back(named(std::to_string(i)));
+        fill.push_back(to_json(sent.back()));
+    }
+    raw.cmd(fill);
+    auto c = consumer(queue);
+    ASSERT_TRUE(run(c->receive_multi(kHeld)));
+    const std::vector<QueueMessage> older(sent.begin(), sent.begin() + kHeld / 2);
+    std::vector<std::string> older_payloads, newer_payloads, newer_ids;
+    for (size_t i = 0; i < kHeld; ++i) {
+        (i < kHeld / 2 ? older_payloads : newer_payloads).push_back(sent[i].payload);
+        if (i >= kHeld / 2) newer_ids.push_back(sent[i].id);
+    }
+
+    SlowLog log([&](const std::vector<std::string>& args) { return reply(args); }, 1s);
+    auto back = run(c->hand_back(older));
+    ASSERT_TRUE(back) << back.error().display();
+    const auto slow = log.naming(redis_consumer_owner(*c));
+    EXPECT_TRUE(slow.empty()) << slow.size() << " calls of a second or more, the first: " << slow.front();
+
+    EXPECT_EQ(payloads("jobs"), older_payloads);
+    const std::string processing = processing_of(*c);
+    EXPECT_EQ(payloads(processing), newer_payloads);
+    ASSERT_TRUE(run(c->ack_multi(newer_ids)));
+    EXPECT_EQ(llen(processing), 0);
 }
 
 // An element that is no message, refused by the dead-letter list (its key

@@ -50,10 +50,13 @@ struct RedisQueueOptions {
     // How often a consumer's receive looks for lapsed owners (creating a
     // consumer always looks).
     std::chrono::milliseconds sweep_every{5'000};
-    // The most element bytes one call carries when several elements move
-    // (hand_back, the reconciliation); an element above it goes alone. Each
-    // call waits for its own reply, so a batch moves whenever its elements
-    // would one by one.
+    // The most element bytes one call carries, or looks through in the
+    // consumer's processing list, when elements move out of it (hand_back,
+    // nack, the reconciliation), each element counting 256 bytes more; an
+    // element above it goes alone. A sixteenth of it is the number of list
+    // elements one call may pass looking for elements where they are (at
+    // least the whole list once). Each call waits for its own reply, so a
+    // batch moves whenever its elements would one by one.
     size_t move_bytes = 4u << 20;
 };
 
