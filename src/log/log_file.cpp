@@ -253,7 +253,10 @@ size_t LogFile::append_unlocked(Open& f, std::string_view text) {
 
 // A pipe, a FIFO or a device: no lock, no rotation, nothing to read or
 // cut. The descriptor never blocks: a full pipe is waited for with poll,
-// while its reader takes something at least every kStallWait.
+// while its reader takes something at least every stall_wait(). Only that
+// bounds a wait, never a deadline: a slow reader that a logger's end cut
+// off would lose lines, and would be taken for stalled by every later
+// append.
 size_t LogFile::append_stream(Open& f, std::string_view text) {
     QuietSigpipe quiet;
     const dev_t dev = f.st.st_dev;
@@ -275,7 +278,8 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 const Clock::time_point now = Clock::now();
                 if (!waiting_since) waiting_since = now;
-                Clock::time_point until = std::min(*waiting_since + (stalled ? 0ms : kStallWait), wait_limit());
+                // Seen anew each pass: a flush or the end may begin meanwhile.
+                Clock::time_point until = *waiting_since + (stalled ? Clock::duration::zero() : stall_wait());
                 if (now >= until) {
                     stalled = true;
                     return {done, EAGAIN};

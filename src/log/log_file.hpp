@@ -20,9 +20,9 @@
 //
 // The path may also name a pipe, a FIFO or a device (/dev/stdout): it is
 // opened write-only and never blocking, neither locked nor rotated. What a
-// reader takes is written; with no reader, or one that takes nothing for a
-// while, the rest is lost (and counted by the logger), never waited for
-// without end.
+// reader takes is written, however slowly it takes it; with no reader, or
+// one that takes nothing for a while, the rest is lost (and counted by the
+// logger), never waited for without end.
 //
 // A path that is a symbolic link is written through and never rotated:
 // moving it would move the link, and behind it may be a file of someone
@@ -64,11 +64,13 @@ public:
     // shortest wait for it once the logger is ending (see end_waits_by).
     static constexpr std::chrono::milliseconds kShortLockWait{20};
     // The longest a write waits for a reader that takes nothing from a full
-    // pipe. After one such wait, later appends to that pipe (of any logger
-    // of the process) wait no more until its reader takes something again.
+    // pipe; a reader that takes something starts the wait afresh. After one
+    // whole such wait, later appends to that pipe (of any logger of the
+    // process) wait no more until its reader takes something again.
     static constexpr std::chrono::milliseconds kStallWait{10000};
     // How long a logger that is ending, or a caller flushing it, still
-    // waits, for anything.
+    // waits for a lock; and meanwhile how long a pipe's reader may take
+    // nothing (the stall wait then).
     static constexpr std::chrono::milliseconds kEndWait{2000};
 
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
@@ -88,14 +90,15 @@ public:
     // when it wrote everything. EAGAIN: a pipe's reader took nothing.
     int last_error() const { return last_error_; }
 
-    // The logger is ending: from now on no wait of an append lasts past
-    // `by`, but for a wait for the lock, which may take kShortLockWait
-    // still. Keeps the earliest time given. Any thread, also while another
-    // appends.
+    // The logger is ending: from now on no wait for the lock lasts past
+    // `by` (but for kShortLockWait, which it may take still), and a pipe's
+    // reader that takes nothing is waited for kEndWait, not kStallWait. A
+    // reader that keeps taking is not cut off: what it takes is not lost.
+    // Keeps the earliest time given. Any thread, also while another appends.
     void end_waits_by(Clock::time_point by);
 
-    // Until called again, no wait of an append lasts past `by` (as with
-    // end_waits_by); none: no such bound. Any thread.
+    // Until called again, waits are bounded as by end_waits_by(`by`); none:
+    // no such bound. Any thread.
     void bound_waits_by(std::optional<Clock::time_point> by);
 
 private:
@@ -109,6 +112,10 @@ private:
     Clock::time_point wait_limit() const {
         return Clock::time_point(Clock::duration(
             std::min(wait_limit_.load(std::memory_order_relaxed), bound_.load(std::memory_order_relaxed))));
+    }
+    // How long a pipe's reader may take nothing before the write gives up.
+    Clock::duration stall_wait() const {
+        return wait_limit() == Clock::time_point::max() ? Clock::duration(kStallWait) : Clock::duration(kEndWait);
     }
 
     // Which file and how far: the end of our last write, or of a half line

@@ -541,8 +541,8 @@ struct Logger::Shared {
     // --- the flushing side ----------------------------------------------------
 
     // Writes everything queued, joins the thread and tells standard error of
-    // losses the file does not show; idempotent. A pipe nobody reads or a
-    // lock somebody keeps holds it up for LogFile::kEndWait at most.
+    // losses the file does not show; idempotent. Waits for the file as
+    // flush() does.
     void stop() {
         end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
         std::lock_guard j(join_mu_);
@@ -559,10 +559,10 @@ struct Logger::Shared {
         report_unwritten_at_end();
     }
 
-    // A caller waits for a pipe nobody reads or a lock somebody keeps
-    // LogFile::kEndWait at most, as an ending logger does, also behind a
-    // write the flush thread began before; overlapping callers share the
-    // first one's bound.
+    // A caller waits for a pipe whose reader takes nothing, or a lock
+    // somebody keeps, LogFile::kEndWait at most, as an ending logger does,
+    // also behind a write the flush thread began before; overlapping callers
+    // share the first one's bound. A reader that keeps taking gets it all.
     void flush() {
         struct Bound {
             Shared& s;
@@ -997,8 +997,8 @@ void prepare_thread_locals() noexcept {
 
 void flush_all_loggers() {
     std::lock_guard g(registry().mu);
-    // One deadline for all: loggers stuck on the same pipe or lock do not
-    // add up their waits.
+    // One deadline for all: loggers stuck on the same lock do not add up
+    // their waits (nor on the same pipe: the first finds it stalled for all).
     const auto by = LogFile::Clock::now() + LogFile::kEndWait;
     for (Logger::Shared* s : registry().live) s->end_waits_by(by);
     for (Logger::Shared* s : registry().live) s->stop();

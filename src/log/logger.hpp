@@ -64,9 +64,11 @@ public:
         enqueue(level, target, std::move(message));
     }
 
-    // Writes every entry queued so far before returning. A pipe nobody
-    // reads or a lock somebody keeps holds it up for LogFile::kEndWait at
-    // most; what could not be written then is counted in unwritten().
+    // Writes every entry queued so far before returning. A pipe's reader
+    // is waited for as long as it takes something, however slowly; one that
+    // takes nothing for LogFile::kEndWait, or a lock somebody keeps that
+    // long, ends the wait, and what could not be written is counted in
+    // unwritten().
     void flush() const;
 
     // Entries lost since the start: memory ran out while queueing or writing

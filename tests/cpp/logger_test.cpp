@@ -1440,6 +1440,76 @@ TEST_F(LogFixture, AStuckPipeOrLockHoldsUpOnlyTheFirstLoggerOfTheProcessUntilFre
     }
 }
 
+TEST_F(LogFixture, ASlowReaderThatKeepsReadingGetsEveryEntry) {
+    // The log file is a FIFO whose reader takes 2 KiB every 20 ms and never
+    // stops (a log shipper under load); each batch is more than it takes in
+    // the end wait. A flush, another right after it, a logger's end by its
+    // last copy going and the end of every logger at exit each wait for it
+    // as long as it takes something: every entry arrives, none is counted
+    // lost, and a later batch is not dropped as if the pipe had stalled.
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    enum class Then { Flush, LastCopyGoes, Exit };
+    struct Batch {
+        const char* name;
+        int entries;
+        Then then;
+    };
+    const Batch batches[] = {{"a", 2000, Then::Flush}, {"b", 2000, Then::Flush}, {"c", 2500, Then::LastCopyGoes},
+                             {"d", 2500, Then::Exit}};
+    auto message = [](const std::string& batch, int i) {
+        std::string m = batch + std::to_string(i) + " ";
+        return m + std::string(70 - m.size(), 'x');
+    };
+    std::vector<std::string> expected;
+    for (const auto& b : batches)
+        for (int i = 0; i < b.entries; ++i) expected.push_back(message(b.name, i));
+    auto said = run_in_child(err, 120s, [&](const auto& say) {
+        int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r < 0) return say("no reader");
+        std::string read;
+        std::atomic<bool> written{false};
+        std::thread reader([&] {
+            for (auto give_up = Clock::now() + 100s; Clock::now() < give_up;) {
+                std::this_thread::sleep_for(20ms);
+                char buf[2048];
+                ssize_t n = ::read(r, buf, sizeof buf);
+                if (n > 0) read.append(buf, size_t(n));
+                else if (n == 0 && written) break;  // drained, and no writer left
+            }
+        });
+        std::optional<Logger> logger;
+        for (const auto& b : batches) {
+            if (!logger) logger.emplace(config, fs, LogFlushPolicy{1h, 1'000'000});
+            for (int i = 0; i < b.entries; ++i) logger->log_message(LogLevel::Info, "t", message(b.name, i));
+            auto start = Clock::now();
+            if (b.then == Then::Flush) logger->flush();
+            else if (b.then == Then::LastCopyGoes) logger.reset();
+            else zorv::flush_all_loggers();
+            auto took = Clock::now() - start;
+            // Shows the reader too slow to take the batch within the end wait.
+            say(std::string(b.name) + (took > zorv::LogFile::kEndWait ? ": waited past the end wait" : ": " + ms_text(took)) +
+                (logger ? ", unwritten=" + std::to_string(logger->unwritten()) : ""));
+        }
+        written = true;
+        reader.join();
+        ::close(r);
+        // Told in one line: the child's say() pipe is read only once it ends.
+        const auto arrived = messages_of(lines_of(read));
+        auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
+        say(arrived == expected ? "every entry arrived, in order"
+                                : std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
+                                      (off == arrived.end() ? "none, lines missing at the end" : *off));
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"a: waited past the end wait, unwritten=0",
+                                              "b: waited past the end wait, unwritten=0", "c: waited past the end wait",
+                                              "d: waited past the end wait, unwritten=0", "every entry arrived, in order",
+                                              "exit 0"}));
+    EXPECT_EQ(slurp(err), "");
+}
+
 TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
     // A full file is moved aside also when its lock cannot be had, by a move
     // that never replaces a file. Where the file system has none (renameat2
