@@ -39,6 +39,8 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 export ZORV_TEST_REDIS_URL="redis://127.0.0.1:$port"
+# The C++ test processes claim the server's databases with lock files here.
+export ZORV_TEST_REDIS_LOCK_DIR=$work
 
 # One broker for the whole run: it takes several seconds to start.
 # Its own directory: the broker runs as the rabbitmq user.

@@ -39,7 +39,7 @@ void RedisProcess::start() {
     if (pid_ > 0) return;
     std::string port = std::to_string(port_);
     std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port, "--save", "",
-                                     "--appendonly", "no", "--dir", "/tmp", "--logfile", ""};
+                                     "--appendonly", "no", "--dir", dir_.path(), "--logfile", ""};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,14 +102,17 @@ public:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 // Databases 1-15 of the shared server, one per test process, claimed with a
-// lock file.
-int claim_database(const cache::RedisEndpoint& ep) {
+// lock file in the run's own directory: another run's server may have the
+// same port number in its own network namespace.
+int claim_database() {
+    const char* dir = std::getenv("ZORV_TEST_REDIS_LOCK_DIR");
+    if (!dir || !*dir) throw std::runtime_error("ZORV_TEST_REDIS_URL needs ZORV_TEST_REDIS_LOCK_DIR");
     auto lock = [&](int db, int how) {
-        std::string path = "/tmp/zorv-test-redis-" + ep.host + "-" + std::to_string(ep.port) + "-db" +
-                           std::to_string(db) + ".lock";
-        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (fd >= 0 && flock(fd, how) == 0) return true;  // held until the process exits
-        if (fd >= 0) close(fd);
+        std::string path = std::string(dir) + "/redis-db" + std::to_string(db) + ".lock";
+        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot open " + path);
+        if (flock(fd, how) == 0) return true;  // held until the process exits
+        close(fd);
         return false;
     };
     for (int db = 1; db <= 15; ++db)
@@ -131,7 +134,7 @@ const std::string& test_redis_url() {
         auto ep = cache::parse_redis_url(env);
         if (!ep || ep->host.empty()) throw std::runtime_error(std::string("bad ZORV_TEST_REDIS_URL: ") + env);
         std::string host = ep->host.find(':') != std::string::npos ? "[" + ep->host + "]" : ep->host;
-        return "redis://" + host + ":" + std::to_string(ep->port) + "/" + std::to_string(claim_database(*ep));
+        return "redis://" + host + ":" + std::to_string(ep->port) + "/" + std::to_string(claim_database());
     }();
     return url;
 }

@@ -13,11 +13,14 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace zorv::test {
 
 uint16_t free_port();
 
-// A redis-server child process on 127.0.0.1, persistence off.
+// A redis-server child process on 127.0.0.1, persistence off, working in a
+// directory of its own.
 class RedisProcess {
 public:
     explicit RedisProcess(uint16_t port = free_port());
@@ -34,12 +37,15 @@ public:
 
 private:
     uint16_t port_;
+    testing::TempDir dir_;
     pid_t pid_ = -1;
 };
 
 // URL of a database on the shared server that no other test process uses
 // at the same time (tests run in parallel processes against one server).
-// The database is flushed by each fixture. A server of our own is ours alone.
+// The processes claim databases with lock files in ZORV_TEST_REDIS_LOCK_DIR,
+// a directory of the run that started the server. The database is flushed by
+// each fixture. A server of our own is ours alone.
 const std::string& test_redis_url();
 
 // Direct commands, for what a backend does not show.

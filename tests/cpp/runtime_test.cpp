@@ -14,6 +14,7 @@
 
 #include "app/builtin_modules.hpp"
 #include "app/runtime.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -75,14 +76,6 @@ private:
 
 class RuntimeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zorv-runtime-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     ServiceContext make_context() {
         FileSystem files(dir_, dir_ / ".zov");
         LogConfig log;
@@ -113,7 +106,8 @@ protected:
         return ss.str();
     }
 
-    fs::path dir_;
+    zorv::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 Result<> run_ok(const AppRuntime& rt, Result<> main_result = {}) {

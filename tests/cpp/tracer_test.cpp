@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
 #include "observability/metrics.hpp"
+#include "test_util.hpp"
 
 namespace zorv::observability {
 namespace {
@@ -189,7 +189,8 @@ TEST(MetricsExport, ParsesWithPrometheusClient) {
         ASSERT_TRUE(m);
         for (double v : {1.0, 2.5, 3.0}) ASSERT_TRUE((*m)->record(v));
     }
-    const std::string path = testing::TempDir() + "zorv_metrics_export.txt";
+    zorv::testing::TempDir dir;
+    const std::string path = dir / "metrics_export.txt";
     std::ofstream(path) << r.export_prometheus();
     const std::string script =
         "import sys\n"
@@ -201,11 +202,9 @@ TEST(MetricsExport, ParsesWithPrometheusClient) {
         "names = {s.name for f in fams.values() for s in f.samples}\n"
         "assert {'requests_total', 'temperature', 'latency_count', 'latency_p99', 'size'} <= names, names\n"
         "assert 'odd\\\\name' in names, names\n";
-    const std::string script_path = testing::TempDir() + "zorv_parse_export.py";
+    const std::string script_path = dir / "parse_export.py";
     std::ofstream(script_path) << script;
     EXPECT_EQ(std::system((python + " " + script_path + " " + path).c_str()), 0);
-    std::remove(path.c_str());
-    std::remove(script_path.c_str());
 }
 
 }  // namespace
