@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -79,6 +82,15 @@ template <bool line_starts = false>
 size_t whole_lines(std::string_view s) {
     size_t nl = s.empty() ? std::string_view::npos : s.rfind('\n');
     return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// The first write of `s` to a pipe: as many whole lines as fit in PIPE_BUF
+// bytes, or a longer first line alone.
+size_t pipe_piece(std::string_view s) {
+    if (s.size() <= PIPE_BUF) return s.size();
+    if (const void* nl = ::memrchr(s.data(), '\n', PIPE_BUF)) return static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1;
+    const void* end = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
+    return end ? static_cast<size_t>(static_cast<const char*>(end) - s.data()) + 1 : s.size();
 }
 
 // Keeps SIGPIPE, which a write to a pipe whose reader is gone raises on the
@@ -253,16 +265,22 @@ size_t LogFile::append_unlocked(Open& f, std::string_view text) {
 
 // A pipe, a FIFO or a device: no lock, no rotation, nothing to read or
 // cut. The descriptor never blocks: a full pipe is waited for with poll,
-// while its reader takes something at least every stall_wait(). Only that
-// bounds a wait, never a deadline: a slow reader that a logger's end cut
-// off would lose lines, and would be taken for stalled by every later
-// append.
+// while its reader takes something at least every kStallWait (see
+// give_up_at). Only that bounds a wait, never a deadline: a slow reader that
+// a logger's end cut off would lose lines, and would be taken for stalled by
+// every later append.
 size_t LogFile::append_stream(Open& f, std::string_view text) {
     QuietSigpipe quiet;
     const dev_t dev = f.st.st_dev;
     const ino_t ino = f.st.st_ino;
+    const bool pipe = S_ISFIFO(f.st.st_mode);
     bool stalled = stalled_pipes().has(f.st);
     std::optional<Clock::time_point> waiting_since;  // since the reader last took something
+    // A reader that takes less than a page at a time frees no room until the
+    // page is read to its end, but the pipe's unread bytes go down; and when
+    // they go up, another writer found room the reader freed. -1: not known.
+    int unread = -1;
+    bool can_count = pipe;
     auto write_all = [&](std::string_view s) -> Appended {
         size_t done = 0;
         bool ready_in_vain = false;
@@ -272,21 +290,34 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
                 done += static_cast<size_t>(n);
                 stalled = ready_in_vain = false;
                 waiting_since.reset();
+                unread = -1;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 const Clock::time_point now = Clock::now();
+                if (can_count) {
+                    int u;
+                    if (::ioctl(f.fd, FIONREAD, &u) != 0) {
+                        can_count = false;  // progress is then seen by writes alone
+                    } else {
+                        if (unread >= 0 && u != unread) {
+                            waiting_since = now;
+                            stalled = false;
+                        }
+                        unread = u;
+                    }
+                }
                 if (!waiting_since) waiting_since = now;
                 // Seen anew each pass: a flush or the end may begin meanwhile.
-                Clock::time_point until = *waiting_since + (stalled ? Clock::duration::zero() : stall_wait());
+                const Clock::time_point until = stalled ? *waiting_since : give_up_at(*waiting_since);
                 if (now >= until) {
                     stalled = true;
                     return {done, EAGAIN};
                 }
                 // A device that says it is ready and still takes nothing.
                 if (ready_in_vain) std::this_thread::sleep_for(1ms);
-                // In slices, to see the logger ending.
+                // In slices, to see the logger ending and the reader's progress.
                 auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, 100ms));
                 pollfd p{f.fd, POLLOUT, 0};
                 int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
@@ -297,6 +328,21 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
             }
             if (n < 0 && errno == EPIPE) quiet.raised();
             return {done, n < 0 ? errno : EIO};
+        }
+        return {done, 0};
+    };
+    // A pipe takes a write of at most PIPE_BUF bytes whole or not at all, so
+    // it gets whole lines of at most that much a write: another writer's
+    // bytes never land inside one, and none is left half written. A longer
+    // line goes alone and may still be cut.
+    auto write_lines = [&](std::string_view s) -> Appended {
+        if (!pipe) return write_all(s);
+        size_t done = 0;
+        while (done < s.size()) {
+            const size_t len = pipe_piece(s.substr(done));
+            Appended w = write_all(s.substr(done, len));
+            done += w.bytes;
+            if (w.bytes < len) return {done, w.error};
         }
         return {done, 0};
     };
@@ -311,7 +357,7 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
         }
         last_.half = 0;
     }
-    Appended w = write_all(text);
+    Appended w = write_lines(text);
     size_t kept = w.bytes == text.size() ? w.bytes : whole_lines(text.substr(0, w.bytes));
     last_ = {dev, ino, -1, static_cast<off_t>(w.bytes - kept)};
     last_error_ = w.error;

@@ -22,7 +22,11 @@
 // opened write-only and never blocking, neither locked nor rotated. What a
 // reader takes is written, however slowly it takes it; with no reader, or
 // one that takes nothing for a while, the rest is lost (and counted by the
-// logger), never waited for without end.
+// logger), never waited for without end. A pipe is written in pieces of
+// whole lines of at most PIPE_BUF bytes, which it takes whole or not at
+// all: processes sharing it (workers logging to one collector) never tear
+// each other's lines, and a write that gives up leaves no half line. Only
+// a line longer than that may still be cut.
 //
 // A path that is a symbolic link is written through and never rotated:
 // moving it would move the link, and behind it may be a file of someone
@@ -64,13 +68,14 @@ public:
     // shortest wait for it once the logger is ending (see end_waits_by).
     static constexpr std::chrono::milliseconds kShortLockWait{20};
     // The longest a write waits for a reader that takes nothing from a full
-    // pipe; a reader that takes something starts the wait afresh. After one
-    // whole such wait, later appends to that pipe (of any logger of the
-    // process) wait no more until its reader takes something again.
+    // pipe; a reader that takes something (a write goes in, or the pipe's
+    // unread bytes change) starts the wait afresh. After one whole such
+    // wait, later appends to that pipe (of any logger of the process) wait
+    // no more until its reader takes something again.
     static constexpr std::chrono::milliseconds kStallWait{10000};
     // How long a logger that is ending, or a caller flushing it, still
-    // waits for a lock; and meanwhile how long a pipe's reader may take
-    // nothing (the stall wait then).
+    // waits for a lock; and how long a pipe's reader may then take nothing,
+    // counted from when the flush or the end began at the earliest.
     static constexpr std::chrono::milliseconds kEndWait{2000};
 
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
@@ -90,9 +95,10 @@ public:
     // when it wrote everything. EAGAIN: a pipe's reader took nothing.
     int last_error() const { return last_error_; }
 
-    // The logger is ending: from now on no wait for the lock lasts past
-    // `by` (but for kShortLockWait, which it may take still), and a pipe's
-    // reader that takes nothing is waited for kEndWait, not kStallWait. A
+    // The logger is ending, from `by` - kEndWait on: from now on no wait for
+    // the lock lasts past `by` (but for kShortLockWait, which it may take
+    // still), and a pipe's reader that takes nothing is waited for kEndWait
+    // from the later of then and its last progress, not kStallWait. A
     // reader that keeps taking is not cut off: what it takes is not lost.
     // Keeps the earliest time given. Any thread, also while another appends.
     void end_waits_by(Clock::time_point by);
@@ -113,9 +119,14 @@ private:
         return Clock::time_point(Clock::duration(
             std::min(wait_limit_.load(std::memory_order_relaxed), bound_.load(std::memory_order_relaxed))));
     }
-    // How long a pipe's reader may take nothing before the write gives up.
-    Clock::duration stall_wait() const {
-        return wait_limit() == Clock::time_point::max() ? Clock::duration(kStallWait) : Clock::duration(kEndWait);
+    // When a write that has seen no progress from a pipe's reader since
+    // `since` gives up. A flush or an end that began after `since` gives the
+    // reader kEndWait from its own start (its bound is that start plus
+    // kEndWait), never more than the stall wait would.
+    Clock::time_point give_up_at(Clock::time_point since) const {
+        const Clock::time_point bound = wait_limit();
+        const Clock::time_point stall = since + kStallWait;
+        return bound == Clock::time_point::max() ? stall : std::min(stall, std::max(since + kEndWait, bound));
     }
 
     // Which file and how far: the end of our last write, or of a half line

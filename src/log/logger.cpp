@@ -545,12 +545,8 @@ struct Logger::Shared {
     // flush() does.
     void stop() {
         end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
+        ask_to_stop();
         std::lock_guard j(join_mu_);
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
         if (thread_.joinable()) thread_.join();
         thread_gone_.store(true, std::memory_order_seq_cst);
         heavy_barrier();
@@ -577,6 +573,16 @@ struct Logger::Shared {
         } bound(*this);
         std::lock_guard w(write_mu_);
         write_pending();
+    }
+
+    // Tells the thread to write what is queued and end; stop() waits for
+    // it. Any thread.
+    void ask_to_stop() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
     }
 
     // No write waits past `by` from now on (any thread).
@@ -997,10 +1003,14 @@ void prepare_thread_locals() noexcept {
 
 void flush_all_loggers() {
     std::lock_guard g(registry().mu);
-    // One deadline for all: loggers stuck on the same lock do not add up
-    // their waits (nor on the same pipe: the first finds it stalled for all).
+    // One bound for all, and every thread told before any is waited for:
+    // loggers stuck on locks or pipes wait out their bounds together, not one
+    // after another.
     const auto by = LogFile::Clock::now() + LogFile::kEndWait;
-    for (Logger::Shared* s : registry().live) s->end_waits_by(by);
+    for (Logger::Shared* s : registry().live) {
+        s->end_waits_by(by);
+        s->ask_to_stop();
+    }
     for (Logger::Shared* s : registry().live) s->stop();
 }
 

@@ -98,7 +98,9 @@ private:
 };
 
 // Writes what every live logger holds and stops their threads; later entries
-// are written by the logging call itself. For process exit.
+// are written by the logging call itself. For process exit. The loggers end
+// together: stuck pipes and locks hold the end up once for all of them
+// (LogFile::kEndWait), not once each.
 void flush_all_loggers();
 
 }  // namespace zorv

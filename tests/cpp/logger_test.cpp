@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1508,6 +1509,262 @@ TEST_F(LogFixture, ASlowReaderThatKeepsReadingGetsEveryEntry) {
                                               "d: waited past the end wait, unwritten=0", "every entry arrived, in order",
                                               "exit 0"}));
     EXPECT_EQ(slurp(err), "");
+}
+
+namespace {
+
+// A JSON line's message made of `prefix` and filler, `size` characters in all.
+std::string padded(const std::string& prefix, size_t size) {
+    return prefix + " " + std::string(size - prefix.size() - 1, 'x');
+}
+
+// Tells how the lines `read` differ from the messages `expected`, in one
+// line: the child's say() pipe is read only once it ends.
+std::string compare_messages(const std::string& read, const std::vector<std::string>& expected) {
+    const auto arrived = messages_of(lines_of(read));
+    if (arrived == expected) return "every entry arrived, in order";
+    auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
+    return std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
+           (off == arrived.end() ? "none, lines missing at the end" : *off);
+}
+
+}  // namespace
+
+TEST_F(LogFixture, AReaderPausedWhenAFlushOrAnEndBeginsIsGivenTheEndWaitFromThen) {
+    // The log file is a FIFO whose reader pauses (for less than the stall
+    // wait) while the flush thread waits for room. A flush, the last copy of
+    // the logger going, or the end of every logger begins when that wait is
+    // already older than the end wait, and the reader comes back shortly
+    // after: it gets the end wait from then, so every entry arrives and none
+    // is counted lost.
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    enum class Then { Flush, LastCopyGoes, Exit };
+    const std::pair<Then, const char*> cases[] = {
+        {Then::Flush, "flush"}, {Then::LastCopyGoes, "last copy goes"}, {Then::Exit, "exit"}};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) expected.push_back(padded("a" + std::to_string(i), 80));
+    for (int i = 0; i < 100; ++i) expected.push_back(padded("b" + std::to_string(i), 80));
+    for (const auto& [then, name] : cases) {
+        SCOPED_TRACE(name);
+        auto said = run_in_child(err, 60s, [&](const auto& say) {
+            int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (r < 0) return say("no reader");
+            const int capacity = ::fcntl(r, F_GETPIPE_SZ);
+            std::atomic<bool> ending{false}, written{false};
+            std::string read;
+            std::thread reader([&] {
+                // Back 300 ms after the flush or the end began, then quick.
+                for (auto give_up = Clock::now() + 30s; !ending && Clock::now() < give_up;)
+                    std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(300ms);
+                for (auto give_up = Clock::now() + 30s; Clock::now() < give_up;) {
+                    char buf[16384];
+                    ssize_t n = ::read(r, buf, sizeof buf);
+                    if (n > 0) read.append(buf, size_t(n));
+                    else if (n == 0 && written) break;  // drained, and no writer left
+                    else if (n < 0) readable_by(r, Clock::now() + 10ms);
+                    else std::this_thread::sleep_for(1ms);
+                }
+            });
+            std::optional<Logger> logger;
+            logger.emplace(config, fs, LogFlushPolicy{50ms, 1000});
+            for (int i = 0; i < 3000; ++i) logger->log_message(LogLevel::Info, "t", expected[size_t(i)]);
+            // The flush thread fills the FIFO and waits for room.
+            auto full = [&] {
+                int n = 0;
+                return ::ioctl(r, FIONREAD, &n) == 0 && n > capacity - PIPE_BUF;
+            };
+            if (!eventually(full, 30s)) say("the FIFO did not fill");
+            std::this_thread::sleep_until(Clock::now() + zorv::LogFile::kEndWait + 500ms);
+            for (int i = 3000; i < 3100; ++i) logger->log_message(LogLevel::Info, "t", expected[size_t(i)]);
+            ending = true;
+            if (then == Then::Flush) logger->flush();
+            else if (then == Then::LastCopyGoes) logger.reset();
+            else zorv::flush_all_loggers();
+            say(std::string(name) + (logger ? ": unwritten=" + std::to_string(logger->unwritten()) : ""));
+            written = true;
+            reader.join();
+            ::close(r);
+            say(compare_messages(read, expected));
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{std::string(name) + (then == Then::LastCopyGoes ? "" : ": unwritten=0"),
+                                                  "every entry arrived, in order", "exit 0"}));
+        EXPECT_EQ(slurp(err), "");
+    }
+}
+
+TEST_F(LogFixture, AReaderThatTakesLessThanAPageAtATimeIsWaitedFor) {
+    // The log file is a pipe of one page. A pipe frees room for a write only
+    // in whole pages: a reader that takes 512 bytes every 300 ms frees some
+    // only every 2.4 s, longer than a flush waits for a reader that takes
+    // nothing. Its progress shows in the pipe's count of unread bytes, so
+    // the flush waits for it and every entry arrives. Where that count
+    // cannot be asked (FIONREAD refused), a reader that takes whole pages is
+    // waited for as before.
+    struct Case {
+        const char* name;
+        size_t take;
+        bool refuse_fionread;
+    };
+    const Case cases[] = {{"512 bytes at a time", 512, false}, {"whole pages, FIONREAD refused", 4096, true}};
+    config.json_format = true;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 60; ++i) expected.push_back(padded("a" + std::to_string(i), 80));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0 || ::fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return say("no pipe of one page");
+            if (c.refuse_fionread && !zorv::testing::refuse({{__NR_ioctl, EACCES, 1, 0, FIONREAD}}))
+                return say("no filter");
+            ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+            config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
+            std::atomic<bool> flushed{false};
+            std::string read;
+            std::thread reader([&] {
+                for (auto give_up = Clock::now() + 40s; Clock::now() < give_up;) {
+                    const bool drain = flushed;  // all is in the pipe: take it at once
+                    if (!drain) std::this_thread::sleep_for(300ms);
+                    char buf[4096];
+                    ssize_t n = ::read(p[0], buf, drain ? sizeof buf : c.take);
+                    if (n > 0) read.append(buf, size_t(n));
+                    else if (drain) break;
+                }
+            });
+            Logger logger(config, fs, {1h, 1'000'000});
+            for (const auto& m : expected) logger.log_message(LogLevel::Info, "t", m);
+            logger.flush();
+            flushed = true;
+            say("unwritten=" + std::to_string(logger.unwritten()));
+            reader.join();
+            say(compare_messages(read, expected));
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{"unwritten=0", "every entry arrived, in order", "exit 0"}));
+    }
+}
+
+TEST_F(LogFixture, ProcessesSharingAPipeNeverTearEachOthersLines) {
+    // Three processes log to one FIFO whose reader lags, so that their
+    // writes often find it full. A pipe keeps a write whole only up to
+    // PIPE_BUF bytes: every line arrives whole, each process's lines in
+    // their order, and none is lost.
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    constexpr int kProcesses = 3, kEntries = 3000;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int k = 0; k < kProcesses; ++k) {
+        children.push_back(std::make_unique<Child>([&, k] {
+            ::close(go[1]);
+            char c;
+            if (!readable_by(go[0], Clock::now() + 30s) || ::read(go[0], &c, 1) != 0) return 2;  // released together
+            Logger logger(config, fs, {50ms, 1000});
+            for (int i = 0; i < kEntries; ++i)
+                logger.log_message(LogLevel::Info, "t", padded("p" + std::to_string(k) + "-" + std::to_string(i), 100));
+            logger.flush();
+            return logger.unwritten() == 0 ? 0 : 3;
+        }));
+        ASSERT_TRUE(children.back()->started());
+    }
+    ::close(go[0]);
+    std::atomic<bool> ended{false};
+    std::string read;
+    std::thread reader([&] {
+        // 4 KiB every millisecond or so: behind three writers.
+        for (auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
+            char buf[4096];
+            const bool last = ended;
+            ssize_t n = ::read(r, buf, sizeof buf);
+            if (n > 0) read.append(buf, size_t(n));
+            else if (last) break;  // the writers are gone and it is drained
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ::close(go[1]);
+    for (int k = 0; k < kProcesses; ++k) EXPECT_EQ(children[size_t(k)]->wait(Clock::now() + 60s), 0) << "process " << k;
+    ended = true;
+    reader.join();
+    ::close(r);
+    std::map<int, std::vector<int>> seen;
+    std::vector<std::string> torn;
+    for (const auto& m : messages_of(lines_of(read))) {
+        int k, i;
+        if (std::sscanf(m.c_str(), "p%d-%d x", &k, &i) == 2 && m == padded("p" + std::to_string(k) + "-" + std::to_string(i), 100))
+            seen[k].push_back(i);
+        else
+            torn.push_back(m);
+    }
+    EXPECT_EQ(torn.size(), 0u) << "first: " << (torn.empty() ? "" : torn.front());
+    EXPECT_TRUE(read.empty() || read.back() == '\n');
+    expect_all_in_order(seen, kProcesses, kEntries);
+}
+
+TEST_F(LogFixture, LoggersOnSeveralStuckPipesEndTogether) {
+    // Four loggers on four FIFOs whose readers never read, each with more
+    // queued than its FIFO holds. The end of every logger waits the end
+    // wait once for all of them, not once each. Each FIFO holds whole lines
+    // only (a write that gives up leaves no half line for the next writer to
+    // join), every entry is in its FIFO or counted lost, and the losses are
+    // told: by a last line in the FIFO where it had room for one, else on
+    // standard error.
+    constexpr int kLoggers = 4, kEntries = 2000;
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path err = dir / "stderr";
+    auto fifo = [&](int k) { return logs() / ("zov" + std::to_string(k) + ".log"); };
+    for (int k = 0; k < kLoggers; ++k) ASSERT_EQ(::mkfifo(fifo(k).c_str(), 0600), 0);
+    auto said = run_in_child(err, 60s, [&](const auto& say) {
+        std::vector<int> readers;
+        std::vector<std::unique_ptr<Logger>> loggers;
+        for (int k = 0; k < kLoggers; ++k) {
+            readers.push_back(::open(fifo(k).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            config.file_name = fifo(k).filename().string();
+            loggers.push_back(std::make_unique<Logger>(config, fs, LogFlushPolicy{1h, 1'000'000}));
+            for (int i = 0; i < kEntries; ++i)
+                loggers.back()->log_message(LogLevel::Info, "t", padded(std::to_string(k) + "-" + std::to_string(i), 80));
+        }
+        auto start = Clock::now();
+        zorv::flush_all_loggers();
+        auto took = Clock::now() - start;
+        say(took < zorv::LogFile::kEndWait * 2 ? "ended together" : "ended after " + ms_text(took));
+        for (int k = 0; k < kLoggers; ++k) {
+            const std::string in_fifo = read_from(readers[size_t(k)], SIZE_MAX, SIZE_MAX, Clock::now());
+            auto messages = messages_of(lines_of(in_fifo));
+            const uint64_t lost = loggers[size_t(k)]->unwritten();
+            const bool told_here = !messages.empty() && messages.back() == "lost_entries=" + std::to_string(lost);
+            if (told_here) messages.pop_back();
+            size_t whole = 0;
+            while (whole < messages.size() && messages[whole] == padded(std::to_string(k) + "-" + std::to_string(whole), 80))
+                ++whole;
+            say(std::to_string(k) +
+                (lost > 0 && whole == messages.size() && whole + lost == kEntries && in_fifo.back() == '\n'
+                     ? ": whole lines, each entry in the FIFO or counted lost"
+                     : ": " + std::to_string(whole) + " of " + std::to_string(messages.size()) + " lines as expected, " +
+                           std::to_string(in_fifo.size()) + " bytes, " + std::to_string(lost) + " lost") +
+                (told_here ? ", told in the FIFO" : ", lost=" + std::to_string(lost)));
+        }
+    });
+    ASSERT_EQ(said.size(), size_t(kLoggers) + 2) << said.back();
+    EXPECT_EQ(said[0], "ended together");
+    std::multiset<std::string> reports;
+    for (int k = 0; k < kLoggers; ++k) {
+        const std::string& s = said[size_t(k) + 1];
+        EXPECT_TRUE(s.starts_with(std::to_string(k) + ": whole lines, each entry in the FIFO or counted lost")) << s;
+        if (auto at = s.find(", lost="); at != std::string::npos)
+            reports.insert("zorv: " + s.substr(at + 7) + " log entries could not be written to " + fifo(k).string() +
+                           " (Resource temporarily unavailable)");
+    }
+    EXPECT_EQ(said.back(), "exit 0");
+    const auto on_stderr = lines_of(slurp(err));
+    EXPECT_EQ(std::multiset<std::string>(on_stderr.begin(), on_stderr.end()), reports);
 }
 
 TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
