@@ -53,6 +53,42 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sysconfig, os,
   fi
 fi
 
+# apt-get, waiting up to ZORV_APT_LOCK_WAIT seconds (default 600) while another
+# package manager (another build, the machine's automatic updates) holds a lock.
+# DPkg::Lock::Timeout covers only the dpkg locks; the package lists' and the
+# archives' locks make apt-get fail at once, so it is tried again.
+lock_wait=${ZORV_APT_LOCK_WAIT:-600}
+case $lock_wait in
+  ''|*[!0-9]*) echo "deps.sh: ZORV_APT_LOCK_WAIT must be a number of seconds, not '$lock_wait'" >&2; exit 2 ;;
+esac
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) timeout=0 err lock said=""
+  while :; do
+    # stdout dropped, stderr kept; English messages, to find the lock in them
+    if err=$(LC_ALL=C.UTF-8 apt-get -o DPkg::Lock::Timeout=$timeout "$@" 2>&1 >/dev/null); then
+      [ -z "$err" ] || printf '%s\n' "$err" >&2
+      return 0
+    fi
+    # "Could not get lock PATH. It is held by process PID (NAME)"; after
+    # DPkg::Lock::Timeout only the dpkg locks' own lines
+    lock=$(printf '%s\n' "$err" | sed -n -e '/^E: Could not get lock /{s///; s/\. It is held/ held/; p; q}' \
+      -e 's/^E: Unable to acquire the dpkg frontend lock (\([^)]*\)).*/\1/; t found' \
+      -e 's|^E: Unable to lock the administration directory (\([^)]*\)).*|\1lock|; t found' -e 'd; :found' -e 'p; q')
+    if [ -z "$lock" ] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$err" >&2
+      [ -z "$lock" ] || echo "deps.sh: gave up after $lock_wait s waiting for another package manager: $lock;" \
+        "ZORV_APT_LOCK_WAIT sets the seconds to wait" >&2
+      return 1
+    fi
+    if [ "$lock" != "$said" ]; then
+      echo "deps.sh: waiting up to $((deadline - SECONDS)) s for another package manager: $lock" >&2
+      said=$lock
+    fi
+    sleep 2
+    timeout=$((deadline > SECONDS ? deadline - SECONDS : 0))
+  done
+}
+
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -60,8 +96,8 @@ done
 if [ -n "$missing" ]; then
   echo "installing Debian packages:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends $missing
   # the packaged servers start themselves on install; the tests run their own
   for s in redis-server rabbitmq-server; do
     if [ -x "/etc/init.d/$s" ]; then "/etc/init.d/$s" stop >/dev/null 2>&1 || true; fi

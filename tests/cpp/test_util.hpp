@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <unistd.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace zorv::testing {
@@ -16,9 +18,19 @@ namespace zorv::testing {
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:
+    // Throws, naming the directory, when TMPDIR is missing or not writable.
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
+        std::error_code ec;
+        auto root = std::filesystem::temp_directory_path(ec);
+        if (ec) {  // libstdc++ 12 names no directory in its own error
+            const char* env = ::getenv("TMPDIR");
+            throw std::system_error(ec, std::string("no temporary directory (TMPDIR=") + (env ? env : "") + ")");
+        }
+        const std::string tmpl = (root / "zorv-test-XXXXXX").string();
+        std::string name = tmpl;
+        if (!::mkdtemp(name.data()))
+            throw std::system_error(errno, std::generic_category(), "cannot make a temporary directory " + tmpl);
+        path_ = name;
     }
     ~TempDir() {
         std::error_code ec;
