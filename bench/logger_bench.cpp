@@ -20,6 +20,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -39,8 +40,13 @@ constexpr double kTargetNs = 100.0;
 const std::string kMessage = "module=payments phase=start error=connection refused";
 
 std::filesystem::path temp_root() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
-    return ::mkdtemp(tmpl.data());
+    const std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
+    std::string name = tmpl;
+    if (!::mkdtemp(name.data())) {
+        std::fprintf(stderr, "cannot make a temporary directory %s: %s\n", tmpl.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    return name;
 }
 
 double median(std::vector<double> v) {
