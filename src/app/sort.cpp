@@ -346,7 +346,11 @@ Result<std::vector<ModuleSlot>> sort_modules(std::vector<ModuleSlot> slots) {
                 prefetch_write(&waiting_with_name[ahead]);
                 prefetch(&rev_begin[ahead]);
             }
-            if (j + kAhead / 2 < ready.size()) prefetch(&dependents[rev_begin[name_id[ready[j + kAhead / 2]]]]);
+            // A range of dependents may be empty and begin at the end of the
+            // array, or the array itself may be empty: a pointer may point
+            // there, an element reference may not.
+            if (j + kAhead / 2 < ready.size())
+                prefetch(dependents.data() + rev_begin[name_id[ready[j + kAhead / 2]]]);
             Index id = name_id[ready[j]];
             if (--waiting_with_name[id] != 0) continue;
             released.insert(released.end(), dependents.begin() + rev_begin[id], dependents.begin() + rev_begin[id + 1]);

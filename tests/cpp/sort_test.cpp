@@ -208,6 +208,52 @@ TEST(SortModules, MatchesReferenceOnLargerGraphs) {
     }
 }
 
+// Layers wider than the sort's look-ahead (8 modules): the look-ahead then
+// reaches names whose dependents are an empty range, inside the dependents,
+// at their end, or all of them when no module has a dependency.
+TEST(SortModules, LayersWiderThanTheLookAhead) {
+    auto independent = [](int n) {
+        std::vector<Mod> mods;
+        for (int i = 0; i < n; ++i) mods.push_back({"m" + std::to_string(i), {}});
+        return mods;
+    };
+    struct Wide {
+        const char* what;
+        std::vector<Mod> mods;
+    };
+    std::vector<Wide> cases = {
+        {"9 modules, no dependency at all", independent(9)},
+        {"40 modules, no dependency at all", independent(40)},
+    };
+    {
+        // Only the first module of the layer has a dependent.
+        std::vector<Mod> mods = independent(12);
+        mods.insert(mods.begin(), {"top", {"m0"}});
+        cases.push_back({"one dependent, listed first", mods});
+    }
+    {
+        // Every other module of the first layer has a dependent.
+        std::vector<Mod> mods = independent(12);
+        for (int i = 0; i < 12; i += 2) mods.push_back({"d" + std::to_string(i), {"m" + std::to_string(i)}});
+        cases.push_back({"every other module has a dependent", mods});
+    }
+    {
+        // A layer of 10 on one base, each with a dependent, then a layer of 10.
+        std::vector<Mod> mods = {{"base", {}}};
+        for (int i = 0; i < 10; ++i) mods.push_back({"mid" + std::to_string(i), {"base"}});
+        for (int i = 0; i < 10; ++i) mods.push_back({"leaf" + std::to_string(i), {"mid" + std::to_string(i)}});
+        cases.push_back({"two layers of 10 with dependents", mods});
+    }
+    for (const Wide& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = sort_modules(make_slots(c.mods));
+        auto ref = reference_sort(c.mods);
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(indices(*r), *ref);
+    }
+}
+
 // A module that answers only through dependencies() sorts the same as a
 // descriptor.
 class ListOnly final : public ServiceModule {

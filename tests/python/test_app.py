@@ -177,6 +177,28 @@ def test_build_errors(workdir, modules, message):
     b.build().run()
 
 
+# Layers wider than eight modules, counting the two built-in ones: without
+# any dependency, and with dependents on some or all of a layer's modules.
+@pytest.mark.parametrize("modules", [
+    [(f"m{i}", []) for i in range(7)],
+    [(f"m{i}", []) for i in range(12)],
+    [("top", ["m0"])] + [(f"m{i}", []) for i in range(12)],
+    [("base", [])] + [(f"mid{i}", ["base"]) for i in range(10)] + [(f"leaf{i}", [f"mid{i}"]) for i in range(10)],
+], ids=["7_independent", "12_independent", "one_dependent", "two_layers_of_10"])
+def test_wide_layers_start_in_dependency_order(workdir, modules):
+    b = zorv.ZORVAppBuilder()
+    b.with_modules([module(name, deps) for name, deps in modules])
+    b.build().run()
+    lines, _ = hook_lines(workdir)
+    names = [name for name, _ in modules]
+    started = [m for _, m, phase in lines if phase == "start" and m in names]
+    assert sorted(started) == sorted(names)
+    for name, deps in modules:
+        assert all(started.index(d) < started.index(name) for d in deps)
+    if not any(deps for _, deps in modules):
+        assert started == names  # one layer keeps the modules' order
+
+
 def test_broken_configuration_file_fails_build(workdir):
     (workdir / "config").mkdir()
     (workdir / "config" / "zov.yaml").write_text("a: [unclosed\n")
