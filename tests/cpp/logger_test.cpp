@@ -1441,6 +1441,25 @@ TEST_F(LogFixture, AStuckPipeOrLockHoldsUpOnlyTheFirstLoggerOfTheProcessUntilFre
     }
 }
 
+namespace {
+
+// A JSON line's message made of `prefix` and filler, `size` characters in all.
+std::string padded(const std::string& prefix, size_t size) {
+    return prefix + " " + std::string(size - prefix.size() - 1, 'x');
+}
+
+// Tells how the lines `read` differ from the messages `expected`, in one
+// line: the child's say() pipe is read only once it ends.
+std::string compare_messages(const std::string& read, const std::vector<std::string>& expected) {
+    const auto arrived = messages_of(lines_of(read));
+    if (arrived == expected) return "every entry arrived, in order";
+    auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
+    return std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
+           (off == arrived.end() ? "none, lines missing at the end" : *off);
+}
+
+}  // namespace
+
 TEST_F(LogFixture, ASlowReaderThatKeepsReadingGetsEveryEntry) {
     // The log file is a FIFO whose reader takes 2 KiB every 20 ms and never
     // stops (a log shipper under load); each batch is more than it takes in
@@ -1497,12 +1516,7 @@ TEST_F(LogFixture, ASlowReaderThatKeepsReadingGetsEveryEntry) {
         written = true;
         reader.join();
         ::close(r);
-        // Told in one line: the child's say() pipe is read only once it ends.
-        const auto arrived = messages_of(lines_of(read));
-        auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
-        say(arrived == expected ? "every entry arrived, in order"
-                                : std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
-                                      (off == arrived.end() ? "none, lines missing at the end" : *off));
+        say(compare_messages(read, expected));
     });
     EXPECT_EQ(said, (std::vector<std::string>{"a: waited past the end wait, unwritten=0",
                                               "b: waited past the end wait, unwritten=0", "c: waited past the end wait",
@@ -1510,25 +1524,6 @@ TEST_F(LogFixture, ASlowReaderThatKeepsReadingGetsEveryEntry) {
                                               "exit 0"}));
     EXPECT_EQ(slurp(err), "");
 }
-
-namespace {
-
-// A JSON line's message made of `prefix` and filler, `size` characters in all.
-std::string padded(const std::string& prefix, size_t size) {
-    return prefix + " " + std::string(size - prefix.size() - 1, 'x');
-}
-
-// Tells how the lines `read` differ from the messages `expected`, in one
-// line: the child's say() pipe is read only once it ends.
-std::string compare_messages(const std::string& read, const std::vector<std::string>& expected) {
-    const auto arrived = messages_of(lines_of(read));
-    if (arrived == expected) return "every entry arrived, in order";
-    auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
-    return std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
-           (off == arrived.end() ? "none, lines missing at the end" : *off);
-}
-
-}  // namespace
 
 TEST_F(LogFixture, AReaderPausedWhenAFlushOrAnEndBeginsIsGivenTheEndWaitFromThen) {
     // The log file is a FIFO whose reader pauses (for less than the stall
