@@ -277,8 +277,8 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
     bool stalled = stalled_pipes().has(f.st);
     std::optional<Clock::time_point> waiting_since;  // since the reader last took something
     // A reader that takes less than a page at a time frees no room until the
-    // page is read to its end, but the pipe's unread bytes go down; and when
-    // they go up, another writer found room the reader freed. -1: not known.
+    // page is read to its end, but the pipe's unread bytes go down (they go
+    // up only by other writers). -1: not known.
     int unread = -1;
     bool can_count = pipe;
     auto write_all = [&](std::string_view s) -> Appended {
@@ -301,7 +301,7 @@ size_t LogFile::append_stream(Open& f, std::string_view text) {
                     if (::ioctl(f.fd, FIONREAD, &u) != 0) {
                         can_count = false;  // progress is then seen by writes alone
                     } else {
-                        if (unread >= 0 && u != unread) {
+                        if (unread >= 0 && u < unread) {
                             waiting_since = now;
                             stalled = false;
                         }

@@ -69,7 +69,7 @@ public:
     static constexpr std::chrono::milliseconds kShortLockWait{20};
     // The longest a write waits for a reader that takes nothing from a full
     // pipe; a reader that takes something (a write goes in, or the pipe's
-    // unread bytes change) starts the wait afresh. After one whole such
+    // unread bytes go down) starts the wait afresh. After one whole such
     // wait, later appends to that pipe (of any logger of the process) wait
     // no more until its reader takes something again.
     static constexpr std::chrono::milliseconds kStallWait{10000};
