@@ -88,9 +88,10 @@ size_t whole_lines(std::string_view s) {
 // bytes, or a longer first line alone.
 size_t pipe_piece(std::string_view s) {
     if (s.size() <= PIPE_BUF) return s.size();
-    if (const void* nl = ::memrchr(s.data(), '\n', PIPE_BUF)) return static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1;
-    const void* end = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
-    return end ? static_cast<size_t>(static_cast<const char*>(end) - s.data()) + 1 : s.size();
+    auto through = [&](const void* nl) { return static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1; };
+    if (const void* nl = ::memrchr(s.data(), '\n', PIPE_BUF)) return through(nl);
+    const void* nl = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
+    return nl ? through(nl) : s.size();
 }
 
 // Keeps SIGPIPE, which a write to a pipe whose reader is gone raises on the
