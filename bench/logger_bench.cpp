@@ -6,11 +6,16 @@
 // "end_to_end threads=N format=F lines_per_s=X") and, last, the enqueue
 // target with PASS or MISS.
 //
-//   logger_bench [rounds] [enqueue|batch|end_to_end|shared]
+//   logger_bench [rounds] [enqueue|batch|end_to_end|shared|sinks]
 //
 // "shared" (only when asked for) runs the batch case in 4 processes at once
-// on one file ("shared processes=4 lines=1 ns=X").
+// on one file ("shared processes=4 lines=1 ns=X"). "sinks" (only when asked
+// for) writes 1,000,000 entries to a regular file, to a FIFO read by another
+// process as cat reads, and to /dev/null ("sink=S lines_per_s=X"), and ends
+// with the FIFO's target against the regular file.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +218,67 @@ double shared_batch_ns(int processes, int batches) {
     return got > 0 ? sum / got : 0;
 }
 
+// Lines per second from the first call until the last handle has written
+// everything, to `file_name` (relative to the logs directory, or absolute).
+double to_sink(const std::filesystem::path& root, const std::string& file_name, int lines) {
+    LogConfig config;
+    config.console_enabled = false;
+    config.file_name = file_name;
+    config.max_bytes = 0;
+    auto t0 = Clock::now();
+    {
+        Logger logger(config, FileSystem(root));
+        for (int i = 0; i < lines; ++i) logger.log_message(LogLevel::Info, "ZORV.Lifecycle", kMessage);
+    }
+    return lines / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same to a FIFO that another process reads in 64 KiB reads, blocking,
+// as cat does. It opens the FIFO read-write, so that a writer that closes it
+// between batches does not end its reading; it counts lines until it has
+// all of them, and says how many it got.
+double to_fifo(int lines) {
+    auto root = temp_root();
+    std::filesystem::create_directories(root / ".zov/logs");
+    const auto fifo = root / ".zov/logs/fifo.log";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return 0;
+    int got[2];
+    if (::pipe(got) != 0) return 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(got[0]);
+        int fd = ::open(fifo.c_str(), O_RDWR);
+        long seen = 0;
+        char buf[65536];
+        while (fd >= 0 && seen < lines) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            seen += std::count(buf, buf + n, '\n');
+        }
+        ::_exit(::write(got[1], &seen, sizeof seen) == sizeof seen ? 0 : 1);
+    }
+    ::close(got[1]);
+    // The reader opens first: a FIFO without one takes nothing.
+    for (int i = 0; i < 5000; ++i) {
+        int probe = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (probe >= 0) {
+            ::close(probe);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    double rate = to_sink(root, "fifo.log", lines);
+    long seen = 0;
+    if (::read(got[0], &seen, sizeof seen) != sizeof seen || seen != lines) {
+        std::fprintf(stderr, "the FIFO's reader got %ld of %d lines\n", seen, lines);
+        rate = 0;
+    }
+    ::close(got[0]);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(root);
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +307,27 @@ int main(int argc, char** argv) {
         std::vector<double> v;
         for (int r = 0; r < rounds; ++r) v.push_back(shared_batch_ns(4, 5'000));
         std::printf("shared processes=4 lines=1 ns=%.0f spread=%.2f\n", median(v), spread(v));
+    }
+    if (only == "sinks") {  // not in the default run: it forks
+        constexpr int kLines = 1'000'000;
+        std::vector<double> file, fifo, null;
+        for (int r = 0; r < rounds; ++r) {
+            auto root = temp_root();
+            file.push_back(to_sink(root, "zov.log", kLines));
+            std::filesystem::remove_all(root);
+            fifo.push_back(to_fifo(kLines));
+            root = temp_root();
+            null.push_back(to_sink(root, "/dev/null", kLines));
+            std::filesystem::remove_all(root);
+        }
+        const double f = median(file), p = median(fifo), n = median(null);
+        std::printf("sink=file lines_per_s=%.0f spread=%.2f\n", f, spread(file));
+        std::printf("sink=fifo lines_per_s=%.0f spread=%.2f\n", p, spread(fifo));
+        std::printf("sink=devnull lines_per_s=%.0f spread=%.2f\n", n, spread(null));
+        std::printf("logger sinks, %d entries, median of %d rounds: a FIFO read as cat reads at %.2f of a regular "
+                    "file's lines per second; target >= 0.90: %s\n",
+                    kLines, rounds, f > 0 ? p / f : 0.0, f > 0 && p >= 0.9 * f ? "PASS" : "MISS");
+        return 0;
     }
     for (int threads : {1, 8})
         for (bool json : {false, true}) {

@@ -1,31 +1,25 @@
 #include "log/log_file.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/text.hpp"
 #include "log/log_line.hpp"
+#include "log/stuck_files.hpp"
 
 namespace zorv {
 
 using namespace std::chrono_literals;
+using log_detail::held_locks;
 
 // A descriptor of the log file; closing it drops the lock, if taken.
 struct LogFile::Open {
@@ -39,6 +33,12 @@ struct LogFile::Open {
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
     ~Open() { close(); }
+    int release() {
+        int fd_was = fd;
+        fd = -1;
+        close();
+        return fd_was;
+    }
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -84,108 +84,6 @@ size_t whole_lines(std::string_view s) {
     return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
-// The first write of `s` to a pipe: as many whole lines as fit in PIPE_BUF
-// bytes, or a longer first line alone.
-size_t pipe_piece(std::string_view s) {
-    if (s.size() <= PIPE_BUF) return s.size();
-    auto through = [&](const void* nl) { return static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1; };
-    if (const void* nl = ::memrchr(s.data(), '\n', PIPE_BUF)) return through(nl);
-    const void* nl = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
-    return nl ? through(nl) : s.size();
-}
-
-// Keeps SIGPIPE, which a write to a pipe whose reader is gone raises on the
-// writing thread, from the host: it may not ignore it, and the write's
-// EPIPE tells us the same. Blocked meanwhile; the one our write raised is
-// taken off again (one pending before is not ours to take).
-class QuietSigpipe {
-public:
-    QuietSigpipe() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t old, pending;
-        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old) == 0;
-        was_blocked_ = blocked_ && sigismember(&old, SIGPIPE);
-        was_pending_ = ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE);
-    }
-    ~QuietSigpipe() {
-        if (!blocked_) return;
-        int saved = errno;
-        if (raised_ && !was_pending_) {
-            const timespec none{};
-            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-            }
-        }
-        if (!was_blocked_) ::pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
-        errno = saved;
-    }
-    QuietSigpipe(const QuietSigpipe&) = delete;
-    QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-    void raised() { raised_ = true; }
-
-private:
-    sigset_t pipe_;
-    bool blocked_ = false, was_blocked_ = false, was_pending_ = true, raised_ = false;
-};
-
-// Files a wait ran out on, for every log file of the process: pipes whose
-// reader took nothing, locks another writer kept. Keyed by device and inode,
-// so that a file that took the path's place is not taken for the stuck one.
-// A few slots, lock-free: a forked child may find another thread of its
-// parent half-way through, and the usual append reads just one counter. A
-// full table gives up a slot; a mix-up of keys only shortens a wait.
-class StuckFiles {
-public:
-    bool has(const struct stat& st) const {
-        if (marked_.load(std::memory_order_relaxed) == 0) return false;
-        const uint64_t k = key(st);
-        for (const auto& s : slots_)
-            if (s.load(std::memory_order_relaxed) == k) return true;
-        return false;
-    }
-    void mark(const struct stat& st) {
-        const uint64_t k = key(st);
-        for (const auto& s : slots_)
-            if (s.load(std::memory_order_relaxed) == k) return;
-        for (auto& s : slots_) {
-            uint64_t free = 0;
-            if (s.compare_exchange_strong(free, k, std::memory_order_relaxed)) {
-                marked_.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-        }
-        slots_[k % kSlots].store(k, std::memory_order_relaxed);
-    }
-    void forget(const struct stat& st) {
-        if (marked_.load(std::memory_order_relaxed) == 0) return;
-        const uint64_t k = key(st);
-        for (auto& s : slots_) {
-            uint64_t was = k;
-            if (s.compare_exchange_strong(was, 0, std::memory_order_relaxed))
-                marked_.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-
-private:
-    static constexpr size_t kSlots = 16;
-    static uint64_t key(const struct stat& st) {
-        uint64_t k = static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(st.st_ino);
-        return k ? k : 1;  // 0 marks a free slot
-    }
-    std::atomic<int> marked_{0};
-    std::array<std::atomic<uint64_t>, kSlots> slots_{};
-};
-
-// Never destroyed: loggers write until the process is gone.
-StuckFiles& stalled_pipes() {
-    static auto* s = new StuckFiles;
-    return *s;
-}
-StuckFiles& held_locks() {
-    static auto* s = new StuckFiles;
-    return *s;
-}
-
 }  // namespace
 
 LogFile::LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes)
@@ -205,31 +103,39 @@ void LogFile::bound_waits_by(std::optional<Clock::time_point> by) {
     bound_.store(by ? by->time_since_epoch().count() : Clock::duration::max().count(), std::memory_order_relaxed);
 }
 
-size_t LogFile::append(std::string_view text) {
+LogFile::Lost LogFile::append(std::string_view text, uint64_t entries, uint64_t told) {
     (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
+    if (stream_.is_open()) return append_stream(text, entries, told, true);
     errno = 0;
-    if (!fs_.ensure_parent_dir(path_)) {
-        last_error_ = errno ? errno : EINVAL;
-        return 0;
-    }
+    if (!fs_.ensure_parent_dir(path_)) return lose(entries, told, errno ? errno : EINVAL);
     Open f;
-    if (!open_locked(f)) {
-        last_error_ = errno;
-        return 0;
+    if (!open_locked(f)) return lose(entries, told, errno);
+    if (!S_ISREG(f.st.st_mode)) {
+        stream_.open(f.release(), f.st);
+        return append_stream(text, entries, told, false);
     }
-    if (!S_ISREG(f.st.st_mode)) return append_stream(f, text);
     // A file moved aside ends on a line end too.
-    if (!end_half_line(f)) return 0;
+    if (!end_half_line(f)) return lose(entries, told, last_error_);
     if (rotates_ && static_cast<uint64_t>(f.st.st_size) >= max_bytes_) {
         rotate(f);
-        if (f.fd < 0) {
-            last_error_ = errno;
-            return 0;
+        if (f.fd < 0) return lose(entries, told, errno);
+        if (!S_ISREG(f.st.st_mode)) {
+            stream_.open(f.release(), f.st);
+            return append_stream(text, entries, told, false);
         }
-        if (!S_ISREG(f.st.st_mode)) return append_stream(f, text);
-        if (!end_half_line(f)) return 0;
+        if (!end_half_line(f)) return lose(entries, told, last_error_);
     }
-    if (!f.locked) return append_unlocked(f, text);
+    const size_t kept = f.locked ? append_locked(f, text) : append_unlocked(f, text);
+    return lost_after(text, kept, entries, told);
+}
+
+LogFile::Lost LogFile::lose(uint64_t entries, uint64_t told, int error) {
+    last_error_ = error;
+    return {entries, told};
+}
+
+// Returns how much of `text` the file keeps.
+size_t LogFile::append_locked(Open& f, std::string_view text) {
     Appended w = append_bytes(f.fd, text);
     const off_t end = f.st.st_size + static_cast<off_t>(w.bytes);
     last_ = {f.st.st_dev, f.st.st_ino, end, 0};
@@ -264,106 +170,33 @@ size_t LogFile::append_unlocked(Open& f, std::string_view text) {
     return kept;
 }
 
-// A pipe, a FIFO or a device: no lock, no rotation, nothing to read or
-// cut. The descriptor never blocks: a full pipe is waited for with poll,
-// while its reader takes something at least every kStallWait (see
-// give_up_at). Only that bounds a wait, never a deadline: a slow reader that
-// a logger's end cut off would lose lines, and would be taken for stalled by
-// every later append.
-size_t LogFile::append_stream(Open& f, std::string_view text) {
-    QuietSigpipe quiet;
-    const dev_t dev = f.st.st_dev;
-    const ino_t ino = f.st.st_ino;
-    const bool pipe = S_ISFIFO(f.st.st_mode);
-    bool stalled = stalled_pipes().has(f.st);
-    std::optional<Clock::time_point> waiting_since;  // since the reader last took something
-    // A reader that takes less than a page at a time frees no room until the
-    // page is read to its end, but the pipe's unread bytes go down (they go
-    // up only by other writers). -1: not known.
-    int unread = -1;
-    bool can_count = pipe;
-    auto write_all = [&](std::string_view s) -> Appended {
-        size_t done = 0;
-        bool ready_in_vain = false;
-        while (done < s.size()) {
-            ssize_t n = ::write(f.fd, s.data() + done, s.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                stalled = ready_in_vain = false;
-                waiting_since.reset();
-                unread = -1;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const Clock::time_point now = Clock::now();
-                if (can_count) {
-                    int u;
-                    if (::ioctl(f.fd, FIONREAD, &u) != 0) {
-                        can_count = false;  // progress is then seen by writes alone
-                    } else {
-                        if (unread >= 0 && u < unread) {
-                            waiting_since = now;
-                            stalled = false;
-                        }
-                        unread = u;
-                    }
-                }
-                if (!waiting_since) waiting_since = now;
-                // Seen anew each pass: a flush or the end may begin meanwhile.
-                const Clock::time_point until = stalled ? *waiting_since : give_up_at(*waiting_since);
-                if (now >= until) {
-                    stalled = true;
-                    return {done, EAGAIN};
-                }
-                // A device that says it is ready and still takes nothing.
-                if (ready_in_vain) std::this_thread::sleep_for(1ms);
-                // In slices, to see the logger ending and the reader's progress.
-                auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, 100ms));
-                pollfd p{f.fd, POLLOUT, 0};
-                int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
-                // No poll here: look again now and then.
-                if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::min<Clock::duration>(slice, 10ms));
-                ready_in_vain = ready > 0;
-                continue;
-            }
-            if (n < 0 && errno == EPIPE) quiet.raised();
-            return {done, n < 0 ? errno : EIO};
+// A pipe, a FIFO or a device, open since this append (`held` false) or an
+// earlier one.
+LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held) {
+    const LogStream::Bounds bounds{time_of(wait_limit_), time_of(bound_)};
+    Lost lost = stream_.write(text, entries, told, bounds);
+    if (stream_.broken()) {
+        // Its reader has gone. A descriptor held since an earlier batch is
+        // opened again, for a reader that may have come since; one opened
+        // for this batch had its chance.
+        int why = EPIPE;
+        Open f;
+        if (held && !open_locked(f)) {
+            why = errno;
+        } else if (held && !S_ISREG(f.st.st_mode)) {
+            stream_.open(f.release(), f.st);
+            lost += stream_.write({}, 0, 0, bounds);
         }
-        return {done, 0};
-    };
-    // A pipe takes a write of at most PIPE_BUF bytes whole or not at all, so
-    // it gets whole lines of at most that much a write: another writer's
-    // bytes never land inside one, and none is left half written. A longer
-    // line goes alone and may still be cut.
-    auto write_lines = [&](std::string_view s) -> Appended {
-        if (!pipe) return write_all(s);
-        size_t done = 0;
-        while (done < s.size()) {
-            const size_t len = pipe_piece(s.substr(done));
-            Appended w = write_all(s.substr(done, len));
-            done += w.bytes;
-            if (w.bytes < len) return {done, w.error};
-        }
-        return {done, 0};
-    };
-    auto settle = [&] { stalled ? stalled_pipes().mark(f.st) : stalled_pipes().forget(f.st); };
-    // Our half line from the last append to this stream is ended first.
-    if (last_.dev == dev && last_.ino == ino && last_.half > 0) {
-        Appended nl = write_all("\n");
-        if (nl.bytes != 1) {
-            last_error_ = nl.error;
-            settle();
-            return 0;
-        }
-        last_.half = 0;
+        if (!stream_.is_open()) lost += stream_.drop(why);
     }
-    Appended w = write_lines(text);
-    size_t kept = w.bytes == text.size() ? w.bytes : whole_lines(text.substr(0, w.bytes));
-    last_ = {dev, ino, -1, static_cast<off_t>(w.bytes - kept)};
-    last_error_ = w.error;
-    settle();
-    return kept;
+    last_error_ = stream_.error();
+    return lost;
+}
+
+LogFile::Lost LogFile::close_stream() {
+    Lost lost = stream_.close();
+    if (lost.entries > 0 || lost.untold > 0) last_error_ = stream_.error();
+    return lost;
 }
 
 // Takes the lock on `f` that a first try did not get, waiting a bounded
@@ -375,7 +208,8 @@ bool LogFile::wait_for_lock(Open& f) {
     const bool known = ::fstat(f.fd, &st) == 0;
     const Clock::time_point now = Clock::now();
     Clock::time_point until = now + (known && held_locks().has(st) ? kShortLockWait : kLockWait);
-    until = std::min(until, std::max(wait_limit(), now + kShortLockWait));
+    // The end cuts a wait short; a flush gives it kEndWait, all of it.
+    until = std::min(until, std::max(time_of(wait_limit_), now + kShortLockWait));
     // Polled: a blocking flock could only be cut short by a signal, and the
     // signals are the host's. The holder needs microseconds; the pause
     // grows so that a stopped one costs little.
@@ -384,6 +218,12 @@ bool LogFile::wait_for_lock(Open& f) {
         if (left <= Clock::duration::zero()) {
             f.held_elsewhere = true;
             if (known) held_locks().mark(st);
+            return false;
+        }
+        // A fork waits for nobody's lock: without it, as after a whole wait,
+        // but nothing is marked.
+        if (LogStream::fork_pending()) {
+            f.held_elsewhere = true;
             return false;
         }
         std::this_thread::sleep_for(std::min(pause, left));

@@ -19,21 +19,16 @@
 // way.
 //
 // The path may also name a pipe, a FIFO or a device (/dev/stdout): it is
-// opened write-only and never blocking, neither locked nor rotated. What a
-// reader takes is written, however slowly it takes it; with no reader, or
-// one that takes nothing for a while, the rest is lost (and counted by the
-// logger), never waited for without end. A pipe is written in pieces of
-// whole lines of at most PIPE_BUF bytes, which it takes whole or not at
-// all: processes sharing it (workers logging to one collector) never tear
-// each other's lines, and a write that gives up leaves no half line. Only
-// a line longer than that may still be cut.
+// neither locked nor rotated, and it is kept open from the batch that opens
+// it until the logger ends (log_stream.hpp: how its reader is waited for,
+// and what a flush or a fork leaves owed).
 //
 // A path that is a symbolic link is written through and never rotated:
 // moving it would move the link, and behind it may be a file of someone
 // else's (/dev/stdout -> /proc/self/fd/1: the caller's own output).
 //
-// A pipe whose reader took nothing for a whole wait, and a lock a whole wait
-// could not get, are remembered for every log file of the process (by
+// A lock a whole wait could not get, and a pipe whose reader took nothing
+// for a whole wait, are remembered for every log file of the process (by
 // device and inode): the next logger on them does not wait the whole bound
 // again.
 #pragma once
@@ -50,6 +45,7 @@
 #include <string_view>
 
 #include "fs/file_system.hpp"
+#include "log/log_stream.hpp"
 
 namespace zorv {
 
@@ -67,44 +63,59 @@ public:
     // process) wait only this long for it until it is taken again; also the
     // shortest wait for it once the logger is ending (see end_waits_by).
     static constexpr std::chrono::milliseconds kShortLockWait{20};
-    // The longest a write waits for a reader that takes nothing from a full
-    // pipe; a reader that takes something (a write goes in, or the pipe's
-    // unread bytes go down) starts the wait afresh. After one whole such
-    // wait, later appends to that pipe (of any logger of the process) wait
-    // no more until its reader takes something again.
-    static constexpr std::chrono::milliseconds kStallWait{10000};
-    // How long a logger that is ending, or a caller flushing it, still
-    // waits for a lock; and how long a pipe's reader may then take nothing,
-    // counted from when the flush or the end began at the earliest.
-    static constexpr std::chrono::milliseconds kEndWait{2000};
+    // The longest a write waits for a pipe's reader that takes nothing.
+    static constexpr std::chrono::milliseconds kStallWait = LogStream::kStallWait;
+    // How long a logger that is ending still waits for a lock; what a flush
+    // or the end gives a pipe's paused reader.
+    static constexpr std::chrono::milliseconds kEndWait = LogStream::kEndWait;
+    // A flush's wait for a lock lasts kEndWait from its own start: never less
+    // than a whole lock wait, so only a whole wait marks a lock held.
+    static_assert(kEndWait >= kLockWait);
+
+    using Lost = LogStream::Lost;
 
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
 
     // Where the lines go: the "logs" directory joined with the file name.
     const FileSystem::Path& path() const { return path_; }
 
-    // Moves a full file aside, then appends `text`, whole lines each ending
-    // in a line feed, starting on a line of its own. Returns how much of
-    // `text` the file keeps: always a prefix ending at a line end. A write
-    // cut short (disk full, file size limit) is cut back to it while the
-    // lock is held; otherwise, and where the file cannot be cut, the half
-    // line is ended (now, or by the next append).
-    size_t append(std::string_view text);
+    // Moves a full file aside, then appends `text`: whole lines each ending
+    // in a line feed, `entries` of them after a report line of `told`
+    // losses when told > 0, starting on a line of its own. Returns what it
+    // lost: the file keeps a prefix ending at a line end. A write cut short
+    // (disk full, file size limit) is cut back to it while the lock is held;
+    // otherwise, and where the file cannot be cut, the half line is ended
+    // (now, or by the next append). A stream may keep what it cannot write
+    // yet (owes()), and an append may settle an earlier one's losses.
+    Lost append(std::string_view text, uint64_t entries, uint64_t told);
 
-    // The error that kept the last append from writing all of its text; 0
-    // when it wrote everything. EAGAIN: a pipe's reader took nothing.
+    // The error behind the last append's losses, or what keeps a stream's
+    // text owed; 0 when it wrote everything. EAGAIN: a pipe's reader took
+    // nothing.
     int last_error() const { return last_error_; }
 
+    // A stream still owes text (any thread may ask); the last append stepped
+    // aside for a fork, with its text owed.
+    bool owes() const { return stream_.owes(); }
+    bool yielded_to_fork() const { return stream_.yielded_to_fork() && stream_.owes(); }
+
+    // The logger's end: a stream loses what it still owes and is closed.
+    Lost close_stream();
+    // In a forked child: what a stream owes is the parent's to write.
+    void forget_owed() { stream_.forget_owed(); }
+
     // The logger is ending, from `by` - kEndWait on: from now on no wait for
-    // the lock lasts past `by` (but for kShortLockWait, which it may take
-    // still), and a pipe's reader that takes nothing is waited for kEndWait
-    // from the later of then and its last progress, not kStallWait. A
-    // reader that keeps taking is not cut off: what it takes is not lost.
+    // a lock lasts past `by` (but for kShortLockWait, which it may take
+    // still), and a pipe's paused reader gets kEndWait from the later of then
+    // and its last progress, once per pause (log_stream.hpp); what it does
+    // not take then is lost. A reader that keeps taking is not cut off.
     // Keeps the earliest time given. Any thread, also while another appends.
     void end_waits_by(Clock::time_point by);
 
-    // Until called again, waits are bounded as by end_waits_by(`by`); none:
-    // no such bound. Any thread.
+    // Until called again, a caller flushes from `by` - kEndWait on: a wait
+    // for a pipe's paused reader ends as at the end, but what it did not
+    // take stays owed; a wait for a lock lasts kEndWait from its own start at
+    // the most. None: no flush. Any thread.
     void bound_waits_by(std::optional<Clock::time_point> by);
 
 private:
@@ -113,26 +124,18 @@ private:
     bool wait_for_lock(Open& f);
     bool end_half_line(Open& f);
     void rotate(Open& f);
+    size_t append_locked(Open& f, std::string_view text);
     size_t append_unlocked(Open& f, std::string_view text);
-    size_t append_stream(Open& f, std::string_view text);
-    Clock::time_point wait_limit() const {
-        return Clock::time_point(Clock::duration(
-            std::min(wait_limit_.load(std::memory_order_relaxed), bound_.load(std::memory_order_relaxed))));
-    }
-    // When a write that has seen no progress from a pipe's reader since
-    // `since` gives up. A flush or an end that began after `since` gives the
-    // reader kEndWait from its own start (its bound is that start plus
-    // kEndWait), never more than the stall wait would.
-    Clock::time_point give_up_at(Clock::time_point since) const {
-        const Clock::time_point bound = wait_limit();
-        const Clock::time_point stall = since + kStallWait;
-        return bound == Clock::time_point::max() ? stall : std::min(stall, std::max(since + kEndWait, bound));
+    Lost append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held);
+    Lost lose(uint64_t entries, uint64_t told, int error);
+    static Clock::time_point time_of(const std::atomic<Clock::rep>& t) {
+        return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));
     }
 
     // Which file and how far: the end of our last write, or of a half line
     // of ours that could not be cut. `end` is -1 when not known (a write
-    // without the lock, where others may have appended before ours landed;
-    // a pipe): then `half` says a half line of ours may still be open.
+    // without the lock, where others may have appended before ours landed):
+    // then `half` says a half line of ours may still be open.
     struct Mark {
         dev_t dev = 0;
         ino_t ino = 0;
@@ -149,6 +152,7 @@ private:
     Mark last_;  // what we left at the file's end, if it is still there
     int last_error_ = 0;
     Kind kind_ = Kind::Unknown;
+    LogStream stream_;
     std::atomic<Clock::rep> wait_limit_{Clock::duration::max().count()};
     std::atomic<Clock::rep> bound_{Clock::duration::max().count()};
 };

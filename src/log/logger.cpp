@@ -407,7 +407,7 @@ ThreadRings::~ThreadRings() {
 
 }  // namespace
 
-struct Logger::Shared {
+struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     Shared(const LogConfig& c, FileSystem fs, LogFlushPolicy p)
         : id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)),
           json_format_(c.json_format), console_enabled_(c.console_enabled), file_enabled_(c.file_enabled),
@@ -425,9 +425,9 @@ struct Logger::Shared {
         }
         stop();
         // No caller is left: whatever raced with stop() is visible now.
+        write_all_pending();
         std::lock_guard w(write_mu_);
-        write_pending();
-        report_unwritten_at_end();
+        end_stream();
     }
 
     void start_thread() {
@@ -503,8 +503,7 @@ struct Logger::Shared {
             wake(state);
         if (thread_gone_.load(std::memory_order_relaxed)) {
             // Nobody drains the queues any more: write them here.
-            std::lock_guard w(write_mu_);
-            write_pending();
+            write_all_pending();
         }
     }
 
@@ -516,8 +515,7 @@ struct Logger::Shared {
         auto backlog = [&] { return ring.count - ring.taken.load(std::memory_order_acquire); };
         while (backlog() >= kMaxQueued / 2) {
             if (thread_gone_.load(std::memory_order_acquire)) {
-                std::lock_guard w(write_mu_);
-                write_pending();
+                write_all_pending();
                 return;
             }
             {
@@ -546,13 +544,44 @@ struct Logger::Shared {
     void stop() {
         end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
         ask_to_stop();
-        std::lock_guard j(join_mu_);
-        if (thread_.joinable()) thread_.join();
+        {
+            // Not held across the writes below: a fork takes it.
+            std::lock_guard j(join_mu_);
+            if (thread_.joinable()) thread_.join();
+        }
         thread_gone_.store(true, std::memory_order_seq_cst);
         heavy_barrier();
+        write_all_pending();
         std::lock_guard w(write_mu_);
-        write_pending();
+        end_stream();
+    }
+
+    // The logger's end: a stream is closed, so that its reader sees the end
+    // of the file; losses the file does not tell of go to standard error.
+    // Caller holds write_mu_.
+    void end_stream() {
+        const LogFile::Lost lost = file_.close_stream();
+        count_unwritten(lost.entries);
+        reported_losses_ -= lost.untold;
         report_unwritten_at_end();
+    }
+
+    // Writes what is queued, and what the file still owes, also when a fork
+    // comes in between: a write that stepped aside for it goes on after it.
+    void write_all_pending() {
+        for (;;) {
+            {
+                std::lock_guard w(write_mu_);
+                write_pending();
+                if (!file_.yielded_to_fork()) return;
+            }
+            wait_out_fork();
+        }
+    }
+
+    // Waits while a fork is under way (its handlers hold the locks).
+    static void wait_out_fork() {
+        while (LogStream::fork_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     // A caller waits for a pipe whose reader takes nothing, or a lock
@@ -568,11 +597,17 @@ struct Logger::Shared {
             }
             ~Bound() {
                 std::lock_guard lk(s.mu_);
-                if (--s.flushing_ == 0) s.file_.bound_waits_by(std::nullopt);
+                if (--s.flushing_ == 0) {
+                    s.file_.bound_waits_by(std::nullopt);
+                    // The thread goes on with what the flush left owed.
+                    if (s.file_.owes()) {
+                        s.wake_ = true;
+                        s.cv_.notify_one();
+                    }
+                }
             }
         } bound(*this);
-        std::lock_guard w(write_mu_);
-        write_pending();
+        write_all_pending();
     }
 
     // Tells the thread to write what is queued and end; stop() waits for
@@ -591,6 +626,11 @@ struct Logger::Shared {
     bool stopping() {
         std::lock_guard lk(mu_);
         return stop_;
+    }
+
+    bool flushing() {
+        std::lock_guard lk(mu_);
+        return flushing_ > 0;
     }
 
     // Entries in the rings now, exact.
@@ -615,9 +655,22 @@ struct Logger::Shared {
         for (;;) {
             // Idle until a first entry arrives.
             state_.store(kIdle, std::memory_order_seq_cst);
-            if (pending_now() == 0 && !stopping()) sleep_until(clock::time_point::max());
+            if (pending_now() == 0 && !file_.owes() && !stopping()) sleep_until(clock::time_point::max());
             state_.store(kBusy, std::memory_order_seq_cst);
             if (stopping()) break;
+            if (file_.owes()) {
+                // A flush or a fork cut a wait short: the wait goes on here,
+                // once either is through with the write lock (a flush's end
+                // wakes us).
+                wait_out_fork();
+                if (flushing()) {
+                    sleep_until(clock::now() + std::chrono::milliseconds(100));
+                    continue;
+                }
+                std::lock_guard w(write_mu_);
+                write_pending();
+                continue;
+            }
             if (pending_now() == 0) continue;
             // Then until the interval has passed or a batch is full.
             auto deadline = clock::now() + policy_.flush_interval;
@@ -694,9 +747,10 @@ struct Logger::Shared {
             owed += s.target - s.ring->taken_local;
         }
         if (owed == 0) {
-            // A flush or the end with nothing queued: losses not yet told
-            // get their line alone.
+            // A flush or the end with nothing queued: what the file owes
+            // goes on, and losses not yet told get their line alone.
             if (unreported_losses() > 0) write_entries(nullptr, 0);
+            else if (file_enabled_ && file_.owes()) settle(file_.append({}, 0, 0));
             return;
         }
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
@@ -784,8 +838,16 @@ struct Logger::Shared {
         text_ += '\n';
     }
 
+    // Counts the losses an append settled; the report lines lost with them
+    // leave their losses untold. Caller holds write_mu_.
+    void settle(const LogFile::Lost& lost) {
+        count_unwritten(lost.entries);
+        reported_losses_ -= lost.untold;
+    }
+
     // Hands text_ to the console and appends it to the file. Returns how many
-    // of the `entries` lines in it did not reach the file.
+    // of the `entries` lines in it were lost, now or by an earlier text that
+    // the file still owed.
     uint64_t write_text(bool console, uint64_t entries) {
         if (console) {
             std::string_view rest = text_;
@@ -795,18 +857,13 @@ struct Logger::Shared {
                 rest.remove_prefix(nl + 1);
             }
         }
-        uint64_t kept_lines = entries + (told_ > 0);
-        if (file_enabled_ && !text_.empty()) {
-            size_t kept = file_.append(text_);
-            if (kept < text_.size())
-                kept_lines = static_cast<uint64_t>(std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(kept), '\n'));
-        }
-        if (told_ > 0 && kept_lines > 0) {  // the warning leads the text
-            reported_losses_ += told_;
-            --kept_lines;
-        }
+        // The warning that leads the text tells its losses, unless it is lost.
+        reported_losses_ += told_;
+        LogFile::Lost lost;
+        if (file_enabled_ && !text_.empty()) lost = file_.append(text_, entries, told_);
         told_ = 0;
-        return entries - kept_lines;
+        reported_losses_ -= lost.untold;
+        return lost.entries;
     }
 
     // Losses that no line in the file tells of when the logger ends (the
@@ -881,6 +938,7 @@ struct Logger::Shared {
         wake_ = false;
         flushing_ = 0;
         file_.bound_waits_by(std::nullopt);
+        file_.forget_owed();
         state_.store(kBusy, std::memory_order_relaxed);
         if (stop_ || thread_gone_.load(std::memory_order_relaxed)) {
             thread_gone_.store(true, std::memory_order_relaxed);
@@ -929,16 +987,22 @@ struct Logger::Shared {
 
 namespace {
 
+// A write waiting for a pipe's reader holds its logger's write lock: it
+// steps aside (LogStream::fork_begins) before the locks are taken, and goes
+// on after the fork.
 void before_fork() {
+    LogStream::fork_begins();
     registry().mu.lock();
     for (Logger::Shared* s : registry().live) s->lock_for_fork();
 }
 void after_fork_parent() {
     for (Logger::Shared* s : registry().live) s->unlock_after_fork();
     registry().mu.unlock();
+    LogStream::fork_ends();
 }
 void after_fork_child() {
     new (&registry().mu) std::mutex;
+    LogStream::fork_ended_in_child();
     call_clock().after_fork();
     for (Logger::Shared* s : registry().live) s->reset_in_child();
 }
@@ -1002,16 +1066,24 @@ void prepare_thread_locals() noexcept {
 }
 
 void flush_all_loggers() {
-    std::lock_guard g(registry().mu);
     // One bound for all, and every thread told before any is waited for:
     // loggers stuck on locks or pipes wait out their bounds together, not one
-    // after another.
-    const auto by = LogFile::Clock::now() + LogFile::kEndWait;
-    for (Logger::Shared* s : registry().live) {
-        s->end_waits_by(by);
-        s->ask_to_stop();
+    // after another. The registry is not held meanwhile: a fork takes it.
+    std::vector<std::shared_ptr<Logger::Shared>> all;
+    {
+        std::lock_guard g(registry().mu);
+        const auto by = LogFile::Clock::now() + LogFile::kEndWait;
+        all.reserve(registry().live.size());
+        for (Logger::Shared* s : registry().live) {
+            // One whose last handle is going ends itself.
+            std::shared_ptr<Logger::Shared> live = s->weak_from_this().lock();
+            if (!live) continue;
+            live->end_waits_by(by);
+            live->ask_to_stop();
+            all.push_back(std::move(live));
+        }
     }
-    for (Logger::Shared* s : registry().live) s->stop();
+    for (const auto& s : all) s->stop();
 }
 
 }  // namespace zorv

@@ -5,9 +5,11 @@
 // other loggers and processes may share the file.
 // Nothing is dropped: a thread that gets 32,768 entries ahead of the writer
 // waits for it instead of growing its queue without bound. Copies share the
-// queues and the thread; the last copy to go writes what is still queued and
-// joins the thread. A forked child drops what its parent
-// queued (the parent writes it) and logs on with a thread of its own.
+// queues and the thread; the last copy to go writes what is still queued,
+// joins the thread and closes a pipe it kept open. A fork never waits for a
+// pipe's reader: a write waiting for one steps aside and goes on after it. A
+// forked child drops what its parent queued or still owes (the parent writes
+// it) and logs on with a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -66,9 +68,10 @@ public:
 
     // Writes every entry queued so far before returning. A pipe's reader
     // is waited for as long as it takes something, however slowly; one that
-    // takes nothing for LogFile::kEndWait, or a lock somebody keeps that
-    // long, ends the wait, and what could not be written is counted in
-    // unwritten().
+    // takes nothing for LogFile::kEndWait ends the wait, and what it did not
+    // take stays queued for the logger's thread, which waits for the reader
+    // as always (log_stream.hpp). A lock somebody keeps that long ends the
+    // wait too: the lines go in without it.
     void flush() const;
 
     // Entries lost since the start: memory ran out while queueing or writing
@@ -97,10 +100,10 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Writes what every live logger holds and stops their threads; later entries
-// are written by the logging call itself. For process exit. The loggers end
-// together: stuck pipes and locks hold the end up once for all of them
-// (LogFile::kEndWait), not once each.
+// Writes what every live logger holds, stops their threads and closes their
+// pipes; later entries are written by the logging call itself. For process
+// exit. The loggers end together: stuck pipes and locks hold the end up once
+// for all of them (LogFile::kEndWait), not once each.
 void flush_all_loggers();
 
 }  // namespace zorv

@@ -1338,7 +1338,8 @@ TEST_F(LogFixture, AStuckPipeOrLockHoldsUpOnlyTheFirstLoggerOfTheProcessUntilFre
     // most; the next logger of the process knows it stuck and does not wait.
     // Once the reader has taken something, or the lock is free again, lines
     // go out as before, and the next time it is stuck a logger waits for it
-    // the whole bound again.
+    // the whole bound again. A flush keeps what the FIFO did not take: the
+    // logger's end, right after it, loses that and tells of it.
     config.json_format = true;
     config.max_bytes = 0;
     for (bool fifo : {true, false}) {
@@ -1425,12 +1426,15 @@ TEST_F(LogFixture, AStuckPipeOrLockHoldsUpOnlyTheFirstLoggerOfTheProcessUntilFre
             logger_of("d", "whole bound");
             if (!fifo && !free()) say("could not free it again");
         });
-        const char* lost = fifo ? "3" : "0";
-        std::vector<std::string> expected{std::string("a: bounded, lost=") + lost,
-                                          std::string("b: at once, lost=") + lost, "c: at once, lost=0"};
+        std::vector<std::string> expected{"a: bounded, lost=0", std::string("b: at once, lost=") + (fifo ? "3" : "0"),
+                                          "c: at once, lost=0"};
         if (fifo) expected.insert(expected.end(), {"read c0", "read c1", "read c2"});
-        expected.insert(expected.end(), {std::string("d: whole bound, lost=") + lost, "exit 0"});
+        expected.insert(expected.end(), {"d: whole bound, lost=0", "exit 0"});
         EXPECT_EQ(said, expected);
+        std::string reports;
+        for (int i = 0; fifo && i < 3; ++i)  // a's, b's and d's ends
+            reports += "zorv: 3 log entries could not be written to " + file.string() + " (Resource temporarily unavailable)\n";
+        EXPECT_EQ(slurp(dir / "stderr"), reports);
         ::close(take[1]);
         if (holder) EXPECT_EQ(holder->wait(Clock::now() + 30s), 0);
         ::close(told[0]);
@@ -1560,6 +1564,8 @@ TEST_F(LogFixture, AReaderPausedWhenAFlushOrAnEndBeginsIsGivenTheEndWaitFromThen
                     ssize_t n = ::read(r, buf, sizeof buf);
                     if (n > 0) read.append(buf, size_t(n));
                     else if (n == 0 && written) break;  // drained, and no writer left
+                    // Drained, and a flushed logger keeps its FIFO open.
+                    else if (n < 0 && errno == EAGAIN && written) break;
                     else if (n < 0) readable_by(r, Clock::now() + 10ms);
                     else std::this_thread::sleep_for(1ms);
                 }

@@ -1,0 +1,306 @@
+#include "log/log_stream.hpp"
+
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "log/stuck_files.hpp"
+
+namespace zorv {
+
+using namespace std::chrono_literals;
+using log_detail::stalled_pipes;
+
+namespace {
+
+std::atomic<int> forks_under_way{0};
+
+// The first write of `s` to a pipe: as many whole lines as fit in PIPE_BUF
+// bytes, or a longer first line alone.
+size_t pipe_piece(std::string_view s) {
+    if (s.size() <= PIPE_BUF) return s.size();
+    auto through = [&](const void* nl) { return static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1; };
+    if (const void* nl = ::memrchr(s.data(), '\n', PIPE_BUF)) return through(nl);
+    const void* nl = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
+    return nl ? through(nl) : s.size();
+}
+
+}  // namespace
+
+// Keeps SIGPIPE, which a write to a pipe whose reader is gone raises on the
+// writing thread, from the host: it may not ignore it, and the write's
+// EPIPE tells us the same. Blocked meanwhile; the one our write raised is
+// taken off again (one pending before is not ours to take).
+class LogStream::QuietSigpipe {
+public:
+    QuietSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t old, pending;
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old) == 0;
+        was_blocked_ = blocked_ && sigismember(&old, SIGPIPE);
+        was_pending_ = ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE);
+    }
+    ~QuietSigpipe() {
+        if (!blocked_) return;
+        int saved = errno;
+        if (raised_ && !was_pending_) {
+            const timespec none{};
+            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        if (!was_blocked_) ::pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
+        errno = saved;
+    }
+    QuietSigpipe(const QuietSigpipe&) = delete;
+    QuietSigpipe& operator=(const QuietSigpipe&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    bool blocked_ = false, was_blocked_ = false, was_pending_ = true, raised_ = false;
+};
+
+LogStream::Lost lost_after(std::string_view text, size_t kept, uint64_t entries, uint64_t told) {
+    if (kept >= text.size()) return {};
+    if (kept == 0) return {entries, told};
+    // The report line, when there is one, leads the text.
+    const bool report_went = told == 0 || kept > text.find('\n');
+    const auto lines = static_cast<uint64_t>(std::count(text.begin() + static_cast<ptrdiff_t>(kept), text.end(), '\n'));
+    return {lines - (report_went ? 0 : 1), report_went ? 0 : told};
+}
+
+LogStream::~LogStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LogStream::open(int fd, const struct stat& st) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    st_ = st;
+    fifo_ = S_ISFIFO(st.st_mode);
+    can_count_ = fifo_;
+    // What was seen of another descriptor's pipe says nothing of this one.
+    since_.reset();
+    grace_.reset();
+    unread_ = -1;
+    const std::optional<int> mark = stalled_pipes().find(st);
+    stalled_ = mark.has_value();
+    stall_unread_ = mark.value_or(-1);
+}
+
+void LogStream::fork_begins() { forks_under_way.fetch_add(1, std::memory_order_relaxed); }
+void LogStream::fork_ends() { forks_under_way.fetch_sub(1, std::memory_order_relaxed); }
+void LogStream::fork_ended_in_child() { forks_under_way.store(0, std::memory_order_relaxed); }
+bool LogStream::fork_pending() { return forks_under_way.load(std::memory_order_relaxed) > 0; }
+
+LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64_t told, const Bounds& bounds) {
+    yielded_ = broken_ = false;
+    error_ = 0;
+    Lost lost;
+    QuietSigpipe quiet;
+    Stop stop = Stop::Done;
+    size_t done = 0;
+    // What was begun before comes first: our cut line's end, then the owed.
+    if (half_) {
+        size_t nl = 0;
+        stop = send("\n", nl, bounds);
+        half_ = stop != Stop::Done;
+    }
+    if (stop == Stop::Done && sent_ < owed_.size()) {
+        stop = send(owed_, sent_, bounds);
+        retire_sent();
+    }
+    if (stop == Stop::Done) stop = send(text, done, bounds);
+    if (stop == Stop::Fail) {
+        // Opened again for the next write; after EPIPE, what is owed waits
+        // for that: a new reader may have come.
+        ::close(fd_);
+        fd_ = -1;
+        if (error_ == EPIPE) {
+            quiet.raised();
+            broken_ = true;
+            stop = Stop::Keep;
+        }
+    }
+    if (stop == Stop::Keep) {
+        keep(text.substr(done), done == 0 ? told : 0);
+    } else if (stop != Stop::Done) {
+        lost += lost_after(text, done, entries, told);
+        if (done > 0 && text[done - 1] != '\n') half_ = true;
+        lost += drop(error_);
+    }
+    if (stalled_) stalled_pipes().mark(st_, stall_unread_);
+    else stalled_pipes().forget(st_);
+    owes_.store(sent_ < owed_.size(), std::memory_order_relaxed);
+    return lost;
+}
+
+// Writes `s` from `done` on, waiting for room as the reader and the bounds
+// allow.
+LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& bounds) {
+    bool ready_in_vain = false;
+    while (done < s.size()) {
+        const size_t len = fifo_ ? pipe_piece(s.substr(done)) : s.size() - done;
+        ssize_t n = ::write(fd_, s.data() + done, len);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            ready_in_vain = false;
+            since_.reset();
+            grace_.reset();
+            stalled_ = false;
+            unread_ = -1;  // our own bytes are in the count now
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Stop stop = wait(bounds, ready_in_vain); stop != Stop::Done) {
+                error_ = EAGAIN;
+                return stop;
+            }
+            continue;
+        }
+        error_ = n < 0 ? errno : EIO;
+        return Stop::Fail;
+    }
+    return Stop::Done;
+}
+
+// One pass of a wait for room: Done to try the write again, or how the wait
+// ends.
+LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
+    const Clock::time_point now = Clock::now();
+    // A reader that takes less than a page at a time frees no room until the
+    // page is read to its end, but the pipe's unread bytes go down (they go
+    // up only by other writers).
+    if (can_count_) {
+        int u;
+        if (::ioctl(fd_, FIONREAD, &u) != 0) {
+            can_count_ = false;  // progress is then seen by writes alone
+        } else {
+            if ((unread_ >= 0 && u < unread_) || (stalled_ && stall_unread_ >= 0 && u < stall_unread_))
+                took_something(now);
+            unread_ = u;
+        }
+    }
+    if (stalled_) return Stop::Lose;
+    if (!since_) since_ = now;
+    if (fork_pending()) {
+        yielded_ = true;
+        return Stop::Keep;
+    }
+    // Seen anew each pass: a flush or the end may begin meanwhile.
+    Clock::time_point until = *since_ + kStallWait;
+    bool lose = true;
+    if (const Clock::time_point bound = std::min(bounds.end, bounds.flush); bound != Clock::time_point::max()) {
+        if (!grace_) grace_ = std::max(*since_ + kEndWait, bound);
+        if (*grace_ < until) {
+            until = *grace_;
+            lose = bounds.end != Clock::time_point::max();
+        }
+    }
+    if (now >= until) {
+        if (!lose) return Stop::Keep;
+        stalled_ = true;
+        stall_unread_ = unread_;
+        return Stop::Lose;
+    }
+    // A device that says it is ready and still takes nothing.
+    if (ready_in_vain) std::this_thread::sleep_for(1ms);
+    // In slices, to see a bound, a fork and the reader's progress.
+    auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, 100ms));
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+    // No poll here: look again now and then.
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::min<Clock::duration>(slice, 10ms));
+    ready_in_vain = ready > 0;
+    return Stop::Done;
+}
+
+void LogStream::took_something(Clock::time_point now) {
+    since_ = now;
+    grace_.reset();
+    stalled_ = false;
+    stall_unread_ = -1;
+}
+
+void LogStream::keep(std::string_view rest, uint64_t told) {
+    if (rest.empty()) return;
+    owed_.append(rest);
+    texts_.push_back({owed_.size() - rest.size(), owed_.size(), told});
+}
+
+// Forgets the owed texts written to their end; a text begun has had its
+// report line written.
+void LogStream::retire_sent() {
+    if (sent_ == owed_.size()) {
+        owed_.clear();
+        texts_.clear();
+        sent_ = 0;
+        return;
+    }
+    auto gone = std::find_if(texts_.begin(), texts_.end(), [&](const Owed& t) { return t.end > sent_; });
+    texts_.erase(texts_.begin(), gone);
+    if (!texts_.empty() && texts_.front().start < sent_) texts_.front().told = 0;
+    // What was written goes once it is half the buffer.
+    if (sent_ >= 65536 && sent_ * 2 >= owed_.size()) {
+        owed_.erase(0, sent_);
+        for (Owed& t : texts_) {
+            t.start = t.start > sent_ ? t.start - sent_ : 0;
+            t.end -= sent_;
+        }
+        sent_ = 0;
+    }
+}
+
+LogStream::Lost LogStream::drop(int error) {
+    Lost lost;
+    if (sent_ < owed_.size()) {
+        error_ = error;
+        lost.entries = static_cast<uint64_t>(std::count(owed_.begin() + static_cast<ptrdiff_t>(sent_), owed_.end(), '\n'));
+        for (const Owed& t : texts_)
+            if (t.told > 0) {
+                --lost.entries;  // its report line
+                lost.untold += t.told;
+            }
+        if (sent_ > 0 && owed_[sent_ - 1] != '\n') half_ = true;
+    }
+    owed_.clear();
+    texts_.clear();
+    sent_ = 0;
+    since_.reset();
+    grace_.reset();
+    owes_.store(false, std::memory_order_relaxed);
+    return lost;
+}
+
+LogStream::Lost LogStream::close() {
+    Lost lost = drop(error_ ? error_ : EAGAIN);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return lost;
+}
+
+void LogStream::forget_owed() {
+    owed_.clear();
+    texts_.clear();
+    sent_ = 0;
+    half_ = false;  // the parent ends its own line
+    since_.reset();
+    grace_.reset();
+    unread_ = -1;
+    yielded_ = false;
+    owes_.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace zorv

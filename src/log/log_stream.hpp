@@ -1,0 +1,146 @@
+// The log file when the path names a pipe, a FIFO or a device (/dev/stdout).
+//
+// It is opened once, write-only, non-blocking and close-on-exec, and kept
+// open until the logger ends: a FIFO's reader sees the end of the file when
+// its last writer closes, so a writer that closed it between batches would
+// end `cat`, a `while read` loop and most log shippers after the first one.
+// It is opened again only after a write found its reader gone.
+//
+// What its reader takes is written, however slowly it takes it: a write
+// waits for room while the reader takes something at least every
+// kStallWait (a write goes in, or the pipe's unread bytes go down). Only a
+// reader that took nothing for a whole kStallWait, or the logger's end,
+// loses what is left (counted by the logger) and marks the pipe stalled for
+// every log file of the process, with its unread bytes then: a later write
+// gives up at once unless that count has gone down since.
+//
+// A caller's flush, or a fork, only ends the current wait. What could not
+// be written yet stays owed, from a line start and in order, and the next
+// write (the logger's thread) goes on with it before anything newer. A flush
+// or an end gives a paused reader kEndWait from the later of its own start
+// and the reader's last progress, once per pause.
+//
+// A pipe is written in pieces of whole lines of at most PIPE_BUF bytes,
+// which it takes whole or not at all: processes sharing it never tear each
+// other's lines, and a write that gives up leaves no half line. Only a
+// longer line, written alone, may be cut, or have other writers' lines land
+// inside it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv {
+
+class LogStream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The longest a write waits for a reader that takes nothing.
+    static constexpr std::chrono::milliseconds kStallWait{10000};
+    // What a flush or the logger's end gives a paused reader.
+    static constexpr std::chrono::milliseconds kEndWait{2000};
+
+    // What limits a wait besides kStallWait; max: nothing.
+    struct Bounds {
+        Clock::time_point end = Clock::time_point::max();    // the logger ends: what is left is lost
+        Clock::time_point flush = Clock::time_point::max();  // a caller flushes: what is left stays owed
+    };
+
+    // What a write settled as lost: entries (of its text, or owed by an
+    // earlier one), and the losses that lost report lines had told of.
+    struct Lost {
+        uint64_t entries = 0;
+        uint64_t untold = 0;
+        Lost& operator+=(const Lost& o) {
+            entries += o.entries;
+            untold += o.untold;
+            return *this;
+        }
+    };
+
+    LogStream() = default;
+    LogStream(const LogStream&) = delete;
+    LogStream& operator=(const LogStream&) = delete;
+    ~LogStream();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Takes `fd`, open write-only and non-blocking on the file `st`.
+    void open(int fd, const struct stat& st);
+
+    // Writes what earlier writes still owe, then `text`: whole lines,
+    // `entries` of them after a report line of `told` losses when told > 0.
+    Lost write(std::string_view text, uint64_t entries, uint64_t told, const Bounds& bounds);
+
+    // Set by write: something is owed (any thread may ask); the write
+    // stepped aside for a fork; the reader was gone (EPIPE): the descriptor
+    // is closed and what is owed kept for the next one; the error that kept
+    // it from writing everything (0 when it did).
+    bool owes() const { return owes_.load(std::memory_order_relaxed); }
+    bool yielded_to_fork() const { return yielded_; }
+    bool broken() const { return broken_; }
+    int error() const { return error_; }
+
+    // Loses what is owed, for `error`.
+    Lost drop(int error);
+    // The logger's end: loses what is owed and closes the descriptor.
+    Lost close();
+    // In a forked child: what is owed is the parent's, which writes it.
+    void forget_owed();
+
+    // From the first handler of a fork until its last, a write waiting for
+    // room steps aside within one poll slice (see yielded_to_fork()).
+    static void fork_begins();
+    static void fork_ends();
+    static void fork_ended_in_child();
+    static bool fork_pending();
+
+private:
+    enum class Stop : uint8_t { Done, Keep, Lose, Fail };
+    class QuietSigpipe;
+    Stop send(std::string_view s, size_t& done, const Bounds& bounds);
+    Stop wait(const Bounds& bounds, bool& ready_in_vain);
+    void took_something(Clock::time_point now);
+    void keep(std::string_view rest, uint64_t told);
+    void retire_sent();
+
+    // An owed text: where it lies in owed_, and the losses its report line
+    // tells of until any of it is written.
+    struct Owed {
+        size_t start, end;
+        uint64_t told;
+    };
+
+    int fd_ = -1;
+    struct stat st_ {};
+    bool fifo_ = false;
+    bool can_count_ = false;  // FIONREAD answers (pipes only: a tty counts its input)
+    std::string owed_;
+    size_t sent_ = 0;  // owed_[sent_, size) is still to write
+    std::vector<Owed> texts_;
+    bool half_ = false;  // a line of ours was cut: end it before anything else
+    // Since the reader last took something (or, waiting, since the wait
+    // began); none while writes go in.
+    std::optional<Clock::time_point> since_;
+    std::optional<Clock::time_point> grace_;  // what flushes and ends give it in this pause
+    int unread_ = -1;  // the pipe's unread bytes at the last look; -1: not known
+    bool stalled_ = false;
+    int stall_unread_ = -1;  // unread bytes when the pipe was marked stalled
+    bool yielded_ = false, broken_ = false;
+    int error_ = 0;
+    std::atomic<bool> owes_{false};
+};
+
+// What losing `text` past its first `kept` bytes loses; `text` as given to
+// LogStream::write.
+LogStream::Lost lost_after(std::string_view text, size_t kept, uint64_t entries, uint64_t told);
+
+}  // namespace zorv
