@@ -173,7 +173,7 @@ size_t LogFile::append_unlocked(Open& f, std::string_view text) {
 // A pipe, a FIFO or a device, open since this append (`held` false) or an
 // earlier one.
 LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held) {
-    const LogStream::Bounds bounds{time_of(wait_limit_), time_of(bound_)};
+    const LogStream::Bounds bounds{wait_limit_, bound_};
     Lost lost = stream_.write(text, entries, told, bounds);
     if (stream_.broken()) {
         // Its reader has gone. A descriptor held since an earlier batch is

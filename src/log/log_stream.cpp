@@ -151,6 +151,12 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
 LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& bounds) {
     bool ready_in_vain = false;
     while (done < s.size()) {
+        // A fork waits for this thread's lock: step aside at a piece's end.
+        if (fork_pending()) {
+            yielded_ = true;
+            error_ = EAGAIN;
+            return Stop::Keep;
+        }
         const size_t len = fifo_ ? pipe_piece(s.substr(done)) : s.size() - done;
         ssize_t n = ::write(fd_, s.data() + done, len);
         if (n > 0) {
@@ -195,18 +201,16 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
     }
     if (stalled_) return Stop::Lose;
     if (!since_) since_ = now;
-    if (fork_pending()) {
-        yielded_ = true;
-        return Stop::Keep;
-    }
     // Seen anew each pass: a flush or the end may begin meanwhile.
     Clock::time_point until = *since_ + kStallWait;
     bool lose = true;
-    if (const Clock::time_point bound = std::min(bounds.end, bounds.flush); bound != Clock::time_point::max()) {
-        if (!grace_) grace_ = std::max(*since_ + kEndWait, bound);
+    const Clock::rep end = bounds.end.load(std::memory_order_relaxed);
+    const Clock::rep flush = bounds.flush.load(std::memory_order_relaxed);
+    if (const Clock::rep bound = std::min(end, flush); bound != Clock::duration::max().count()) {
+        if (!grace_) grace_ = std::max(*since_ + kEndWait, Clock::time_point(Clock::duration(bound)));
         if (*grace_ < until) {
             until = *grace_;
-            lose = bounds.end != Clock::time_point::max();
+            lose = end != Clock::duration::max().count();
         }
     }
     if (now >= until) {

@@ -49,10 +49,13 @@ public:
     // What a flush or the logger's end gives a paused reader.
     static constexpr std::chrono::milliseconds kEndWait{2000};
 
-    // What limits a wait besides kStallWait; max: nothing.
+    // What limits a wait besides kStallWait, as times since the clock's
+    // epoch (max: nothing), read on every pass: either may come while a
+    // write waits. `end`: the logger ends, what is left is lost; `flush`: a
+    // caller flushes, what is left stays owed.
     struct Bounds {
-        Clock::time_point end = Clock::time_point::max();    // the logger ends: what is left is lost
-        Clock::time_point flush = Clock::time_point::max();  // a caller flushes: what is left stays owed
+        const std::atomic<Clock::rep>& end;
+        const std::atomic<Clock::rep>& flush;
     };
 
     // What a write settled as lost: entries (of its text, or owed by an

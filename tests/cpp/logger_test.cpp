@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1766,6 +1767,341 @@ TEST_F(LogFixture, LoggersOnSeveralStuckPipesEndTogether) {
     EXPECT_EQ(said.back(), "exit 0");
     const auto on_stderr = lines_of(slurp(err));
     EXPECT_EQ(std::multiset<std::string>(on_stderr.begin(), on_stderr.end()), reports);
+}
+
+namespace {
+
+struct ReadToEnd {
+    std::string text;
+    bool end = false;  // every writer had gone
+};
+
+// Reads `fd` as cat does, until the end of the file, each read after a poll
+// that keeps it within `deadline`.
+ReadToEnd read_to_end(int fd, Clock::time_point deadline) {
+    ReadToEnd got;
+    while (readable_by(fd, deadline)) {
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.text.append(buf, size_t(n));
+        else if (n == 0) return got.end = true, got;
+        else if (errno != EINTR && errno != EAGAIN) break;
+    }
+    return got;
+}
+
+// Whether every descriptor of this process on `path` is close-on-exec, and
+// how many of them are open for writing only.
+std::pair<bool, int> descriptors_on(const stdfs::path& path) {
+    bool all_cloexec = true;
+    int write_only = 0;
+    for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (stdfs::read_symlink(e.path(), ec) != path) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        all_cloexec = all_cloexec && (::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        write_only += (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    }
+    return {all_cloexec, write_only};
+}
+
+}  // namespace
+
+TEST_F(LogFixture, AFifoStaysOpenUntilItsLoggerEndsSoAReaderThatStopsAtTheEndGetsEveryBatch) {
+    // The FIFO's reader reads as cat does: blocking reads until the end of
+    // the file, which comes when the FIFO's last writer closes it. The
+    // logger writes five batches: the FIFO stays open from the first to the
+    // logger's end, so the reader gets every line and sees the end of the
+    // file only then. The logger's descriptor is close-on-exec: a program
+    // the application starts does not keep the FIFO open.
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before any writer without waiting for one, then blocking.
+    const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    ASSERT_EQ(::fcntl(r, F_SETFL, 0), 0);
+    auto reading = std::async(std::launch::async, [r] {
+        ReadToEnd got = read_to_end(r, Clock::now() + 60s);
+        ::close(r);  // cat is gone
+        return got;
+    });
+    std::vector<std::string> expected;
+    std::optional<Logger> logger;
+    logger.emplace(config, fs, LogFlushPolicy{1h, 1'000'000});
+    for (int b = 0; b < 5; ++b) {
+        for (int i = 0; i < 100; ++i) {
+            expected.push_back(padded(std::to_string(b) + "-" + std::to_string(i), 80));
+            logger->log_message(LogLevel::Info, "t", expected.back());
+        }
+        logger->flush();
+        EXPECT_EQ(descriptors_on(fifo), std::make_pair(true, 1)) << "after batch " << b;
+    }
+    EXPECT_EQ(logger->unwritten(), 0u);
+    EXPECT_NE(reading.wait_for(100ms), std::future_status::ready) << "the reader saw the end while the logger lived";
+    logger.reset();
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready) << "no end of the file once the logger ended";
+    const ReadToEnd got = reading.get();
+    EXPECT_TRUE(got.end);
+    EXPECT_EQ(compare_messages(got.text, expected), "every entry arrived, in order");
+}
+
+TEST_F(LogFixture, AFlushThatRunsOutOfTimeKeepsItsEntriesForTheLoggersThread) {
+    // The FIFO is full and its reader pauses, for less than the stall wait.
+    // A flush waits the end wait for it and returns; a second flush in the
+    // same pause returns at once. Neither loses anything: what they could
+    // not write stays queued, in order, for the logger's thread, which goes
+    // on waiting for the reader. Once it reads again, every entry arrives,
+    // those logged after it came back too: the FIFO was not taken for
+    // stalled.
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> expected;
+    for (const char* batch : {"a", "b", "c"})
+        for (int i = 0; i < (*batch == 'a' ? 2000 : 100); ++i) expected.push_back(padded(batch + std::to_string(i), 80));
+    auto said = run_in_child(err, 60s, [&](const auto& say) {
+        const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r < 0) return say("no reader");
+        const int capacity = ::fcntl(r, F_GETPIPE_SZ);
+        std::promise<void> back;
+        auto reading = std::async(std::launch::async, [&, resumed = back.get_future()] {
+            if (resumed.wait_for(30s) != std::future_status::ready) return ReadToEnd{};
+            return read_to_end(r, Clock::now() + 30s);
+        });
+        std::optional<Logger> logger;
+        logger.emplace(config, fs, LogFlushPolicy{50ms, 1000});
+        auto log = [&](char batch) {
+            for (const auto& m : expected)
+                if (m[0] == batch) logger->log_message(LogLevel::Info, "t", m);
+        };
+        auto flush = [&] {
+            auto start = Clock::now();
+            logger->flush();
+            return Clock::now() - start;
+        };
+        log('a');
+        // The logger's thread fills the FIFO and waits for room.
+        auto full = [&] {
+            int n = 0;
+            return ::ioctl(r, FIONREAD, &n) == 0 && n > capacity - PIPE_BUF;
+        };
+        if (!eventually(full, 30s)) say("the FIFO did not fill");
+        const auto first = flush();
+        using zorv::LogFile;
+        say(std::string("first flush: ") +
+            (first >= LogFile::kEndWait * 9 / 10 && first < LogFile::kEndWait + 2s ? "the end wait" : ms_text(first)) +
+            ", unwritten=" + std::to_string(logger->unwritten()));
+        log('b');
+        const auto second = flush();
+        say(std::string("second flush: ") + (second < LogFile::kEndWait / 2 ? "at once" : ms_text(second)) +
+            ", unwritten=" + std::to_string(logger->unwritten()));
+        back.set_value();
+        log('c');
+        flush();
+        say("reader back: unwritten=" + std::to_string(logger->unwritten()));
+        logger.reset();
+        ReadToEnd got = reading.get();
+        ::close(r);
+        say(compare_messages(got.text, expected) + (got.end ? "" : ", no end of the file"));
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"first flush: the end wait, unwritten=0", "second flush: at once, unwritten=0",
+                                              "reader back: unwritten=0", "every entry arrived, in order", "exit 0"}));
+    EXPECT_EQ(slurp(err), "");
+}
+
+TEST_F(LogFixture, AFlushGivesALockItsWholeWait) {
+    // Another process holds the file's lock while a flush that began a while
+    // ago is about to reach its bound. The append still gives the holder the
+    // whole lock wait: one that lets go after the flush's bound is waited
+    // for, and the line goes in under the lock; nothing marks the lock held.
+    stdfs::create_directories(logs());
+    const stdfs::path file = logs() / "zov.log";
+    std::ofstream{file};
+    int go[2], held[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    Child holder([&] {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        char c;
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 2;
+        return readable_by(go[0], Clock::now() + 30s) && ::read(go[0], &c, 1) == 1 ? 0 : 3;  // lets go on exit
+    });
+    ASSERT_TRUE(holder.started());
+    char c;
+    ASSERT_TRUE(readable_by(held[0], Clock::now() + 30s) && ::read(held[0], &c, 1) == 1);
+    zorv::LogFile log_file(fs, "zov.log", "size", 0);
+    const auto bound = Clock::now() + 100ms;
+    log_file.bound_waits_by(bound);
+    std::atomic<bool> appended{false};
+    auto append = std::async(std::launch::async, [&] {
+        auto lost = log_file.append("line\n", 1, 0);
+        appended = true;
+        return lost.entries;
+    });
+    std::this_thread::sleep_until(bound + 200ms);
+    const bool before_release = appended;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(holder.wait(Clock::now() + 30s), 0);
+    ASSERT_EQ(append.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(append.get(), 0u);
+    EXPECT_FALSE(before_release) << "the lock wait ended at the flush's bound";
+    EXPECT_EQ(slurp(file), "line\n");
+    for (int fd : {go[0], go[1], held[0], held[1]}) ::close(fd);
+}
+
+TEST_F(LogFixture, APipeMarkedStalledIsWaitedForOnceItsReaderTakesAnything) {
+    // A pipe of one page, full, whose reader took nothing until a logger's
+    // end gave up on it and marked it stalled. The reader then takes 64
+    // bytes every 20 ms: no write goes in until the page is read to its end,
+    // but the pipe's unread bytes go below those at the mark. A logger that
+    // finds them so waits for the reader and loses nothing. Where FIONREAD
+    // is refused, it gives up at once, as it always did.
+    struct Case {
+        const char* name;
+        bool refuse_fionread;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"FIONREAD answers", false, {"unwritten=0", "b: every entry arrived, in order", "exit 0"}},
+        {"FIONREAD refused", true, {"unwritten=60", "b: none arrived", "exit 0"}},
+    };
+    config.json_format = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0 || ::fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return say("no pipe of one page");
+            if (c.refuse_fionread && !zorv::testing::refuse({{__NR_ioctl, EACCES, 1, 0, FIONREAD}}))
+                return say("no filter");
+            ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+            // Filled to its last byte: not even a short line still fits.
+            const std::string filler = std::string(4095, 'x') + "\n";
+            if (::write(p[1], filler.data(), filler.size()) != 4096) return say("could not fill the pipe");
+            config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
+            {
+                Logger first(config, fs, {1h, 1'000'000});
+                first.log_message(LogLevel::Info, "t", "a");
+            }  // its end gives up on the reader: the pipe is marked stalled
+            std::atomic<bool> flushed{false};
+            std::string read;
+            std::thread reader([&] {
+                for (auto give_up = Clock::now() + 40s; Clock::now() < give_up;) {
+                    const bool drain = flushed;
+                    if (!drain) std::this_thread::sleep_for(20ms);
+                    char buf[4096];
+                    ssize_t n = ::read(p[0], buf, drain ? sizeof buf : 64);
+                    if (n > 0) read.append(buf, size_t(n));
+                    else if (drain) break;
+                }
+            });
+            auto taken = [&] {
+                int n = 0;
+                return ::ioctl(p[0], FIONREAD, &n) == 0 && n < 4096;
+            };
+            if (!c.refuse_fionread && !eventually(taken, 30s)) say("the reader took nothing");
+            std::vector<std::string> expected;
+            Logger second(config, fs, {1h, 1'000'000});
+            for (int i = 0; i < 60; ++i) {
+                expected.push_back(padded("b" + std::to_string(i), 80));
+                second.log_message(LogLevel::Info, "t", expected.back());
+            }
+            second.flush();
+            flushed = true;
+            say("unwritten=" + std::to_string(second.unwritten()));
+            reader.join();
+            auto got = messages_of(lines_of(read));
+            std::erase_if(got, [](const std::string& m) { return m[0] != 'b'; });  // the filler
+            say(got.empty() ? "b: none arrived"
+                : got == expected ? "b: every entry arrived, in order"
+                                  : "b: " + std::to_string(got.size()) + " arrived, first " + got.front());
+        });
+        EXPECT_EQ(said, c.said);
+    }
+}
+
+TEST_F(LogFixture, AForkNeverWaitsForAPipesReader) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork";
+#endif
+    // The process forks while a write waits for the FIFO's reader: the
+    // logger's thread for one that takes nothing, or a caller's flush for
+    // one that takes a little now and then (live, so the write would wait on
+    // and on). The fork does not wait: the write steps aside, and goes on in
+    // the parent after it. The child writes only its own entries. Once the
+    // reader takes everything, each entry of either process has arrived
+    // once, in order.
+    struct Case {
+        const char* name;
+        bool in_flush;
+        size_t take;  // bytes the reader takes every 50 ms until it drains
+    };
+    const Case cases[] = {{"the logger's thread waits, the reader takes nothing", false, 0},
+                          {"a flush waits, the reader takes a little", true, 16}};
+    config.json_format = true;
+    stdfs::create_directories(logs());
+    const stdfs::path fifo = logs() / "zov.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> parents, childs;
+    for (int i = 0; i < 1000; ++i) parents.push_back(padded("p" + std::to_string(i), 100));
+    for (int i = 0; i < 20; ++i) childs.push_back(padded("c" + std::to_string(i), 100));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (r < 0) return say("no reader");
+            const int capacity = ::fcntl(r, F_GETPIPE_SZ);
+            std::promise<void> drain;
+            auto reading = std::async(std::launch::async, [&, now = drain.get_future()] {
+                std::string slow;
+                while (now.wait_for(50ms) != std::future_status::ready) {
+                    char buf[64];
+                    if (ssize_t n = ::read(r, buf, c.take); c.take > 0 && n > 0) slow.append(buf, size_t(n));
+                }
+                ReadToEnd got = read_to_end(r, Clock::now() + 30s);
+                got.text.insert(0, slow);
+                return got;
+            });
+            std::optional<Logger> logger;
+            logger.emplace(config, fs, c.in_flush ? LogFlushPolicy{1h, 1'000'000} : LogFlushPolicy{50ms, 1000});
+            for (const auto& m : parents) logger->log_message(LogLevel::Info, "t", m);
+            std::future<void> flushing;
+            if (c.in_flush) flushing = std::async(std::launch::async, [&] { logger->flush(); });
+            auto full = [&] {
+                int n = 0;
+                return ::ioctl(r, FIONREAD, &n) == 0 && n > capacity - PIPE_BUF;
+            };
+            if (!eventually(full, 30s)) say("the FIFO did not fill");
+            auto start = Clock::now();
+            Child child([&] {
+                for (const auto& m : childs) logger->log_message(LogLevel::Info, "t", m);
+                logger->flush();
+                return logger->unwritten() == 0 ? 0 : 3;
+            });
+            auto took = Clock::now() - start;
+            if (!child.started()) return say("no fork");
+            say(took < zorv::LogFile::kEndWait / 2 ? "the fork did not wait" : "the fork took " + ms_text(took));
+            drain.set_value();
+            say("child: exit " + std::to_string(child.wait(Clock::now() + 30s)));
+            if (flushing.valid() && flushing.wait_for(30s) != std::future_status::ready) say("the flush did not end");
+            logger->flush();
+            say("parent: unwritten=" + std::to_string(logger->unwritten()));
+            logger.reset();
+            ReadToEnd got = reading.get();
+            ::close(r);
+            std::vector<std::string> from_parent, from_child;
+            for (auto& m : messages_of(lines_of(got.text))) (m[0] == 'p' ? from_parent : from_child).push_back(std::move(m));
+            say(std::string("parent's entries: ") + (from_parent == parents ? "each once, in order" : std::to_string(from_parent.size())));
+            say(std::string("child's entries: ") + (from_child == childs ? "each once, in order" : std::to_string(from_child.size())));
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{"the fork did not wait", "child: exit 0", "parent: unwritten=0",
+                                                  "parent's entries: each once, in order",
+                                                  "child's entries: each once, in order", "exit 0"}));
+    }
 }
 
 TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
