@@ -77,7 +77,7 @@ public:
     // Entries lost since the start: memory ran out while queueing or writing
     // them, or their lines could not be written to the file. Logging itself
     // never throws. The file keeps whole lines only (its other writers' too;
-    // on a pipe, lines of up to PIPE_BUF bytes: see log_file.hpp), and the
+    // on a pipe, lines of up to PIPE_BUF bytes: see log_stream.hpp), and the
     // next text written after a loss starts with a warning line of target
     // "ZORV.Logger" and message "lost_entries=<n>", n counting the losses
     // since the last such line. Losses no such line tells of when the logger

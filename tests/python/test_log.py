@@ -443,6 +443,73 @@ def test_a_log_path_that_is_a_link_is_written_through_and_never_rotated(tmp_path
     assert len(lines) == expected, text[-300:]
 
 
+def test_a_fifo_read_to_its_end_gets_every_run_of_an_application(tmp_path):
+    # The log file is a FIFO that another program reads line by line until
+    # the end of the file, as `for line in open(fifo)` does. One application
+    # runs three times, and the reader has taken each run's lines before the
+    # next run begins: the FIFO stays open for the application's logger, so
+    # the reader gets every line of every run and ends when the program does.
+    fifo, out = tmp_path / "log.fifo", tmp_path / "read.log"
+    script = textwrap.dedent(
+        f"""
+        import os, sys, time, zorv
+        os.chdir({str(tmp_path)!r})
+        log = sys.argv[1]
+        b = zorv.ZORVAppBuilder()
+        b.with_module(zorv.ZORVPythonServiceModule("m"))
+        app = b.build()
+        for n in sys.argv[2:] or [None] * 3:
+            app.run()
+            if n is None:  # a regular file: how many lines so far
+                print(open(log).read().count("\\n"), flush=True)
+                continue
+            deadline = time.monotonic() + 30
+            while open({str(out)!r}).read().count("\\n") < int(n):
+                if time.monotonic() > deadline:
+                    sys.exit(f"the reader did not take {{n}} lines within 30 s")
+                time.sleep(0.01)
+        """
+    )
+    reference = tmp_path / ".zov" / "logs" / "reference.log"
+    done = subprocess.run([sys.executable, "-c", script, str(reference)], env=_app_env(file_name=reference.name),
+                          timeout=60, capture_output=True, text=True)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    after_each_run = done.stdout.split()
+    assert len(after_each_run) == 3 and int(after_each_run[0]) > 0
+    os.mkfifo(fifo)
+    out.touch()
+    # A reader before any writer, without waiting for one in open; then
+    # blocking reads until the end of the file.
+    reader_script = textwrap.dedent(
+        """
+        import os, select, sys
+        fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+        print("ready", flush=True)
+        select.select([fd], [], [], 60)
+        os.set_blocking(fd, True)
+        with open(fd) as lines, open(sys.argv[2], "w", buffering=1) as out:
+            for line in lines:
+                out.write(line)
+        """
+    )
+    reader = subprocess.Popen([sys.executable, "-c", reader_script, str(fifo), str(out)], stdout=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([reader.stdout], [], [], 30)
+        assert ready and reader.stdout.readline() == b"ready\n", "the reader did not open the FIFO within 30 s"
+        done = subprocess.run([sys.executable, "-c", script, str(fifo), *after_each_run],
+                              env=_app_env(file_name=fifo), timeout=120, capture_output=True, text=True)
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        try:
+            reader.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the reader saw no end of the file within 30 s of the program's end")
+    finally:
+        reader.kill()
+        reader.wait()
+    lines = out.read_text().splitlines()
+    assert len(lines) == int(after_each_run[-1]) and all(" [INFO] ZORV." in line for line in lines), lines[-3:]
+
+
 @pytest.mark.parametrize("stuck", ["a FIFO nobody reads", "a lock nobody releases"])
 def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_at_all(tmp_path, stuck):
     # The log file is a FIFO whose reader keeps it open and full and never
