@@ -11,8 +11,8 @@
 // "shared" (only when asked for) runs the batch case in 4 processes at once
 // on one file ("shared processes=4 lines=1 ns=X"). "sinks" (only when asked
 // for) writes 1,000,000 entries to a regular file, to a FIFO read by another
-// process as cat reads, and to /dev/null ("sink=S lines_per_s=X"), and ends
-// with the FIFO's target against the regular file.
+// process as cat reads, and to /dev/null ("sink=S lines_per_s=X cpu_ns=Y"),
+// and ends with the FIFO's CPU cost against the regular file's.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -218,32 +218,43 @@ double shared_batch_ns(int processes, int batches) {
     return got > 0 ? sum / got : 0;
 }
 
-// Lines per second from the first call until the last handle has written
-// everything, to `file_name` (relative to the logs directory, or absolute).
-double to_sink(const std::filesystem::path& root, const std::string& file_name, int lines) {
+double process_cpu_ns() {
+    timespec ts;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+struct SinkRun {
+    double lines_per_s;  // from the first call until the last handle has written everything
+    double cpu_ns;       // per line, of this process (the caller and the writer; not a reader)
+};
+
+// Writes `lines` entries to `file_name` (relative to the logs directory, or
+// absolute).
+SinkRun to_sink(const std::filesystem::path& root, const std::string& file_name, int lines) {
     LogConfig config;
     config.console_enabled = false;
     config.file_name = file_name;
     config.max_bytes = 0;
     auto t0 = Clock::now();
+    double c0 = process_cpu_ns();
     {
         Logger logger(config, FileSystem(root));
         for (int i = 0; i < lines; ++i) logger.log_message(LogLevel::Info, "ZORV.Lifecycle", kMessage);
     }
-    return lines / std::chrono::duration<double>(Clock::now() - t0).count();
+    return {lines / std::chrono::duration<double>(Clock::now() - t0).count(), (process_cpu_ns() - c0) / lines};
 }
 
 // The same to a FIFO that another process reads in 64 KiB reads, blocking,
 // as cat does. It opens the FIFO read-write, so that a writer that closes it
 // between batches does not end its reading; it counts lines until it has
 // all of them, and says how many it got.
-double to_fifo(int lines) {
+SinkRun to_fifo(int lines) {
     auto root = temp_root();
     std::filesystem::create_directories(root / ".zov/logs");
     const auto fifo = root / ".zov/logs/fifo.log";
-    if (::mkfifo(fifo.c_str(), 0600) != 0) return 0;
     int got[2];
-    if (::pipe(got) != 0) return 0;
+    if (::mkfifo(fifo.c_str(), 0600) != 0 || ::pipe(got) != 0) return {0, 0};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(got[0]);
@@ -267,16 +278,16 @@ double to_fifo(int lines) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    double rate = to_sink(root, "fifo.log", lines);
+    SinkRun run = to_sink(root, "fifo.log", lines);
     long seen = 0;
     if (::read(got[0], &seen, sizeof seen) != sizeof seen || seen != lines) {
         std::fprintf(stderr, "the FIFO's reader got %ld of %d lines\n", seen, lines);
-        rate = 0;
+        run = {0, 0};
     }
     ::close(got[0]);
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(root);
-    return rate;
+    return run;
 }
 
 }  // namespace
@@ -310,23 +321,34 @@ int main(int argc, char** argv) {
     }
     if (only == "sinks") {  // not in the default run: it forks
         constexpr int kLines = 1'000'000;
-        std::vector<double> file, fifo, null;
-        for (int r = 0; r < rounds; ++r) {
-            auto root = temp_root();
-            file.push_back(to_sink(root, "zov.log", kLines));
-            std::filesystem::remove_all(root);
-            fifo.push_back(to_fifo(kLines));
-            root = temp_root();
-            null.push_back(to_sink(root, "/dev/null", kLines));
-            std::filesystem::remove_all(root);
-        }
-        const double f = median(file), p = median(fifo), n = median(null);
-        std::printf("sink=file lines_per_s=%.0f spread=%.2f\n", f, spread(file));
-        std::printf("sink=fifo lines_per_s=%.0f spread=%.2f\n", p, spread(fifo));
-        std::printf("sink=devnull lines_per_s=%.0f spread=%.2f\n", n, spread(null));
-        std::printf("logger sinks, %d entries, median of %d rounds: a FIFO read as cat reads at %.2f of a regular "
-                    "file's lines per second; target >= 0.90: %s\n",
-                    kLines, rounds, f > 0 ? p / f : 0.0, f > 0 && p >= 0.9 * f ? "PASS" : "MISS");
+        struct Sink {
+            const char* name;
+            std::vector<double> rate, cpu;
+        } sinks[] = {{"file", {}, {}}, {"fifo", {}, {}}, {"devnull", {}, {}}};
+        for (int r = 0; r < rounds; ++r)
+            for (auto& sink : sinks) {
+                SinkRun run;
+                if (sink.name == std::string("fifo")) {
+                    run = to_fifo(kLines);
+                } else {
+                    auto root = temp_root();
+                    run = to_sink(root, sink.name == std::string("file") ? "zov.log" : "/dev/null", kLines);
+                    std::filesystem::remove_all(root);
+                }
+                sink.rate.push_back(run.lines_per_s);
+                sink.cpu.push_back(run.cpu_ns);
+            }
+        for (const auto& sink : sinks)
+            std::printf("sink=%s lines_per_s=%.0f cpu_ns=%.1f spread=%.2f\n", sink.name, median(sink.rate),
+                        median(sink.cpu), spread(sink.rate));
+        // What a FIFO costs the writing process, against a regular file (its
+        // reader's pace is another process's): at most the pieces' own cost,
+        // a write of about 4 KiB that wakes the reader per 45 lines or so.
+        const double file = median(sinks[0].cpu), fifo = median(sinks[1].cpu);
+        const bool ok = file > 0 && fifo > 0 && fifo <= 1.5 * file;
+        std::printf("logger sinks, %d entries, median of %d rounds: writing to a FIFO read as cat reads costs the "
+                    "process %.1f ns of CPU per line, a regular file %.1f ns (%.2fx); target <= 1.5x: %s\n",
+                    kLines, rounds, fifo, file, file > 0 ? fifo / file : 0.0, ok ? "PASS" : "MISS");
         return 0;
     }
     for (int threads : {1, 8})

@@ -23,8 +23,6 @@ using log_detail::stalled_pipes;
 
 namespace {
 
-std::atomic<int> forks_under_way{0};
-
 // The first write of `s` to a pipe: as many whole lines as fit in PIPE_BUF
 // bytes, or a longer first line alone.
 size_t pipe_piece(std::string_view s) {
@@ -98,11 +96,6 @@ void LogStream::open(int fd, const struct stat& st) {
     stalled_ = mark.has_value();
     stall_unread_ = mark.value_or(-1);
 }
-
-void LogStream::fork_begins() { forks_under_way.fetch_add(1, std::memory_order_relaxed); }
-void LogStream::fork_ends() { forks_under_way.fetch_sub(1, std::memory_order_relaxed); }
-void LogStream::fork_ended_in_child() { forks_under_way.store(0, std::memory_order_relaxed); }
-bool LogStream::fork_pending() { return forks_under_way.load(std::memory_order_relaxed) > 0; }
 
 LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64_t told, const Bounds& bounds) {
     yielded_ = broken_ = false;

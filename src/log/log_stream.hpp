@@ -101,10 +101,10 @@ public:
 
     // From the first handler of a fork until its last, a write waiting for
     // room steps aside within one poll slice (see yielded_to_fork()).
-    static void fork_begins();
-    static void fork_ends();
-    static void fork_ended_in_child();
-    static bool fork_pending();
+    static void fork_begins() { forks_.fetch_add(1, std::memory_order_relaxed); }
+    static void fork_ends() { forks_.fetch_sub(1, std::memory_order_relaxed); }
+    static void fork_ended_in_child() { forks_.store(0, std::memory_order_relaxed); }
+    static bool fork_pending() { return forks_.load(std::memory_order_relaxed) > 0; }
 
 private:
     enum class Stop : uint8_t { Done, Keep, Lose, Fail };
@@ -140,6 +140,7 @@ private:
     bool yielded_ = false, broken_ = false;
     int error_ = 0;
     std::atomic<bool> owes_{false};
+    static inline std::atomic<int> forks_{0};
 };
 
 // What losing `text` past its first `kept` bytes loses; `text` as given to

@@ -1070,19 +1070,23 @@ void flush_all_loggers() {
     // loggers stuck on locks or pipes wait out their bounds together, not one
     // after another. The registry is not held meanwhile: a fork takes it.
     std::vector<std::shared_ptr<Logger::Shared>> all;
-    {
-        std::lock_guard g(registry().mu);
-        const auto by = LogFile::Clock::now() + LogFile::kEndWait;
-        all.reserve(registry().live.size());
-        for (Logger::Shared* s : registry().live) {
-            // One whose last handle is going ends itself.
-            std::shared_ptr<Logger::Shared> live = s->weak_from_this().lock();
-            if (!live) continue;
-            live->end_waits_by(by);
-            live->ask_to_stop();
-            all.push_back(std::move(live));
-        }
+    std::unique_lock g(registry().mu);
+    const auto by = LogFile::Clock::now() + LogFile::kEndWait;
+    for (Logger::Shared* s : registry().live) {
+        s->end_waits_by(by);
+        s->ask_to_stop();
     }
+    try {
+        all.reserve(registry().live.size());
+        // One whose last handle is going ends itself.
+        for (Logger::Shared* s : registry().live)
+            if (auto live = s->weak_from_this().lock()) all.push_back(std::move(live));
+    } catch (const std::bad_alloc&) {
+        // No memory to hold them: end them under the registry.
+        for (Logger::Shared* s : registry().live) s->stop();
+        return;
+    }
+    g.unlock();
     for (const auto& s : all) s->stop();
 }
 
