@@ -44,8 +44,12 @@ echo "== ASan+UBSan: C++ tests"
 bash scripts/test.sh ctest --test-dir build/asan --output-on-failure -j "$jobs" || status=1
 
 echo "== ASan+UBSan: Python tests"
-# pytest captures the tests' stderr and loses it when a report aborts the
-# process, so the reports go to files, printed below.
+# pytest's capture of descriptor 2 loses what a report writes there when it
+# ends the process. ASan's reports go to files, printed below. UBSan's cannot:
+# GCC's UBSan runtime is libubsan, apart from libasan; it hands its log_path
+# to __sanitizer_set_report_path, which the preloaded libasan answers, and
+# itself writes to descriptor 2 whatever its options say. So pytest captures
+# only sys.stdout and sys.stderr here: descriptor 2 stays this log.
 logs=$(mktemp -d /tmp/zorv-sanitize.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 # The interpreter has no libstdc++ of its own: without it preloaded, ASan
@@ -54,14 +58,15 @@ preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)
 # Leaks do not set the exit code here: the interpreter loads other libraries
 # (cryptography's, under PyJWT) whose leaks are not ours; the reports below
 # are judged by whether they mention our module.
+# UBSan's log_path is ASan's: handed to libasan (above), it changes nothing.
 python=(env LD_PRELOAD="$preload" PYTHONPATH="$root/build/asan" PYTHONMALLOC=malloc ZORV_TEST_NO_STUBS=1
-  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$logs/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan"
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$logs/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/asan"
   LSAN_OPTIONS="$LSAN_OPTIONS:exitcode=0" "$py")
 if ! "${python[@]}" -c "import sys, zorv; sys.exit(not zorv.__file__.startswith('$root/build/asan/'))"; then
   echo "the sanitized extension did not load from build/asan"
   status=1
 fi
-bash scripts/test.sh "${python[@]}" -m pytest -q tests/python -p no:cacheprovider || status=1
+bash scripts/test.sh "${python[@]}" -m pytest -q --capture=sys tests/python -p no:cacheprovider || status=1
 # Every child process inherits the preload; reports that never mention our
 # module come from other programs (git, redis-server) and are only named.
 for report in "$logs"/*; do
