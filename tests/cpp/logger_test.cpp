@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,15 @@ struct LogFixture : ::testing::Test {
     LogConfig config;
     stdfs::path logs() const { return dir / ".zov/logs"; }
     std::vector<std::string> lines(const std::string& name = "zov.log") const { return lines_of(slurp(logs() / name)); }
+
+    // The log file as a FIFO that nobody has opened yet.
+    stdfs::path make_fifo() const {
+        stdfs::create_directories(logs());
+        const stdfs::path fifo = logs() / "zov.log";
+        if (::mkfifo(fifo.c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "mkfifo " + fifo.string());
+        return fifo;
+    }
 
     // Every line of the log file and its rotated copies.
     size_t lines_across_files(size_t* files = nullptr) const {
@@ -1448,6 +1458,18 @@ TEST_F(LogFixture, AStuckPipeOrLockHoldsUpOnlyTheFirstLoggerOfTheProcessUntilFre
 
 namespace {
 
+// In a child of run_in_child: a pipe of one page as the log file, its read
+// end non-blocking, FIONREAD refused for the rest of the process when asked.
+// False, said why, where that cannot be had.
+bool one_page_pipe_as_log(LogConfig& config, bool refuse_fionread, int (&p)[2],
+                          const std::function<void(const std::string&)>& say) {
+    if (::pipe2(p, O_CLOEXEC) != 0 || ::fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return say("no pipe of one page"), false;
+    if (refuse_fionread && !zorv::testing::refuse({{__NR_ioctl, EACCES, 1, 0, FIONREAD}})) return say("no filter"), false;
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
+    return true;
+}
+
 // A JSON line's message made of `prefix` and filler, `size` characters in all.
 std::string padded(const std::string& prefix, size_t size) {
     return prefix + " " + std::string(size - prefix.size() - 1, 'x');
@@ -1619,11 +1641,7 @@ TEST_F(LogFixture, AReaderThatTakesLessThanAPageAtATimeIsWaitedFor) {
         SCOPED_TRACE(c.name);
         auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
             int p[2];
-            if (::pipe2(p, O_CLOEXEC) != 0 || ::fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return say("no pipe of one page");
-            if (c.refuse_fionread && !zorv::testing::refuse({{__NR_ioctl, EACCES, 1, 0, FIONREAD}}))
-                return say("no filter");
-            ::fcntl(p[0], F_SETFL, O_NONBLOCK);
-            config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
+            if (!one_page_pipe_as_log(config, c.refuse_fionread, p, say)) return;
             std::atomic<bool> flushed{false};
             std::string read;
             std::thread reader([&] {
@@ -1815,9 +1833,7 @@ TEST_F(LogFixture, AFifoStaysOpenUntilItsLoggerEndsSoAReaderThatStopsAtTheEndGet
     // file only then. The logger's descriptor is close-on-exec: a program
     // the application starts does not keep the FIFO open.
     config.json_format = true;
-    stdfs::create_directories(logs());
-    const stdfs::path fifo = logs() / "zov.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const stdfs::path fifo = make_fifo();
     // Opened before any writer without waiting for one, then blocking.
     const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(r, 0);
@@ -1856,9 +1872,7 @@ TEST_F(LogFixture, AFlushThatRunsOutOfTimeKeepsItsEntriesForTheLoggersThread) {
     // those logged after it came back too: the FIFO was not taken for
     // stalled.
     config.json_format = true;
-    stdfs::create_directories(logs());
-    const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const stdfs::path fifo = make_fifo(), err = dir / "stderr";
     std::vector<std::string> expected;
     for (const char* batch : {"a", "b", "c"})
         for (int i = 0; i < (*batch == 'a' ? 2000 : 100); ++i) expected.push_back(padded(batch + std::to_string(i), 80));
@@ -1973,14 +1987,10 @@ TEST_F(LogFixture, APipeMarkedStalledIsWaitedForOnceItsReaderTakesAnything) {
         SCOPED_TRACE(c.name);
         auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
             int p[2];
-            if (::pipe2(p, O_CLOEXEC) != 0 || ::fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return say("no pipe of one page");
-            if (c.refuse_fionread && !zorv::testing::refuse({{__NR_ioctl, EACCES, 1, 0, FIONREAD}}))
-                return say("no filter");
-            ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+            if (!one_page_pipe_as_log(config, c.refuse_fionread, p, say)) return;
             // Filled to its last byte: not even a short line still fits.
             const std::string filler = std::string(4095, 'x') + "\n";
             if (::write(p[1], filler.data(), filler.size()) != 4096) return say("could not fill the pipe");
-            config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
             {
                 Logger first(config, fs, {1h, 1'000'000});
                 first.log_message(LogLevel::Info, "t", "a");
@@ -2043,9 +2053,7 @@ TEST_F(LogFixture, AForkNeverWaitsForAPipesReader) {
     const Case cases[] = {{"the logger's thread waits, the reader takes nothing", false, 0},
                           {"a flush waits, the reader takes a little", true, 16}};
     config.json_format = true;
-    stdfs::create_directories(logs());
-    const stdfs::path fifo = logs() / "zov.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const stdfs::path fifo = make_fifo();
     std::vector<std::string> parents, childs;
     for (int i = 0; i < 1000; ++i) parents.push_back(padded("p" + std::to_string(i), 100));
     for (int i = 0; i < 20; ++i) childs.push_back(padded("c" + std::to_string(i), 100));
