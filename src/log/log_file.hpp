@@ -35,7 +35,6 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -68,8 +67,9 @@ public:
     // How long a logger that is ending still waits for a lock; what a flush
     // or the end gives a pipe's paused reader.
     static constexpr std::chrono::milliseconds kEndWait = LogStream::kEndWait;
-    // A flush's wait for a lock lasts kEndWait from its own start: never less
-    // than a whole lock wait, so only a whole wait marks a lock held.
+    // A flush's wait for a lock lasts kEndWait from its own start, never less
+    // than a whole lock wait: a flush cuts no lock wait short, so none marks
+    // a lock held that a whole wait would have got.
     static_assert(kEndWait >= kLockWait);
 
     using Lost = LogStream::Lost;
