@@ -107,15 +107,15 @@ public:
     // The logger is ending, from `by` - kEndWait on: from now on no wait for
     // a lock lasts past `by` (but for kShortLockWait, which it may take
     // still), and a pipe's paused reader gets kEndWait from the later of then
-    // and its last progress, once per pause (log_stream.hpp); what it does
-    // not take then is lost. A reader that keeps taking is not cut off.
+    // and its last progress (log_stream.hpp); what it does not take then is
+    // lost. A reader that keeps taking is not cut off.
     // Keeps the earliest time given. Any thread, also while another appends.
     void end_waits_by(Clock::time_point by);
 
     // Until called again, a caller flushes from `by` - kEndWait on: a wait
-    // for a pipe's paused reader ends as at the end, but what it did not
-    // take stays owed; a wait for a lock lasts kEndWait from its own start at
-    // the most. None: no flush. Any thread.
+    // for a pipe's paused reader ends as at the end (but once per pause),
+    // and what it did not take stays owed; a wait for a lock lasts kEndWait
+    // from its own start at the most. None: no flush. Any thread.
     void bound_waits_by(std::optional<Clock::time_point> by);
 
 private:

@@ -194,16 +194,21 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
     }
     if (stalled_) return Stop::Lose;
     if (!since_) since_ = now;
-    // Seen anew each pass: a flush or the end may begin meanwhile.
+    // Seen anew each pass: a flush or the end may begin meanwhile. The end
+    // gives the reader kEndWait from the later of its start and the reader's
+    // last progress; so does a flush, but once per pause: it loses nothing,
+    // and a later flush in the same pause would only wait in vain.
     Clock::time_point until = *since_ + kStallWait;
     bool lose = true;
-    const Clock::rep end = bounds.end.load(std::memory_order_relaxed);
-    const Clock::rep flush = bounds.flush.load(std::memory_order_relaxed);
-    if (const Clock::rep bound = std::min(end, flush); bound != Clock::duration::max().count()) {
-        if (!grace_) grace_ = std::max(*since_ + kEndWait, Clock::time_point(Clock::duration(bound)));
+    constexpr Clock::rep none = Clock::duration::max().count();
+    auto at = [](Clock::rep t) { return Clock::time_point(Clock::duration(t)); };
+    if (const Clock::rep end = bounds.end.load(std::memory_order_relaxed); end != none) {
+        until = std::min(until, std::max(*since_ + kEndWait, at(end)));
+    } else if (const Clock::rep flush = bounds.flush.load(std::memory_order_relaxed); flush != none) {
+        if (!grace_) grace_ = std::max(*since_ + kEndWait, at(flush));
         if (*grace_ < until) {
             until = *grace_;
-            lose = end != Clock::duration::max().count();
+            lose = false;
         }
     }
     if (now >= until) {

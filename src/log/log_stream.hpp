@@ -17,8 +17,9 @@
 // A caller's flush, or a fork, only ends the current wait. What could not
 // be written yet stays owed, from a line start and in order, and the next
 // write (the logger's thread) goes on with it before anything newer. A flush
-// or an end gives a paused reader kEndWait from the later of its own start
-// and the reader's last progress, once per pause.
+// gives a paused reader kEndWait from the later of its own start and the
+// reader's last progress, once per pause; so does the logger's end, which
+// then loses what is left.
 //
 // A pipe is written in pieces of whole lines of at most PIPE_BUF bytes,
 // which it takes whole or not at all: processes sharing it never tear each
@@ -133,7 +134,7 @@ private:
     // Since the reader last took something (or, waiting, since the wait
     // began); none while writes go in.
     std::optional<Clock::time_point> since_;
-    std::optional<Clock::time_point> grace_;  // what flushes and ends give it in this pause
+    std::optional<Clock::time_point> grace_;  // what flushes give it in this pause
     int unread_ = -1;  // the pipe's unread bytes at the last look; -1: not known
     bool stalled_ = false;
     int stall_unread_ = -1;  // unread bytes when the pipe was marked stalled
