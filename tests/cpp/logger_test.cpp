@@ -1868,62 +1868,78 @@ TEST_F(LogFixture, AFlushThatRunsOutOfTimeKeepsItsEntriesForTheLoggersThread) {
     // A flush waits the end wait for it and returns; a second flush in the
     // same pause returns at once. Neither loses anything: what they could
     // not write stays queued, in order, for the logger's thread, which goes
-    // on waiting for the reader. Once it reads again, every entry arrives,
-    // those logged after it came back too: the FIFO was not taken for
-    // stalled.
+    // on waiting for the reader. Once it reads again, every entry arrives:
+    // those logged after it came back too (the FIFO was not taken for
+    // stalled), or, where it comes back only 300 ms after the logger's end
+    // began, everything the flushes left (the end gives it its own wait).
+    struct Case {
+        const char* name;
+        bool back_before_the_end;
+    };
+    const Case cases[] = {{"the reader is back before the logger ends", true},
+                          {"the reader is back after the logger's end began", false}};
     config.json_format = true;
     const stdfs::path fifo = make_fifo(), err = dir / "stderr";
-    std::vector<std::string> expected;
-    for (const char* batch : {"a", "b", "c"})
-        for (int i = 0; i < (*batch == 'a' ? 2000 : 100); ++i) expected.push_back(padded(batch + std::to_string(i), 80));
-    auto said = run_in_child(err, 60s, [&](const auto& say) {
-        const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (r < 0) return say("no reader");
-        const int capacity = ::fcntl(r, F_GETPIPE_SZ);
-        std::promise<void> back;
-        auto reading = std::async(std::launch::async, [&, resumed = back.get_future()] {
-            if (resumed.wait_for(30s) != std::future_status::ready) return ReadToEnd{};
-            return read_to_end(r, Clock::now() + 30s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected;
+        for (const char* batch : {"a", "b", "c"})
+            for (int i = 0; i < (*batch == 'a' ? 2000 : 100); ++i) expected.push_back(padded(batch + std::to_string(i), 80));
+        if (!c.back_before_the_end) expected.resize(2100);
+        auto said = run_in_child(err, 60s, [&](const auto& say) {
+            const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (r < 0) return say("no reader");
+            const int capacity = ::fcntl(r, F_GETPIPE_SZ);
+            std::promise<void> back;
+            auto reading = std::async(std::launch::async, [&, resumed = back.get_future()] {
+                if (resumed.wait_for(30s) != std::future_status::ready) return ReadToEnd{};
+                if (!c.back_before_the_end) std::this_thread::sleep_for(300ms);
+                return read_to_end(r, Clock::now() + 30s);
+            });
+            std::optional<Logger> logger;
+            logger.emplace(config, fs, LogFlushPolicy{50ms, 1000});
+            auto log = [&](char batch) {
+                for (const auto& m : expected)
+                    if (m[0] == batch) logger->log_message(LogLevel::Info, "t", m);
+            };
+            auto flush = [&] {
+                auto start = Clock::now();
+                logger->flush();
+                return Clock::now() - start;
+            };
+            log('a');
+            // The logger's thread fills the FIFO and waits for room.
+            auto full = [&] {
+                int n = 0;
+                return ::ioctl(r, FIONREAD, &n) == 0 && n > capacity - PIPE_BUF;
+            };
+            if (!eventually(full, 30s)) say("the FIFO did not fill");
+            const auto first = flush();
+            using zorv::LogFile;
+            say(std::string("first flush: ") +
+                (first >= LogFile::kEndWait * 9 / 10 && first < LogFile::kEndWait + 2s ? "the end wait" : ms_text(first)) +
+                ", unwritten=" + std::to_string(logger->unwritten()));
+            log('b');
+            const auto second = flush();
+            say(std::string("second flush: ") + (second < LogFile::kEndWait / 2 ? "at once" : ms_text(second)) +
+                ", unwritten=" + std::to_string(logger->unwritten()));
+            back.set_value();
+            if (c.back_before_the_end) {
+                log('c');
+                flush();
+                say("reader back: unwritten=" + std::to_string(logger->unwritten()));
+            }
+            logger.reset();
+            ReadToEnd got = reading.get();
+            ::close(r);
+            say(compare_messages(got.text, expected) + (got.end ? "" : ", no end of the file"));
         });
-        std::optional<Logger> logger;
-        logger.emplace(config, fs, LogFlushPolicy{50ms, 1000});
-        auto log = [&](char batch) {
-            for (const auto& m : expected)
-                if (m[0] == batch) logger->log_message(LogLevel::Info, "t", m);
-        };
-        auto flush = [&] {
-            auto start = Clock::now();
-            logger->flush();
-            return Clock::now() - start;
-        };
-        log('a');
-        // The logger's thread fills the FIFO and waits for room.
-        auto full = [&] {
-            int n = 0;
-            return ::ioctl(r, FIONREAD, &n) == 0 && n > capacity - PIPE_BUF;
-        };
-        if (!eventually(full, 30s)) say("the FIFO did not fill");
-        const auto first = flush();
-        using zorv::LogFile;
-        say(std::string("first flush: ") +
-            (first >= LogFile::kEndWait * 9 / 10 && first < LogFile::kEndWait + 2s ? "the end wait" : ms_text(first)) +
-            ", unwritten=" + std::to_string(logger->unwritten()));
-        log('b');
-        const auto second = flush();
-        say(std::string("second flush: ") + (second < LogFile::kEndWait / 2 ? "at once" : ms_text(second)) +
-            ", unwritten=" + std::to_string(logger->unwritten()));
-        back.set_value();
-        log('c');
-        flush();
-        say("reader back: unwritten=" + std::to_string(logger->unwritten()));
-        logger.reset();
-        ReadToEnd got = reading.get();
-        ::close(r);
-        say(compare_messages(got.text, expected) + (got.end ? "" : ", no end of the file"));
-    });
-    EXPECT_EQ(said, (std::vector<std::string>{"first flush: the end wait, unwritten=0", "second flush: at once, unwritten=0",
-                                              "reader back: unwritten=0", "every entry arrived, in order", "exit 0"}));
-    EXPECT_EQ(slurp(err), "");
+        std::vector<std::string> expected_said{"first flush: the end wait, unwritten=0", "second flush: at once, unwritten=0"};
+        if (c.back_before_the_end) expected_said.push_back("reader back: unwritten=0");
+        expected_said.insert(expected_said.end(), {"every entry arrived, in order", "exit 0"});
+        EXPECT_EQ(said, expected_said);
+        EXPECT_EQ(slurp(err), "");
+    }
 }
 
 TEST_F(LogFixture, AFlushGivesALockItsWholeWait) {
