@@ -196,8 +196,9 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
     if (!since_) since_ = now;
     // Seen anew each pass: a flush or the end may begin meanwhile. The end
     // gives the reader kEndWait from the later of its start and the reader's
-    // last progress; so does a flush, but once per pause: it loses nothing,
-    // and a later flush in the same pause would only wait in vain.
+    // last progress; so does a flush, but once per pause: a flush loses
+    // nothing, so a later one in the same pause need not hold its caller up
+    // for that reader again.
     Clock::time_point until = *since_ + kStallWait;
     bool lose = true;
     constexpr Clock::rep none = Clock::duration::max().count();
