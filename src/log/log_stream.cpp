@@ -133,6 +133,11 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
         if (done > 0 && text[done - 1] != '\n') half_ = true;
         lost += drop(error_);
     }
+    if (stop == Stop::Done && sent_ == owed_.size()) {
+        // All in: no wait goes on.
+        since_.reset();
+        grace_.reset();
+    }
     if (stalled_) stalled_pipes().mark(st_, stall_unread_);
     else stalled_pipes().forget(st_);
     owes_.store(sent_ < owed_.size(), std::memory_order_relaxed);
@@ -143,6 +148,7 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
 // allow.
 LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& bounds) {
     bool ready_in_vain = false;
+    bool found_full = false;  // the piece now tried found no room before
     while (done < s.size()) {
         // A fork waits for this thread's lock: step aside at a piece's end.
         if (fork_pending()) {
@@ -155,6 +161,17 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
         if (n > 0) {
             done += static_cast<size_t>(n);
             ready_in_vain = false;
+            // A piece that found no room goes in once the reader has freed
+            // some. Another may only have fitted what room a full pipe's
+            // last page had left: where the counts are known, it joins them
+            // and says nothing of the reader.
+            const bool counted = can_count_ && (!since_ || unread_ >= 0) && (!stalled_ || stall_unread_ >= 0);
+            if (!found_full && (since_ || stalled_) && counted) {
+                if (unread_ >= 0) unread_ += static_cast<int>(n);
+                if (stall_unread_ >= 0) stall_unread_ += static_cast<int>(n);
+                continue;
+            }
+            found_full = false;
             since_.reset();
             grace_.reset();
             stalled_ = false;
@@ -163,6 +180,7 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            found_full = true;
             if (Stop stop = wait(bounds, ready_in_vain); stop != Stop::Done) {
                 error_ = EAGAIN;
                 return stop;

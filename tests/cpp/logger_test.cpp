@@ -2048,6 +2048,46 @@ TEST_F(LogFixture, APipeMarkedStalledIsWaitedForOnceItsReaderTakesAnything) {
     }
 }
 
+TEST_F(LogFixture, AShortLineThatStillFitsAFullPipeSaysNothingOfItsReader) {
+    // A pipe of one page whose reader never reads. A logger fills it with
+    // lines that leave room in the page for a short one, and its end gives
+    // up on the reader and marks the pipe stalled; its report of the loss
+    // still fits that room and goes in. The reader took nothing: the mark
+    // stands, and the next logger loses its entries at once instead of
+    // waiting for the reader again.
+    config.json_format = true;
+    auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+        int p[2];
+        if (!one_page_pipe_as_log(config, false, p, say)) return;
+        // Lines of a length that leaves the page's last room between the
+        // report line's length and a whole line.
+        auto length = [](const std::string& message, LogLevel level, const char* target) {
+            return json_line(LogEntry{std::chrono::system_clock::now().time_since_epoch() / 1ns, level, target, message, {}})
+                       .size() + 1;
+        };
+        const size_t report = length("lost_entries=99", LogLevel::Warn, "ZORV.Logger");
+        size_t size = 60;
+        while (size < 400 && 4096 % length(padded("a0", size), LogLevel::Info, "t") < report) ++size;
+        {
+            Logger first(config, fs, {1h, 1'000'000});
+            for (int i = 0; i < 80; ++i) first.log_message(LogLevel::Info, "t", padded("a" + std::to_string(i % 10), size));
+        }
+        Logger second(config, fs, {1h, 1'000'000});
+        for (int i = 0; i < 3; ++i) second.log_message(LogLevel::Info, "t", "b" + std::to_string(i));
+        auto start = Clock::now();
+        second.flush();
+        auto took = Clock::now() - start;
+        say(std::string("second logger: ") + (took < zorv::LogFile::kEndWait / 2 ? "at once" : ms_text(took)) +
+            ", lost=" + std::to_string(second.unwritten()));
+        ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+        const auto in_pipe = messages_of(lines_of(read_from(p[0], SIZE_MAX, SIZE_MAX, Clock::now())));
+        const bool told = !in_pipe.empty() && in_pipe.back() == "lost_entries=" + std::to_string(80 - (in_pipe.size() - 1));
+        say(told ? "the pipe ends with the first logger's report" : "the pipe holds " + std::to_string(in_pipe.size()) + " lines");
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"second logger: at once, lost=3",
+                                              "the pipe ends with the first logger's report", "exit 0"}));
+}
+
 TEST_F(LogFixture, AForkNeverWaitsForAPipesReader) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
