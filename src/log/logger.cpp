@@ -560,9 +560,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     // of the file; losses the file does not tell of go to standard error.
     // Caller holds write_mu_.
     void end_stream() {
-        const LogFile::Lost lost = file_.close_stream();
-        count_unwritten(lost.entries);
-        reported_losses_ -= lost.untold;
+        settle(file_.close_stream());
         report_unwritten_at_end();
     }
 
@@ -762,7 +760,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         // Big batches go out in parts: the buffer stays a few MiB.
         uint64_t in_text = 0;
         auto write_out = [&] {
-            count_unwritten(write_text(console, in_text));
+            write_text(console, in_text);
             settled += in_text;
             in_text = 0;
         };
@@ -812,7 +810,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         begin_text();
         for (size_t i = 0; i < n; ++i) append_line(e[i]);
         if (text_.empty()) return;
-        count_unwritten(write_text(console, n));
+        write_text(console, n);
     }
 
     void count_unwritten(uint64_t n) { unwritten_.fetch_add(n, std::memory_order_relaxed); }
@@ -845,10 +843,10 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         reported_losses_ -= lost.untold;
     }
 
-    // Hands text_ to the console and appends it to the file. Returns how many
-    // of the `entries` lines in it were lost, now or by an earlier text that
-    // the file still owed.
-    uint64_t write_text(bool console, uint64_t entries) {
+    // Hands text_, `entries` lines and the warning that may lead them, to the
+    // console and appends it to the file; counts what was lost, now or of a
+    // text the file still owed.
+    void write_text(bool console, uint64_t entries) {
         if (console) {
             std::string_view rest = text_;
             while (!rest.empty()) {
@@ -859,11 +857,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         }
         // The warning that leads the text tells its losses, unless it is lost.
         reported_losses_ += told_;
-        LogFile::Lost lost;
-        if (file_enabled_ && !text_.empty()) lost = file_.append(text_, entries, told_);
+        if (file_enabled_ && !text_.empty()) settle(file_.append(text_, entries, told_));
         told_ = 0;
-        reported_losses_ -= lost.untold;
-        return lost.entries;
     }
 
     // Losses that no line in the file tells of when the logger ends (the
