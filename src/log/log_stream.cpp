@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "log/stuck_files.hpp"
@@ -126,12 +127,12 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
             stop = Stop::Keep;
         }
     }
-    if (stop == Stop::Keep) {
-        keep(text.substr(done), done == 0 ? told : 0);
-    } else if (stop != Stop::Done) {
+    // Kept, unless there is no memory for it; lost with what is owed when
+    // the wait gave up or the write failed.
+    if (stop != Stop::Done && !(stop == Stop::Keep && keep(text.substr(done), done == 0 ? told : 0))) {
         lost += lost_after(text, done, entries, told);
         if (done > 0 && text[done - 1] != '\n') half_ = true;
-        lost += drop(error_);
+        if (stop != Stop::Keep) lost += drop(error_);
     }
     if (stop == Stop::Done && sent_ == owed_.size()) {
         // All in: no wait goes on.
@@ -255,10 +256,17 @@ void LogStream::took_something(Clock::time_point now) {
     stall_unread_ = -1;
 }
 
-void LogStream::keep(std::string_view rest, uint64_t told) {
-    if (rest.empty()) return;
-    owed_.append(rest);
-    texts_.push_back({owed_.size() - rest.size(), owed_.size(), told});
+bool LogStream::keep(std::string_view rest, uint64_t told) {
+    if (rest.empty()) return true;
+    const size_t was = owed_.size();
+    try {
+        owed_.append(rest);
+        texts_.push_back({was, owed_.size(), told});
+        return true;
+    } catch (const std::bad_alloc&) {
+        owed_.resize(was);
+        return false;
+    }
 }
 
 // Forgets the owed texts written to their end; a text begun has had its

@@ -113,7 +113,8 @@ private:
     Stop send(std::string_view s, size_t& done, const Bounds& bounds);
     Stop wait(const Bounds& bounds, bool& ready_in_vain);
     void took_something(Clock::time_point now);
-    void keep(std::string_view rest, uint64_t told);
+    // False, nothing kept, when there is no memory for it.
+    bool keep(std::string_view rest, uint64_t told);
     void retire_sent();
 
     // An owed text: where it lies in owed_, and the losses its report line

@@ -2088,6 +2088,40 @@ TEST_F(LogFixture, AShortLineThatStillFitsAFullPipeSaysNothingOfItsReader) {
                                               "the pipe ends with the first logger's report", "exit 0"}));
 }
 
+TEST_F(LogFixture, WhatAFlushCannotFindMemoryToKeepIsCountedOnce) {
+    // A flush leaves what a full pipe did not take owed, which takes memory.
+    // Where there is none, what the pipe did not take is counted lost, and
+    // only that: every entry is in the pipe or counted, never both.
+    config.json_format = true;
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    config.file_name = "/proc/self/fd/" + std::to_string(p[1]);
+    const int capacity = ::fcntl(p[1], F_GETPIPE_SZ);
+    Logger logger(config, fs, {1h, 1'000'000});
+    auto log = [&](char batch, int n) {
+        for (int i = 0; i < n; ++i) logger.log_message(LogLevel::Info, "t", padded(batch + std::to_string(i), 100));
+    };
+    // The writer's buffer grows to what the second batch needs.
+    log('a', 300);
+    logger.flush();
+    read_from(p[0], SIZE_MAX, SIZE_MAX, Clock::now());
+    // The pipe keeps a page of room only.
+    const std::string filler(4095, 'x');
+    for (int i = 0; i < capacity / 4096 - 1; ++i) ASSERT_EQ(::write(p[1], (filler + "\n").data(), 4096), 4096);
+    log('b', 200);
+    {
+        zorv::testing::FailAllocations fail(8192);
+        logger.flush();
+    }
+    const uint64_t lost = logger.unwritten();
+    auto in_pipe = messages_of(lines_of(read_from(p[0], SIZE_MAX, SIZE_MAX, Clock::now())));
+    std::erase_if(in_pipe, [](const std::string& m) { return m[0] != 'b'; });
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(in_pipe.size() + lost, 200u) << in_pipe.size() << " in the pipe, " << lost << " counted lost";
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
 TEST_F(LogFixture, AForkNeverWaitsForAPipesReader) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
