@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/text.hpp"
+#include "log/log_fork.hpp"
 #include "log/log_line.hpp"
 #include "log/stuck_files.hpp"
 
@@ -78,6 +80,32 @@ template <bool line_starts = false>
     return {done, 0};
 }
 
+// Linux refuses to open a process's descriptor that is a socket by its path
+// (ENXIO): standard output under a service manager that passes it to its
+// journal, or under a supervisor's socketpair. For the paths that name a
+// descriptor of ours, the descriptor itself serves, duplicated (never made
+// non-blocking: the duplicate shares its flags). -1, errno kept, otherwise.
+int duplicate_socket(const std::string& path) {
+    const int error = errno;
+    int n = -1;
+    if (path == "/dev/stdout") {
+        n = 1;
+    } else if (path == "/dev/stderr") {
+        n = 2;
+    } else {
+        for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+            if (!path.starts_with(prefix)) continue;
+            const char* first = path.data() + prefix.size();
+            const char* last = path.data() + path.size();
+            if (auto r = std::from_chars(first, last, n); first == last || r.ec != std::errc() || r.ptr != last) n = -1;
+        }
+    }
+    struct stat st;
+    int fd = n >= 0 && ::fstat(n, &st) == 0 && S_ISSOCK(st.st_mode) ? ::fcntl(n, F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd < 0) errno = error;
+    return fd;
+}
+
 // The length of the longest prefix of `s` that ends at a line end.
 size_t whole_lines(std::string_view s) {
     size_t nl = s.empty() ? std::string_view::npos : s.rfind('\n');
@@ -92,6 +120,11 @@ LogFile::LogFile(FileSystem fs, std::string file_name, std::string rotate_when, 
       rotates_(text::ascii_iequals(rotate_when, "size") && max_bytes != 0),
       max_bytes_(max_bytes) {}
 
+bool LogFile::cut() const {
+    return wait_limit_.load(std::memory_order_relaxed) == LogStream::Bounds::kCut ||
+           bound_.load(std::memory_order_relaxed) == LogStream::Bounds::kCut;
+}
+
 void LogFile::end_waits_by(Clock::time_point by) {
     Clock::rep v = by.time_since_epoch().count();
     Clock::rep now = wait_limit_.load(std::memory_order_relaxed);
@@ -100,7 +133,7 @@ void LogFile::end_waits_by(Clock::time_point by) {
 }
 
 void LogFile::bound_waits_by(std::optional<Clock::time_point> by) {
-    bound_.store(by ? by->time_since_epoch().count() : Clock::duration::max().count(), std::memory_order_relaxed);
+    bound_.store(by ? by->time_since_epoch().count() : LogStream::Bounds::kNone, std::memory_order_relaxed);
 }
 
 LogFile::Lost LogFile::append(std::string_view text, uint64_t entries, uint64_t told) {
@@ -111,7 +144,7 @@ LogFile::Lost LogFile::append(std::string_view text, uint64_t entries, uint64_t 
     Open f;
     if (!open_locked(f)) return lose(entries, told, errno);
     if (!S_ISREG(f.st.st_mode)) {
-        stream_.open(f.release(), f.st);
+        stream_.open(f.release(), f.st, path_.c_str());
         return append_stream(text, entries, told, false);
     }
     // A file moved aside ends on a line end too.
@@ -120,7 +153,7 @@ LogFile::Lost LogFile::append(std::string_view text, uint64_t entries, uint64_t 
         rotate(f);
         if (f.fd < 0) return lose(entries, told, errno);
         if (!S_ISREG(f.st.st_mode)) {
-            stream_.open(f.release(), f.st);
+            stream_.open(f.release(), f.st, path_.c_str());
             return append_stream(text, entries, told, false);
         }
         if (!end_half_line(f)) return lose(entries, told, last_error_);
@@ -176,18 +209,21 @@ LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, ui
     const LogStream::Bounds bounds{wait_limit_, bound_};
     Lost lost = stream_.write(text, entries, told, bounds);
     if (stream_.broken()) {
-        // Its reader has gone. A descriptor held since an earlier batch is
-        // opened again, for a reader that may have come since; one opened
-        // for this batch had its chance.
+        // Its reader has gone. A descriptor held since an earlier batch gets
+        // one more try, for a reader that may have come since: on the same
+        // FIFO, or on the path opened again; one opened for this batch had
+        // its chance.
         int why = EPIPE;
         Open f;
-        if (held && !open_locked(f)) {
+        if (held && stream_.is_open()) {
+            lost += stream_.write({}, 0, 0, bounds);
+        } else if (held && !open_locked(f)) {
             why = errno;
         } else if (held && !S_ISREG(f.st.st_mode)) {
-            stream_.open(f.release(), f.st);
+            stream_.open(f.release(), f.st, path_.c_str());
             lost += stream_.write({}, 0, 0, bounds);
         }
-        if (!stream_.is_open()) lost += stream_.drop(why);
+        if (!stream_.is_open() || stream_.broken()) lost += stream_.drop(stream_.is_open() ? EPIPE : why);
     }
     last_error_ = stream_.error();
     return lost;
@@ -220,9 +256,9 @@ bool LogFile::wait_for_lock(Open& f) {
             if (known) held_locks().mark(st);
             return false;
         }
-        // A fork waits for nobody's lock: without it, as after a whole wait,
-        // but nothing is marked.
-        if (LogStream::fork_pending()) {
+        // A fork waits for nobody's lock, nor does Ctrl-C: without it, as
+        // after a whole wait, but nothing is marked.
+        if (log_detail::ForkGate::pending() || cut()) {
             f.held_elsewhere = true;
             return false;
         }
@@ -253,6 +289,7 @@ bool LogFile::open_locked(Open& f) {
                 kind_ = Kind::Regular;  // gone: a file takes its place
                 continue;
             }
+            if (f.fd < 0) f.fd = duplicate_socket(path_.native());
         } else {
             // Read access lets the file's last byte be checked.
             f.fd = open_for_append(path_.c_str(), O_RDWR | O_CREAT);

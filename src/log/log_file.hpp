@@ -94,9 +94,10 @@ public:
     // nothing.
     int last_error() const { return last_error_; }
 
-    // A stream still owes text (any thread may ask); the last append stepped
-    // aside for a fork, with its text owed.
+    // A stream still owes text, and how many lines (any thread may ask); the
+    // last append stepped aside for a fork, with its text owed.
     bool owes() const { return stream_.owes(); }
+    uint64_t owed_lines() const { return stream_.owed_lines(); }
     bool yielded_to_fork() const { return stream_.yielded_to_fork() && stream_.owes(); }
 
     // The logger's end: a stream loses what it still owes and is closed.
@@ -111,6 +112,14 @@ public:
     // lost. A reader that keeps taking is not cut off.
     // Keeps the earliest time given. Any thread, also while another appends.
     void end_waits_by(Clock::time_point by);
+
+    // The earliest end given (max: none yet).
+    Clock::time_point ends_by() const { return time_of(wait_limit_); }
+    // Ctrl-C: the end's waits give up now (what is owed is lost), or the
+    // flush's, until the flush is over (what is owed stays owed). A wait for
+    // a lock ends too: the text goes in without it. Any thread.
+    void cut_end() { wait_limit_.store(LogStream::Bounds::kCut, std::memory_order_relaxed); }
+    void cut_flush() { bound_.store(LogStream::Bounds::kCut, std::memory_order_relaxed); }
 
     // Until called again, a caller flushes from `by` - kEndWait on: a wait
     // for a pipe's paused reader ends as at the end (but once per pause),
@@ -128,6 +137,7 @@ private:
     size_t append_unlocked(Open& f, std::string_view text);
     Lost append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held);
     Lost lose(uint64_t entries, uint64_t told, int error);
+    bool cut() const;
     static Clock::time_point time_of(const std::atomic<Clock::rep>& t) {
         return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));
     }
@@ -153,8 +163,8 @@ private:
     int last_error_ = 0;
     Kind kind_ = Kind::Unknown;
     LogStream stream_;
-    std::atomic<Clock::rep> wait_limit_{Clock::duration::max().count()};
-    std::atomic<Clock::rep> bound_{Clock::duration::max().count()};
+    std::atomic<Clock::rep> wait_limit_{LogStream::Bounds::kNone};
+    std::atomic<Clock::rep> bound_{LogStream::Bounds::kNone};
 };
 
 }  // namespace zorv

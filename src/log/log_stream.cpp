@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <new>
 #include <thread>
 
+#include "log/log_fork.hpp"
 #include "log/stuck_files.hpp"
 
 namespace zorv {
 
 using namespace std::chrono_literals;
+using log_detail::ForkGate;
 using log_detail::stalled_pipes;
 
 namespace {
@@ -33,6 +37,8 @@ size_t pipe_piece(std::string_view s) {
     const void* nl = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
     return nl ? through(nl) : s.size();
 }
+
+uint64_t lines_in(std::string_view s) { return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')); }
 
 }  // namespace
 
@@ -75,7 +81,7 @@ LogStream::Lost lost_after(std::string_view text, size_t kept, uint64_t entries,
     if (kept == 0) return {entries, told};
     // The report line, when there is one, leads the text.
     const bool report_went = told == 0 || kept > text.find('\n');
-    const auto lines = static_cast<uint64_t>(std::count(text.begin() + static_cast<ptrdiff_t>(kept), text.end(), '\n'));
+    const uint64_t lines = lines_in(text.substr(kept));
     return {lines - (report_went ? 0 : 1), report_went ? 0 : told};
 }
 
@@ -83,23 +89,30 @@ LogStream::~LogStream() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void LogStream::open(int fd, const struct stat& st) {
+void LogStream::open(int fd, const struct stat& st, const char* path) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     st_ = st;
+    path_ = path;
     fifo_ = S_ISFIFO(st.st_mode);
+    socket_ = S_ISSOCK(st.st_mode);
     can_count_ = fifo_;
+    // An anonymous pipe lives on the pipe file system; a FIFO on the one of
+    // its directory. Not known: as for a pipe, no reader comes back.
+    constexpr decltype(statfs::f_type) kPipeFs = 0x50495045;
+    struct statfs fs;
+    named_fifo_ = fifo_ && ::fstatfs(fd, &fs) == 0 && fs.f_type != kPipeFs;
     // What was seen of another descriptor's pipe says nothing of this one.
     since_.reset();
     grace_.reset();
     unread_ = -1;
-    const std::optional<int> mark = stalled_pipes().find(st);
+    const std::optional<int64_t> mark = stalled_pipes().find(st);
     stalled_ = mark.has_value();
     stall_unread_ = mark.value_or(-1);
 }
 
 LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64_t told, const Bounds& bounds) {
-    yielded_ = broken_ = false;
+    yielded_ = broken_ = sigpipe_ = false;
     error_ = 0;
     Lost lost;
     QuietSigpipe quiet;
@@ -112,17 +125,24 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
         half_ = stop != Stop::Done;
     }
     if (stop == Stop::Done && sent_ < owed_.size()) {
+        const size_t from = sent_;
         stop = send(owed_, sent_, bounds);
+        owed_lines_.fetch_sub(lines_in(std::string_view(owed_).substr(from, sent_ - from)), std::memory_order_relaxed);
         retire_sent();
     }
     if (stop == Stop::Done) stop = send(text, done, bounds);
+    if (sigpipe_) quiet.raised();
     if (stop == Stop::Fail) {
-        // Opened again for the next write; after EPIPE, what is owed waits
-        // for that: a new reader may have come.
-        ::close(fd_);
-        fd_ = -1;
+        // After EPIPE, what is owed waits for the next try: a new reader may
+        // have come. A FIFO that the path still names is kept for it: closing
+        // the last writer would throw away what the FIFO holds. Anything else
+        // is opened again for the next write.
+        const bool keep_fd = error_ == EPIPE && reader_may_come_back();
+        if (!keep_fd) {
+            ::close(fd_);
+            fd_ = -1;
+        }
         if (error_ == EPIPE) {
-            quiet.raised();
             broken_ = true;
             stop = Stop::Keep;
         }
@@ -145,20 +165,21 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
     return lost;
 }
 
+// One write of `n` bytes: a socket by send(), which takes the non-blocking
+// and no-SIGPIPE rules per call.
+ssize_t LogStream::put(const char* p, size_t n) {
+    if (socket_) return ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::write(fd_, p, n);
+}
+
 // Writes `s` from `done` on, waiting for room as the reader and the bounds
 // allow.
 LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& bounds) {
     bool ready_in_vain = false;
     bool found_full = false;  // the piece now tried found no room before
     while (done < s.size()) {
-        // A fork waits for this thread's lock: step aside at a piece's end.
-        if (fork_pending()) {
-            yielded_ = true;
-            error_ = EAGAIN;
-            return Stop::Keep;
-        }
-        const size_t len = fifo_ ? pipe_piece(s.substr(done)) : s.size() - done;
-        ssize_t n = ::write(fd_, s.data() + done, len);
+        const size_t len = fifo_ || socket_ ? pipe_piece(s.substr(done)) : s.size() - done;
+        ssize_t n = put(s.data() + done, len);
         if (n > 0) {
             done += static_cast<size_t>(n);
             ready_in_vain = false;
@@ -168,8 +189,8 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
             // and says nothing of the reader.
             const bool counted = can_count_ && (!since_ || unread_ >= 0) && (!stalled_ || stall_unread_ >= 0);
             if (!found_full && (since_ || stalled_) && counted) {
-                if (unread_ >= 0) unread_ += static_cast<int>(n);
-                if (stall_unread_ >= 0) stall_unread_ += static_cast<int>(n);
+                if (unread_ >= 0) unread_ += n;
+                if (stall_unread_ >= 0) stall_unread_ += n;
                 continue;
             }
             found_full = false;
@@ -179,25 +200,32 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
             unread_ = -1;  // our own bytes are in the count now
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int error = n < 0 ? errno : EIO;
+        if (error == EINTR) continue;
+        if (error == EPIPE && !socket_) sigpipe_ = true;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
             found_full = true;
-            if (Stop stop = wait(bounds, ready_in_vain); stop != Stop::Done) {
-                error_ = EAGAIN;
-                return stop;
-            }
+            if (Stop stop = wait(bounds, ready_in_vain); stop != Stop::Done) return stop;
             continue;
         }
-        error_ = n < 0 ? errno : EIO;
+        error_ = error;
         return Stop::Fail;
     }
     return Stop::Done;
 }
 
-// One pass of a wait for room: Done to try the write again, or how the wait
-// ends.
+// Whether the path still names the FIFO we hold (not another file that took
+// its place), for a reader to open. Where that cannot be told, no.
+bool LogStream::reader_may_come_back() {
+    struct stat now;
+    return named_fifo_ && path_ && ::stat(path_, &now) == 0 && now.st_dev == st_.st_dev && now.st_ino == st_.st_ino;
+}
+
+// One pass of a wait for room, or for a reader: Done to try the write again,
+// or how the wait ends, with error_ set.
 LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
     const Clock::time_point now = Clock::now();
+    error_ = EAGAIN;
     // A reader that takes less than a page at a time frees no room until the
     // page is read to its end, but the pipe's unread bytes go down (they go
     // up only by other writers).
@@ -211,6 +239,14 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
             unread_ = u;
         }
     }
+    const Clock::rep end = bounds.end.load(std::memory_order_relaxed);
+    const Clock::rep flush = bounds.flush.load(std::memory_order_relaxed);
+    // Ctrl-C: no grace, and no stall mark (the reader did nothing wrong).
+    if (end == Bounds::kCut) {
+        error_ = EINTR;
+        return Stop::Lose;
+    }
+    if (flush == Bounds::kCut && end == Bounds::kNone) return Stop::Keep;
     if (stalled_) return Stop::Lose;
     if (!since_) since_ = now;
     // Seen anew each pass: a flush or the end may begin meanwhile. The end
@@ -220,11 +256,10 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
     // for that reader again.
     Clock::time_point until = *since_ + kStallWait;
     bool lose = true;
-    constexpr Clock::rep none = Clock::duration::max().count();
     auto at = [](Clock::rep t) { return Clock::time_point(Clock::duration(t)); };
-    if (const Clock::rep end = bounds.end.load(std::memory_order_relaxed); end != none) {
+    if (end != Bounds::kNone) {
         until = std::min(until, std::max(*since_ + kEndWait, at(end)));
-    } else if (const Clock::rep flush = bounds.flush.load(std::memory_order_relaxed); flush != none) {
+    } else if (flush != Bounds::kNone) {
         if (!grace_) grace_ = std::max(*since_ + kEndWait, at(flush));
         if (*grace_ < until) {
             until = *grace_;
@@ -237,10 +272,15 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
         stall_unread_ = unread_;
         return Stop::Lose;
     }
-    // A device that says it is ready and still takes nothing.
-    if (ready_in_vain) std::this_thread::sleep_for(1ms);
+    // A fork waits for this thread's lock: step aside, to go on after it.
+    if (ForkGate::pending()) {
+        yielded_ = true;
+        return Stop::Keep;
+    }
     // In slices, to see a bound, a fork and the reader's progress.
     auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, 100ms));
+    // A device that says it is ready and still takes nothing.
+    if (ready_in_vain) std::this_thread::sleep_for(1ms);
     pollfd p{fd_, POLLOUT, 0};
     int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
     // No poll here: look again now and then.
@@ -262,6 +302,7 @@ bool LogStream::keep(std::string_view rest, uint64_t told) {
     try {
         owed_.append(rest);
         texts_.push_back({was, owed_.size(), told});
+        owed_lines_.fetch_add(lines_in(rest), std::memory_order_relaxed);
         return true;
     } catch (const std::bad_alloc&) {
         owed_.resize(was);
@@ -296,7 +337,7 @@ LogStream::Lost LogStream::drop(int error) {
     Lost lost;
     if (sent_ < owed_.size()) {
         error_ = error;
-        lost.entries = static_cast<uint64_t>(std::count(owed_.begin() + static_cast<ptrdiff_t>(sent_), owed_.end(), '\n'));
+        lost.entries = lines_in(std::string_view(owed_).substr(sent_));
         for (const Owed& t : texts_)
             if (t.told > 0) {
                 --lost.entries;  // its report line
@@ -310,6 +351,7 @@ LogStream::Lost LogStream::drop(int error) {
     since_.reset();
     grace_.reset();
     owes_.store(false, std::memory_order_relaxed);
+    owed_lines_.store(0, std::memory_order_relaxed);
     return lost;
 }
 
@@ -330,6 +372,7 @@ void LogStream::forget_owed() {
     unread_ = -1;
     yielded_ = false;
     owes_.store(false, std::memory_order_relaxed);
+    owed_lines_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace zorv

@@ -1,10 +1,21 @@
-// The log file when the path names a pipe, a FIFO or a device (/dev/stdout).
+// The log file when the path names a pipe, a FIFO, a socket or a device
+// (/dev/stdout).
 //
 // It is opened once, write-only, non-blocking and close-on-exec, and kept
 // open until the logger ends: a FIFO's reader sees the end of the file when
 // its last writer closes, so a writer that closed it between batches would
 // end `cat`, a `while read` loop and most log shippers after the first one.
-// It is opened again only after a write found its reader gone.
+// A socket cannot be opened by its path (/dev/stdout under a service
+// manager that sends a unit's output to its journal): its descriptor is
+// duplicated instead, and written with send(MSG_DONTWAIT), since the
+// duplicate shares its flags with the process's own descriptor.
+//
+// A FIFO whose reader has gone keeps what it holds for the next reader as
+// long as a writer holds it open: the descriptor is kept while the path
+// still names that FIFO, and it is opened again only when the path names
+// another file. What a write could not put in is lost, and counted, as for
+// any stream whose reader has gone; an anonymous pipe or a socket gets no
+// other reader.
 //
 // What its reader takes is written, however slowly it takes it: a write
 // waits for room while the reader takes something at least every
@@ -19,7 +30,9 @@
 // write (the logger's thread) goes on with it before anything newer. A flush
 // gives a paused reader kEndWait from the later of its own start and the
 // reader's last progress, once per pause; so does the logger's end, which
-// then loses what is left.
+// then loses what is left. A fork is stepped aside for only by a write that
+// would wait: one that finds room goes on. Ctrl-C cuts a flush's or the
+// end's wait at once (Bounds::kCut).
 //
 // A pipe is written in pieces of whole lines of at most PIPE_BUF bytes,
 // which it takes whole or not at all: processes sharing it never tear each
@@ -29,6 +42,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,10 +65,12 @@ public:
     static constexpr std::chrono::milliseconds kEndWait{2000};
 
     // What limits a wait besides kStallWait, as times since the clock's
-    // epoch (max: nothing), read on every pass: either may come while a
-    // write waits. `end`: the logger ends, what is left is lost; `flush`: a
-    // caller flushes, what is left stays owed.
+    // epoch (kNone: nothing; kCut: now, no grace), read on every pass: either
+    // may come while a write waits. `end`: the logger ends, what is left is
+    // lost; `flush`: a caller flushes, what is left stays owed.
     struct Bounds {
+        static constexpr Clock::rep kNone = Clock::duration::max().count();
+        static constexpr Clock::rep kCut = Clock::duration::min().count();
         const std::atomic<Clock::rep>& end;
         const std::atomic<Clock::rep>& flush;
     };
@@ -77,18 +93,21 @@ public:
     ~LogStream();
 
     bool is_open() const { return fd_ >= 0; }
-    // Takes `fd`, open write-only and non-blocking on the file `st`.
-    void open(int fd, const struct stat& st);
+    // Takes `fd`, open write-only on the file `st` that `path` named (kept:
+    // it must outlive the stream): non-blocking, unless it is a socket.
+    void open(int fd, const struct stat& st, const char* path);
 
     // Writes what earlier writes still owe, then `text`: whole lines,
     // `entries` of them after a report line of `told` losses when told > 0.
     Lost write(std::string_view text, uint64_t entries, uint64_t told, const Bounds& bounds);
 
-    // Set by write: something is owed (any thread may ask); the write
-    // stepped aside for a fork; the reader was gone (EPIPE): the descriptor
-    // is closed and what is owed kept for the next one; the error that kept
-    // it from writing everything (0 when it did).
+    // Set by write: something is owed (any thread may ask), and how many
+    // lines; the write stepped aside for a fork; the reader was gone (EPIPE):
+    // what is owed is kept for one more try, on the same FIFO or (the
+    // descriptor closed) on the path opened again; the error that kept it
+    // from writing everything (0 when it did).
     bool owes() const { return owes_.load(std::memory_order_relaxed); }
+    uint64_t owed_lines() const { return owed_lines_.load(std::memory_order_relaxed); }
     bool yielded_to_fork() const { return yielded_; }
     bool broken() const { return broken_; }
     int error() const { return error_; }
@@ -100,22 +119,18 @@ public:
     // In a forked child: what is owed is the parent's, which writes it.
     void forget_owed();
 
-    // From the first handler of a fork until its last, a write waiting for
-    // room steps aside within one poll slice (see yielded_to_fork()).
-    static void fork_begins() { forks_.fetch_add(1, std::memory_order_relaxed); }
-    static void fork_ends() { forks_.fetch_sub(1, std::memory_order_relaxed); }
-    static void fork_ended_in_child() { forks_.store(0, std::memory_order_relaxed); }
-    static bool fork_pending() { return forks_.load(std::memory_order_relaxed) > 0; }
-
 private:
     enum class Stop : uint8_t { Done, Keep, Lose, Fail };
     class QuietSigpipe;
     Stop send(std::string_view s, size_t& done, const Bounds& bounds);
+    ssize_t put(const char* p, size_t n);
     Stop wait(const Bounds& bounds, bool& ready_in_vain);
+    bool reader_may_come_back();
     void took_something(Clock::time_point now);
     // False, nothing kept, when there is no memory for it.
     bool keep(std::string_view rest, uint64_t told);
     void retire_sent();
+    void count_owed();
 
     // An owed text: where it lies in owed_, and the losses its report line
     // tells of until any of it is written.
@@ -126,8 +141,12 @@ private:
 
     int fd_ = -1;
     struct stat st_ {};
-    bool fifo_ = false;
+    const char* path_ = nullptr;
+    bool fifo_ = false;       // a pipe or a FIFO
+    bool named_fifo_ = false;  // a FIFO a new reader may open: not an anonymous pipe
+    bool socket_ = false;
     bool can_count_ = false;  // FIONREAD answers (pipes only: a tty counts its input)
+    bool sigpipe_ = false;      // a write raised SIGPIPE
     std::string owed_;
     size_t sent_ = 0;  // owed_[sent_, size) is still to write
     std::vector<Owed> texts_;
@@ -136,13 +155,15 @@ private:
     // began); none while writes go in.
     std::optional<Clock::time_point> since_;
     std::optional<Clock::time_point> grace_;  // what flushes give it in this pause
-    int unread_ = -1;  // the pipe's unread bytes at the last look; -1: not known
+    // Wide: they grow by what we write while the reader's progress is not
+    // yet seen, which may run past 2 GiB.
+    int64_t unread_ = -1;  // the pipe's unread bytes at the last look; -1: not known
     bool stalled_ = false;
-    int stall_unread_ = -1;  // unread bytes when the pipe was marked stalled
+    int64_t stall_unread_ = -1;  // unread bytes when the pipe was marked stalled
     bool yielded_ = false, broken_ = false;
     int error_ = 0;
     std::atomic<bool> owes_{false};
-    static inline std::atomic<int> forks_{0};
+    std::atomic<uint64_t> owed_lines_{0};
 };
 
 // What losing `text` past its first `kept` bytes loses; `text` as given to

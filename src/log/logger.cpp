@@ -5,13 +5,6 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <stdio.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#define ZORV_HAVE_TSC 1
-#else
-#define ZORV_HAVE_TSC 0
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +22,21 @@
 #include <vector>
 
 #include "core/facade.hpp"
+#include "core/interrupt.hpp"
 #include "core/random.hpp"
+#include "log/call_clock.hpp"
 #include "log/log_file.hpp"
+#include "log/log_fork.hpp"
+#include "log/log_ring.hpp"
 #include "log/thread_start.hpp"
 
 namespace zorv {
+
+using log_detail::CallClock;
+using log_detail::ForkGate;
+using log_detail::kBlockSlots;
+using log_detail::live_loggers;
+using log_detail::Ring;
 
 namespace {
 
@@ -51,322 +54,35 @@ float fixed_rate(std::string_view target) {
     return -1.0f;
 }
 
-// The wall clock of a call, for a third of clock_gettime's cost: the TSC
-// scaled from an anchor (TSC, wall clock) that a caller re-takes once the
-// anchor is 50 ms old, so clock steps show within that. The scale comes from
-// the raw monotonic clock over the whole run, which no clock step touches.
-// Where the kernel itself does not keep time by the TSC, clock_gettime.
-inline uint64_t read_tsc() {
-#if ZORV_HAVE_TSC
-    return __rdtsc();
-#else
-    return 0;
-#endif
-}
-
-// A TSC read that waits for every earlier instruction, loads included: a call
-// ordered after another thread's call (by a lock, a join, ...) reads a later
-// count, since the kernel keeps the TSC in step across cores when it keeps
-// time by it.
-inline uint64_t read_tsc_ordered() {
-#if ZORV_HAVE_TSC
-    unsigned aux;
-    return __rdtscp(&aux);
-#else
-    return 0;
-#endif
-}
-
-// When a call queued its entry: `order` sorts entries of all threads so that
-// a call that happens after another (through any synchronisation) comes
-// later; `unix_ns` is what the line shows.
-struct CallTime {
-    uint64_t order;
-    int64_t unix_ns;
-};
-
-class CallClock {
-public:
-    CallClock() {
-        char source[16] = {};
-        if (FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re")) {
-            if (!std::fgets(source, sizeof source, f)) source[0] = 0;
-            std::fclose(f);
-        }
-        usable_ = ZORV_HAVE_TSC && std::strncmp(source, "tsc", 3) == 0 && (source[3] == '\n' || source[3] == 0);
-        if (usable_) first_ = sample();
-    }
-
-    CallTime now() {
-        if (usable_) {
-            uint64_t t = read_tsc_ordered();
-            // A sequence lock: acquire loads keep the second read of `seq_`
-            // after the fields (plain loads on x86).
-            uint32_t seq = seq_.load(std::memory_order_acquire);
-            uint64_t tsc = tsc_.load(std::memory_order_acquire);
-            int64_t ns = ns_.load(std::memory_order_acquire);
-            double scale = scale_.load(std::memory_order_acquire);
-            uint64_t stale = stale_ticks_.load(std::memory_order_acquire);
-            if (!(seq & 1) && seq == seq_.load(std::memory_order_relaxed) && scale > 0 && t >= tsc &&
-                t - tsc < stale)
-                return {t, ns + static_cast<int64_t>(static_cast<double>(t - tsc) * scale)};
-            reanchor();
-            return {t, unix_ns_now()};
-        }
-        // A shared counter: a locked add is ordered like the synchronisation
-        // around it. Slower under contention, but only where the TSC is not
-        // the kernel's clock.
-        return {order_.fetch_add(1, std::memory_order_seq_cst), unix_ns_now()};
-    }
-
-    // In a forked child: the lock may have been held by a thread that is gone.
-    void after_fork() { busy_.store(false, std::memory_order_relaxed); }
-
-private:
-    struct Sample {
-        uint64_t tsc;
-        int64_t wall_ns, raw_ns;
-    };
-    static int64_t ns_of(clockid_t id) {
-        timespec ts;
-        ::clock_gettime(id, &ts);
-        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-    }
-    static Sample sample() {
-        uint64_t a = read_tsc();
-        int64_t wall = ns_of(CLOCK_REALTIME);
-        int64_t raw = ns_of(CLOCK_MONOTONIC_RAW);
-        uint64_t b = read_tsc();
-        return {a + (b - a) / 2, wall, raw};
-    }
-
-    void reanchor() {
-        if (busy_.exchange(true, std::memory_order_acquire)) return;  // another caller does it
-        Sample s = sample();
-        double ticks = static_cast<double>(s.tsc - first_.tsc);
-        double raw = static_cast<double>(s.raw_ns - first_.raw_ns);
-        if (s.tsc > first_.tsc && raw >= 10e6) {  // a scale worth using after 10 ms
-            double scale = raw / ticks;
-            uint32_t seq = seq_.load(std::memory_order_relaxed);
-            // Release stores: a reader that sees any new field sees the odd
-            // sequence number after it.
-            seq_.store(seq + 1, std::memory_order_relaxed);
-            tsc_.store(s.tsc, std::memory_order_release);
-            ns_.store(s.wall_ns, std::memory_order_release);
-            scale_.store(scale, std::memory_order_release);
-            stale_ticks_.store(static_cast<uint64_t>(50e6 / scale), std::memory_order_release);
-            seq_.store(seq + 2, std::memory_order_release);
-        }
-        busy_.store(false, std::memory_order_release);
-    }
-
-    bool usable_ = false;
-    Sample first_{};
-    std::atomic<uint64_t> order_{0};
-    std::atomic<bool> busy_{false};
-    alignas(64) std::atomic<uint32_t> seq_{0};
-    std::atomic<uint64_t> tsc_{0};
-    std::atomic<int64_t> ns_{0};
-    std::atomic<double> scale_{0.0};
-    std::atomic<uint64_t> stale_ticks_{0};
-};
-
+// The process's one clock, made with its first logger (never destroyed:
+// loggers write until the process is gone).
 CallClock& call_clock() {
     static auto* c = new CallClock;
     return *c;
 }
-
-constexpr size_t kBlockSlots = 128;
-constexpr size_t kSlotText = 224;
-
-// One queued entry. Target and message are copied into the slot when they
-// fit: the slot's memory is recycled, while a string made on the calling
-// thread and freed on the writer's goes through malloc's slow cross-thread
-// path, which costs more than the rest of the call.
-struct Slot {
-    uint64_t order;  // CallTime::order
-    int64_t unix_ns;
-    LogLevel level;
-    uint16_t target_len;
-    uint32_t message_len;
-    LogEntry* big;  // owned; the entry when it does not fit or has context
-    char text[kSlotText];
-};
-
-struct Block {
-    Block* next = nullptr;  // published to the reader by the ring's `pushed`
-    Slot slots[kBlockSlots];
-};
-
-// One calling thread's queue for one logger: a chain of blocks that only
-// that thread appends to and only the holder of the logger's write lock
-// takes from. It grows by a block when full, so nothing is lost; how far it
-// may run ahead of the flush thread is the logger's rule (throttle). Per-thread
-// order is the chain's order.
-struct Ring {
-    Ring() : owner(pthread_self()) { tail = head = new Block; }
-    ~Ring() {
-        forget_queued();
-        for (Block* b = head; b;) {
-            Block* n = b->next;
-            delete b;
-            b = n;
-        }
-        for (Block* lists : {free_blocks, returned.load(std::memory_order_relaxed)})
-            for (Block* b = lists; b;) {
-                Block* n = b->next;
-                delete b;
-                b = n;
-            }
-    }
-    Ring(const Ring&) = delete;
-    Ring& operator=(const Ring&) = delete;
-
-    // Writer side (the owning thread only). An allocation failure throws
-    // std::bad_alloc and leaves the ring as it was.
-    void push(CallTime at, LogLevel level, std::string_view target, std::string&& message,
-              const std::map<std::string, std::string>& context) {
-        LogEntry* big = nullptr;
-        const bool fits = target.size() + message.size() <= kSlotText && context.empty();
-        if (!fits) {
-            auto e = std::make_unique<LogEntry>(LogEntry{at.unix_ns, level, std::string(target), {}, {}});
-            if (!context.empty()) e->context.assign(context.begin(), context.end());
-            e->message = std::move(message);
-            big = e.release();
-        }
-        if (tail_used == kBlockSlots) {
-            if (!free_blocks) free_blocks = returned.exchange(nullptr, std::memory_order_acquire);
-            Block* b = free_blocks;
-            if (b) {
-                free_blocks = b->next;
-            } else {
-                try {
-                    b = new Block;
-                } catch (...) {
-                    delete big;
-                    throw;
-                }
-            }
-            b->next = nullptr;
-            tail->next = b;
-            tail = b;
-            tail_used = 0;
-        }
-        Slot& s = tail->slots[tail_used++];
-        // The slots ahead were last read by the flush thread: ask for their
-        // lines two calls early, so no call waits for them.
-        if (tail_used + 1 < kBlockSlots) {
-            const char* next = reinterpret_cast<const char*>(&tail->slots[tail_used + 1]);
-            __builtin_prefetch(next, 1);
-            __builtin_prefetch(next + 64, 1);
-        }
-        s.order = at.order;
-        s.unix_ns = at.unix_ns;
-        s.level = level;
-        s.big = big;
-        if (fits) {
-            s.target_len = static_cast<uint16_t>(target.size());
-            s.message_len = static_cast<uint32_t>(message.size());
-            std::memcpy(s.text, target.data(), target.size());
-            std::memcpy(s.text + target.size(), message.data(), message.size());
-        }
-        // No fence here: a full fence would wait for the slot's stores,
-        // cache misses on lines the writer last read. The stop side pays
-        // with a process-wide barrier instead (heavy_barrier).
-        pushed.store(++count, std::memory_order_release);
-    }
-
-    // Reader side (under the logger's write lock).
-    uint64_t available() const { return pushed.load(std::memory_order_acquire) - taken_local; }
-    Slot& front() {
-        if (head_used == kBlockSlots) {
-            Block* n = head->next;
-            recycle(head);
-            head = n;
-            head_used = 0;
-        }
-        return head->slots[head_used];
-    }
-    // Hands the front entry to `use` and removes it, also when `use` throws
-    // (an entry that found no memory once would block the queue for good);
-    // `scratch` holds it when it was copied into its slot.
-    template <class F>
-    void take(LogEntry& scratch, F&& use) {
-        Slot& s = front();
-        struct Remove {
-            Ring& r;
-            LogEntry* big;
-            ~Remove() {
-                delete big;
-                ++r.head_used;
-                r.taken.store(++r.taken_local, std::memory_order_release);
-            }
-        } remove{*this, s.big};
-        if (s.big) {
-            use(*s.big);
-        } else {
-            scratch.unix_ns = s.unix_ns;
-            scratch.level = s.level;
-            scratch.target.assign(s.text, s.target_len);
-            scratch.message.assign(s.text + s.target_len, s.message_len);
-            use(scratch);
-        }
-    }
-    bool empty() const { return pushed.load(std::memory_order_acquire) == taken.load(std::memory_order_acquire); }
-
-    // Hands a drained block back to the owner: fresh memory costs page
-    // faults, and a block freed here would be malloc'd on another thread.
-    // The owner takes the whole list at once, so there is no ABA.
-    void recycle(Block* b) {
-        Block* top = returned.load(std::memory_order_relaxed);
-        do b->next = top;
-        while (!returned.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
-    }
-
-    // Drops `n` queued entries unread.
-    void skip(uint64_t n) {
-        for (; n > 0; --n) {
-            Slot& s = front();
-            delete s.big;
-            ++head_used;
-            ++taken_local;
-        }
-        taken.store(taken_local, std::memory_order_release);
-    }
-
-    // Drops what is queued. In a forked child, on the forking thread's
-    // ring: what the parent queued is the parent's to write.
-    void forget_queued() { skip(available()); }
-
-    const pthread_t owner;
-    alignas(64) Block* tail;  // owner-private from here
-    size_t tail_used = 0;
-    uint64_t count = 0;
-    uint64_t unreported = 0;  // entries not yet added to the logger's shared count
-    int64_t reported_seen = 0;  // that count after this thread's last addition
-    Block* free_blocks = nullptr;
-    alignas(64) std::atomic<uint64_t> pushed{0};
-    std::atomic<bool> producer_gone{false};
-    alignas(64) Block* head;  // reader-private from here
-    size_t head_used = 0;
-    uint64_t taken_local = 0;
-    std::atomic<uint64_t> taken{0};
-    std::atomic<Block*> returned{nullptr};  // drained blocks, for the owner
-};
 
 // How many entries a caller adds to the shared count at once: the count's
 // cache line then moves between callers once per this many entries.
 constexpr uint64_t kReportEvery = 64;
 
 // Makes every other thread's earlier stores visible to the caller, as a
-// fence on each of them would (the heavy side of an asymmetric fence).
+// fence on each of them would (the heavy side of an asymmetric fence). Its
+// mode is looked up without a one-time guard: a forked child must not find
+// one that another thread of its parent held.
+std::atomic<int> barrier_mode{-1};
+
 void heavy_barrier() {
-    static const int mode = [] {
-        if (::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) return 1;
-        long cmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-        if (cmds > 0 && (cmds & MEMBARRIER_CMD_GLOBAL)) return 2;
-        return 0;
-    }();
+    int mode = barrier_mode.load(std::memory_order_relaxed);
+    if (mode < 0) {
+        mode = 0;
+        if (::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) {
+            mode = 1;
+        } else {
+            long cmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+            if (cmds > 0 && (cmds & MEMBARRIER_CMD_GLOBAL)) mode = 2;
+        }
+        barrier_mode.store(mode, std::memory_order_relaxed);
+    }
     long rc = -1;
     if (mode == 1) rc = ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     else if (mode == 2) rc = ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
@@ -374,11 +90,10 @@ void heavy_barrier() {
     if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-struct Registry {
-    std::mutex mu;
-    std::set<Logger::Shared*> live;
-};
-Registry& registry();
+// Set once Ctrl-C has cut a wait of a logger: the user wants out, so the
+// loggers' ends no longer wait past their bound for a reader that is slow
+// but live.
+std::atomic<bool> interrupted_once{false};
 
 std::atomic<uint64_t> next_logger_id{1};
 
@@ -413,15 +128,19 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
           json_format_(c.json_format), console_enabled_(c.console_enabled), file_enabled_(c.file_enabled),
           policy_(p), file_(std::move(fs), c.file_name, c.rotate_when, c.max_bytes) {
         if (policy_.batch_size == 0) policy_.batch_size = 1;
-        std::lock_guard g(registry().mu);
+        // Made before the fork handlers are registered: the child's uses it.
+        (void)call_clock();
+        auto& live = live_loggers();
+        std::lock_guard g(live.mu);
         start_thread();
-        registry().live.insert(this);
+        live.all.insert(this);
     }
 
     ~Shared() {
         {
-            std::lock_guard g(registry().mu);
-            registry().live.erase(this);
+            auto& live = live_loggers();
+            std::lock_guard g(live.mu);
+            live.all.erase(this);
         }
         stop();
         // No caller is left: whatever raced with stop() is visible now.
@@ -443,8 +162,12 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
 
     // --- the calling side ---------------------------------------------------
 
-    Ring* ring_of_this_thread() {
+    [[gnu::always_inline]] Ring* ring_of_this_thread() {
         if (last_id == id_) return last_ring;
+        return find_ring();
+    }
+
+    [[gnu::noinline]] Ring* find_ring() {
         if (thread_exiting) return nullptr;
         auto& mine = thread_rings().rings;
         Ring* found = nullptr;
@@ -479,7 +202,10 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             write_entries(&e, 1);
             return;
         }
-        if (ring->tail_used == kBlockSlots && ring->count - ring->taken.load(std::memory_order_acquire) >= kMaxQueued)
+        // Checked once a block: what the file still owes counts too, so
+        // that memory stays bounded whatever keeps the writer from writing.
+        if (ring->tail_used == kBlockSlots &&
+            ring->count - ring->taken.load(std::memory_order_acquire) + file_.owed_lines() >= kMaxQueued)
             throttle(*ring);
         // Timed after any wait: the writer orders entries by this time, and
         // an entry timed long before it is published holds the others back.
@@ -508,11 +234,12 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     }
 
     // A thread that queues faster than the writer can write waits here
-    // instead of growing its queue without bound. The writer thread itself
-    // never waits (a console sink may log from it).
+    // instead of growing its queue (or what the file owes: a pipe's slow
+    // reader) without bound. The writer thread itself never waits (a console
+    // sink may log from it).
     void throttle(Ring& ring) {
         if (in_writer) return;
-        auto backlog = [&] { return ring.count - ring.taken.load(std::memory_order_acquire); };
+        auto backlog = [&] { return ring.count - ring.taken.load(std::memory_order_acquire) + file_.owed_lines(); };
         while (backlog() >= kMaxQueued / 2) {
             if (thread_gone_.load(std::memory_order_acquire)) {
                 write_all_pending();
@@ -537,23 +264,46 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     }
 
     // --- the flushing side ----------------------------------------------------
+    // While the logger's thread lives, callers do not wait for the file
+    // themselves: they ask the thread (a flush, the end) and wait for it
+    // holding no lock, asking the interrupt check as they wait (log_fork.hpp:
+    // why no lock).
 
-    // Writes everything queued, joins the thread and tells standard error of
-    // losses the file does not show; idempotent. Waits for the file as
-    // flush() does.
+    // Writes everything queued, ends the thread and tells standard error of
+    // losses the file does not show; idempotent. The thread waits for the
+    // file until the end's bound (LogFile::end_waits_by) at the most; Ctrl-C
+    // cuts that short, and what it could not write is lost and reported.
     void stop() {
         end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
         ask_to_stop();
-        {
-            // Not held across the writes below: a fork takes it.
-            std::lock_guard j(join_mu_);
-            if (thread_.joinable()) thread_.join();
-        }
+        wait_for_thread();
         thread_gone_.store(true, std::memory_order_seq_cst);
         heavy_barrier();
         write_all_pending();
         std::lock_guard w(write_mu_);
         end_stream();
+    }
+
+    // Waits for the thread to end, then joins it (one caller does; the
+    // others need not wait for that). Once Ctrl-C came, in this wait or an
+    // earlier one, the thread's waits are cut at the end's bound even for a
+    // reader that keeps taking, slowly.
+    void wait_for_thread() {
+        bool cut = false;
+        for (;;) {
+            {
+                std::unique_lock lk(mu_);
+                if (done_cv_.wait_for(lk, interrupt::kCheckEvery, [&] { return finished_; })) break;
+            }
+            if (cut) continue;
+            if (interrupt::requested()) interrupted_once.store(true, std::memory_order_relaxed);
+            if (interrupt::pending() ||
+                (interrupted_once.load(std::memory_order_relaxed) && LogFile::Clock::now() >= file_.ends_by())) {
+                file_.cut_end();
+                cut = true;
+            }
+        }
+        if (!join_claimed_.exchange(true) && thread_.joinable()) thread_.join();
     }
 
     // The logger's end: a stream is closed, so that its reader sees the end
@@ -565,28 +315,29 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     }
 
     // Writes what is queued, and what the file still owes, also when a fork
-    // comes in between: a write that stepped aside for it goes on after it.
+    // comes in between: a write that stepped aside for it goes on once that
+    // fork is through, whatever forks begin later.
     void write_all_pending() {
         for (;;) {
+            uint64_t ticket;
             {
                 std::lock_guard w(write_mu_);
                 write_pending();
                 if (!file_.yielded_to_fork()) return;
+                ticket = ForkGate::ticket();
             }
-            wait_out_fork();
+            ForkGate::wait_past(ticket);
         }
     }
 
-    // Waits while a fork is under way (its handlers hold the locks).
-    static void wait_out_fork() {
-        while (LogStream::fork_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-    // A caller waits for a pipe whose reader takes nothing, or a lock
-    // somebody keeps, LogFile::kEndWait at most, as an ending logger does,
-    // also behind a write the flush thread began before; overlapping callers
-    // share the first one's bound. A reader that keeps taking gets it all.
+    // Writes every entry queued so far, through the logger's thread. The
+    // wait for a pipe whose reader takes nothing, or a lock somebody keeps,
+    // lasts LogFile::kEndWait at most, as an ending logger's does, also
+    // behind a write the thread began before; overlapping callers share the
+    // first one's bound. A reader that keeps taking gets it all. Ctrl-C ends
+    // the wait as the bound would: what is not written stays owed.
     void flush() {
+        if (in_writer) return;  // from inside a write (a console sink): that write goes on
         struct Bound {
             Shared& s;
             explicit Bound(Shared& s) : s(s) {
@@ -605,7 +356,36 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
                 }
             }
         } bound(*this);
-        write_all_pending();
+        uint64_t mine;
+        {
+            std::lock_guard lk(mu_);
+            mine = ++flush_asked_;
+            wake_ = true;
+        }
+        cv_.notify_one();
+        auto served = [&] { return flush_done_ >= mine || finished_; };
+        bool cut = false;
+        for (;;) {
+            std::unique_lock lk(mu_);
+            if (cut) {
+                done_cv_.wait(lk, served);
+                break;
+            }
+            if (done_cv_.wait_for(lk, interrupt::kCheckEvery, served)) break;
+            lk.unlock();
+            if (interrupt::requested()) {
+                interrupted_once.store(true, std::memory_order_relaxed);
+                file_.cut_flush();
+                cut = true;
+            }
+        }
+        bool unserved;
+        {
+            std::lock_guard lk(mu_);
+            unserved = flush_done_ < mine;
+        }
+        // The thread ended before it got to this flush: nobody else writes.
+        if (unserved) write_all_pending();
     }
 
     // Tells the thread to write what is queued and end; stop() waits for
@@ -631,6 +411,12 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         return flushing_ > 0;
     }
 
+    // The latest flush asked for.
+    uint64_t flush_asked() {
+        std::lock_guard lk(mu_);
+        return flush_asked_;
+    }
+
     // Entries in the rings now, exact.
     uint64_t pending_now() {
         uint64_t n = 0;
@@ -650,39 +436,53 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
 
     void run() {
         using clock = std::chrono::steady_clock;
+        uint64_t served = 0;  // the last flush served
         for (;;) {
             // Idle until a first entry arrives.
             state_.store(kIdle, std::memory_order_seq_cst);
-            if (pending_now() == 0 && !file_.owes() && !stopping()) sleep_until(clock::time_point::max());
+            if (pending_now() == 0 && !file_.owes() && !stopping() && flush_asked() == served)
+                sleep_until(clock::time_point::max());
             state_.store(kBusy, std::memory_order_seq_cst);
             if (stopping()) break;
+            if (const uint64_t asked = flush_asked(); asked != served) {
+                write_all_pending();
+                {
+                    std::lock_guard lk(mu_);
+                    flush_done_ = served = asked;
+                }
+                done_cv_.notify_all();
+                continue;
+            }
             if (file_.owes()) {
-                // A flush or a fork cut a wait short: the wait goes on here,
-                // once either is through with the write lock (a flush's end
-                // wakes us).
-                wait_out_fork();
+                // A flush cut a wait short: the wait goes on here once the
+                // flush is over (its end wakes us); after a fork, at once.
                 if (flushing()) {
                     sleep_until(clock::now() + std::chrono::milliseconds(100));
                     continue;
                 }
-                std::lock_guard w(write_mu_);
-                write_pending();
+                write_all_pending();
                 continue;
             }
             if (pending_now() == 0) continue;
-            // Then until the interval has passed or a batch is full.
+            // Then until the interval has passed, a batch is full or a flush
+            // is asked for.
             auto deadline = clock::now() + policy_.flush_interval;
             for (;;) {
                 state_.store(kWaitBatch, std::memory_order_seq_cst);
-                if (stopping() || pending_now() >= policy_.batch_size || clock::now() >= deadline) break;
+                if (stopping() || flush_asked() != served || pending_now() >= policy_.batch_size ||
+                    clock::now() >= deadline)
+                    break;
                 sleep_until(deadline);
             }
             state_.store(kBusy, std::memory_order_seq_cst);
-            std::lock_guard w(write_mu_);
-            write_pending();
+            write_all_pending();
         }
-        std::lock_guard w(write_mu_);
-        write_pending();
+        write_all_pending();
+        {
+            std::lock_guard lk(mu_);
+            finished_ = true;
+        }
+        done_cv_.notify_all();
     }
 
     // Takes every entry queued now, and any entry timed before one of them,
@@ -885,11 +685,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         }
     }
 
-    // --- fork ---------------------------------------------------------------------
-    // Taken before a fork so the child's copy of every lock and ring is in a
-    // consistent state: no write, registration or wake-up is half done.
+    // --- fork (log_fork.hpp) -----------------------------------------------------
     void lock_for_fork() {
-        join_mu_.lock();
         write_mu_.lock();
         rings_mu_.lock();
         mu_.lock();
@@ -898,7 +695,6 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         mu_.unlock();
         rings_mu_.unlock();
         write_mu_.unlock();
-        join_mu_.unlock();
     }
     // In the child: the parent's writer thread does not exist here, nor do
     // the other callers. Forget them without joining or destroying what they
@@ -907,10 +703,12 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     void reset_in_child() {
         new (&mu_) std::mutex;
         new (&cv_) std::condition_variable;
+        new (&done_cv_) std::condition_variable;
         new (&write_mu_) std::mutex;
         new (&rings_mu_) std::mutex;
-        new (&join_mu_) std::mutex;
         new (&thread_) std::thread;
+        join_claimed_.store(false, std::memory_order_relaxed);
+        call_clock().after_fork();
         pthread_t self = pthread_self();
         std::vector<std::shared_ptr<Ring>> kept;
         for (auto& r : rings_) {
@@ -922,8 +720,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             } else {
                 // Its thread may have been half-way through an append: leave
                 // the memory alone (kept reachable, not freed).
-                static auto* orphans = new std::vector<std::shared_ptr<Ring>>;
-                orphans->push_back(std::move(r));
+                if (!orphaned_rings) orphaned_rings = new std::vector<std::shared_ptr<Ring>>;
+                orphaned_rings->push_back(std::move(r));
             }
         }
         rings_ = std::move(kept);
@@ -932,9 +730,11 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         reported_losses_ = unwritten();  // the parent's to tell
         wake_ = false;
         flushing_ = 0;
+        flush_asked_ = flush_done_ = 0;
         file_.bound_waits_by(std::nullopt);
         file_.forget_owed();
         state_.store(kBusy, std::memory_order_relaxed);
+        finished_ = true;  // until a thread of our own runs
         if (stop_ || thread_gone_.load(std::memory_order_relaxed)) {
             thread_gone_.store(true, std::memory_order_relaxed);
             return;
@@ -944,10 +744,14 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
                 prepare_thread_locals();
                 run();
             });
+            finished_ = false;
         } catch (...) {
             thread_gone_.store(true, std::memory_order_relaxed);  // write on the calling thread
         }
     }
+
+    // Rings a forked child found owned by threads that are not in it.
+    static inline std::vector<std::shared_ptr<Ring>>* orphaned_rings = nullptr;
 
     static constexpr uint64_t kLinesPerWrite = 16384;
     static constexpr uint64_t kMaxQueued = 32768;  // per calling thread
@@ -965,53 +769,31 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     std::atomic<bool> thread_gone_{false};
     std::atomic<uint64_t> unwritten_{0};
 
-    std::mutex mu_;  // stop_, wake_, flushing_
-    std::condition_variable cv_;
+    std::mutex mu_;  // stop_, wake_, flushing_, flush_asked_, flush_done_, finished_
+    std::condition_variable cv_;       // wakes the thread
+    std::condition_variable done_cv_;  // a flush served, the thread ended
     bool stop_ = false;
     bool wake_ = false;
     int flushing_ = 0;  // callers in flush()
+    uint64_t flush_asked_ = 0, flush_done_ = 0;  // flushes asked of the thread, and served
+    bool finished_ = false;  // no thread (any more) to ask
     std::mutex write_mu_;  // taking from the rings, text_, file_
     std::string text_;
     uint64_t told_ = 0;             // the losses text_'s leading warning reports
     uint64_t reported_losses_ = 0;  // of unwritten_, those told in the file or at the end
     LogFile file_;
     LogEntry scratch_;
-    std::mutex join_mu_;
+    std::atomic<bool> join_claimed_{false};
     std::thread thread_;
 };
 
-namespace {
+namespace log_detail {
 
-// A write waiting for a pipe's reader holds its logger's write lock: it
-// steps aside (LogStream::fork_begins) before the locks are taken, and goes
-// on after the fork.
-void before_fork() {
-    LogStream::fork_begins();
-    registry().mu.lock();
-    for (Logger::Shared* s : registry().live) s->lock_for_fork();
-}
-void after_fork_parent() {
-    for (Logger::Shared* s : registry().live) s->unlock_after_fork();
-    registry().mu.unlock();
-    LogStream::fork_ends();
-}
-void after_fork_child() {
-    new (&registry().mu) std::mutex;
-    LogStream::fork_ended_in_child();
-    call_clock().after_fork();
-    for (Logger::Shared* s : registry().live) s->reset_in_child();
-}
+void lock_for_fork(Logger::Shared& s) noexcept { s.lock_for_fork(); }
+void unlock_after_fork(Logger::Shared& s) noexcept { s.unlock_after_fork(); }
+void reset_in_child(Logger::Shared& s) noexcept { s.reset_in_child(); }
 
-Registry& registry() {
-    static auto* r = [] {
-        auto* reg = new Registry;  // outlives every logger, even at exit
-        ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
-        return reg;
-    }();
-    return *r;
-}
-
-}  // namespace
+}  // namespace log_detail
 
 Logger::Logger(const LogConfig& config, FileSystem fs, LogFlushPolicy policy)
     : level_(config.level),
@@ -1063,26 +845,30 @@ void prepare_thread_locals() noexcept {
 void flush_all_loggers() {
     // One bound for all, and every thread told before any is waited for:
     // loggers stuck on locks or pipes wait out their bounds together, not one
-    // after another. The registry is not held meanwhile: a fork takes it.
-    std::vector<std::shared_ptr<Logger::Shared>> all;
-    std::unique_lock g(registry().mu);
-    const auto by = LogFile::Clock::now() + LogFile::kEndWait;
-    for (Logger::Shared* s : registry().live) {
-        s->end_waits_by(by);
-        s->ask_to_stop();
+    // after another. The registry is held only to find the next logger (a
+    // fork takes it), and nothing is allocated (memory may be what ran out).
+    auto& live = live_loggers();
+    {
+        std::lock_guard g(live.mu);
+        const auto by = LogFile::Clock::now() + LogFile::kEndWait;
+        for (Logger::Shared* s : live.all) {
+            s->end_waits_by(by);
+            s->ask_to_stop();
+        }
     }
-    try {
-        all.reserve(registry().live.size());
-        // One whose last handle is going ends itself.
-        for (Logger::Shared* s : registry().live)
-            if (auto live = s->weak_from_this().lock()) all.push_back(std::move(live));
-    } catch (const std::bad_alloc&) {
-        // No memory to hold them: end them under the registry.
-        for (Logger::Shared* s : registry().live) s->stop();
-        return;
+    for (Logger::Shared* after = nullptr;;) {
+        std::shared_ptr<Logger::Shared> next;
+        {
+            std::lock_guard g(live.mu);
+            // One whose last handle is going ends itself.
+            for (auto it = after ? live.all.upper_bound(after) : live.all.begin(); it != live.all.end() && !next; ++it) {
+                after = *it;
+                next = (*it)->weak_from_this().lock();
+            }
+        }
+        if (!next) return;
+        next->stop();
     }
-    g.unlock();
-    for (const auto& s : all) s->stop();
 }
 
 }  // namespace zorv

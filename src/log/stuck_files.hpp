@@ -21,7 +21,7 @@ namespace zorv::log_detail {
 class StuckFiles {
 public:
     // The mark's number, when `st` is marked.
-    std::optional<int> find(const struct stat& st) const {
+    std::optional<int64_t> find(const struct stat& st) const {
         if (marked_.load(std::memory_order_relaxed) == 0) return std::nullopt;
         const uint64_t k = key(st);
         for (const auto& s : slots_)
@@ -30,7 +30,7 @@ public:
     }
     bool has(const struct stat& st) const { return find(st).has_value(); }
 
-    void mark(const struct stat& st, int number = -1) {
+    void mark(const struct stat& st, int64_t number = -1) {
         const uint64_t k = key(st);
         for (auto& s : slots_)
             if (s.key.load(std::memory_order_relaxed) == k) {
@@ -69,20 +69,18 @@ private:
     }
     struct Slot {
         std::atomic<uint64_t> key{0};
-        std::atomic<int> number{-1};
+        std::atomic<int64_t> number{-1};
     };
     std::atomic<int> marked_{0};
     std::array<Slot, kSlots> slots_{};
 };
 
-// Never destroyed: loggers write until the process is gone.
-inline StuckFiles& stalled_pipes() {
-    static auto* s = new StuckFiles;
-    return *s;
-}
-inline StuckFiles& held_locks() {
-    static auto* s = new StuckFiles;
-    return *s;
-}
+// Made before anything runs and never destroyed (loggers write until the
+// process is gone): nothing to make on first use, which a forked child could
+// find half done by a thread of its parent.
+inline constinit StuckFiles stalled_pipes_table;
+inline constinit StuckFiles held_locks_table;
+inline StuckFiles& stalled_pipes() { return stalled_pipes_table; }
+inline StuckFiles& held_locks() { return held_locks_table; }
 
 }  // namespace zorv::log_detail

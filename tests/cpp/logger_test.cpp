@@ -1141,7 +1141,8 @@ TEST_F(LogFixture, AFifoGetsWhatAReaderTakesAndCountsTheRestLost) {
     // With no reader nothing waits for one (in open or anywhere): the
     // entries are lost and counted. A reader that comes gets the lines, led
     // by the report of those lost; once it has gone, entries are lost again,
-    // and the logger's end says so on standard error.
+    // and the logger's end says so on standard error (the pipe is broken:
+    // the logger holds the FIFO for a next reader).
     config.json_format = true;
     stdfs::create_directories(logs());
     const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
@@ -1165,7 +1166,7 @@ TEST_F(LogFixture, AFifoGetsWhatAReaderTakesAndCountsTheRestLost) {
     });
     EXPECT_EQ(said, (std::vector<std::string>{"no reader: unwritten=2", "read lost_entries=2", "read b0", "read b1",
                                               "read b2", "reader gone: unwritten=3", "exit 0"}));
-    EXPECT_EQ(slurp(err), "zorv: 1 log entries could not be written to " + fifo.string() + " (No such device or address)\n");
+    EXPECT_EQ(slurp(err), "zorv: 1 log entries could not be written to " + fifo.string() + " (Broken pipe)\n");
 }
 
 TEST_F(LogFixture, AFifoWhoseReaderLeavesMidBatchIsNotWaitedFor) {
@@ -1173,7 +1174,7 @@ TEST_F(LogFixture, AFifoWhoseReaderLeavesMidBatchIsNotWaitedFor) {
     // and leaves while the logger waits for room. The write fails at once
     // (no SIGPIPE reaches the process, which does not ignore it), and what
     // the FIFO did not take is counted lost and reported at the end (where
-    // the FIFO has no reader at all).
+    // the FIFO, still held, has no reader at all).
     config.json_format = true;
     stdfs::create_directories(logs());
     const stdfs::path fifo = logs() / "zov.log", err = dir / "stderr";
@@ -1207,7 +1208,7 @@ TEST_F(LogFixture, AFifoWhoseReaderLeavesMidBatchIsNotWaitedFor) {
     EXPECT_EQ(said[1], "some lost");
     EXPECT_EQ(said[3], "exit 0");
     EXPECT_EQ(slurp(err), "zorv: " + said[2].substr(5) + " log entries could not be written to " + fifo.string() +
-                              " (No such device or address)\n");
+                              " (Broken pipe)\n");
 }
 
 TEST_F(LogFixture, APipeNobodyReadsHoldsTheEndUpForABoundedTime) {
