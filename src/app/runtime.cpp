@@ -303,10 +303,7 @@ std::expected<Result<>, std::error_code> AppRuntime::run_to_completion() const {
     } catch (const boost::system::system_error& e) {
         return std::unexpected(std::error_code(e.code().value(), std::generic_category()));
     }
-    Result<> r = run_blocking(*io, run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }));
-    // A caller that reads the log right after a run finds the run in it.
-    context_.logger().flush();
-    return r;
+    return run_blocking(*io, run([](ServiceContext&) -> Async<Result<>> { co_return Result<>{}; }));
 }
 
 std::vector<std::pair<std::string, bool>> AppRuntime::module_states() const {

@@ -29,7 +29,9 @@ public:
     // run() with a main operation that succeeds at once, to completion on a
     // current-thread io_context of this call, its I/O and timer services
     // started. The outer error is the system's when that io_context cannot be
-    // set up; then no hook is emitted and no module is called.
+    // set up; then no hook is emitted and no module is called. The log is
+    // not flushed: the caller does that, where its wait for the log file
+    // may hold nothing else up.
     std::expected<Result<>, std::error_code> run_to_completion() const;
 
     const ServiceContext& context() const { return context_; }

@@ -111,6 +111,12 @@ private:
     PyThreadState* outer_;
 };
 
+// Set while a wait runs where nothing may be raised (a deallocator): Ctrl-C
+// is then only noted (`sigint_noted`), its handler not run, for the caller
+// to hand back to the interpreter once the wait is over.
+inline thread_local bool sigint_only_noted = false;
+inline thread_local bool sigint_noted = false;
+
 // The check behind interrupt::requested: a wait on the main thread with the
 // lock released takes it back for a moment and runs the signal handlers that
 // are due. True when one raised (KeyboardInterrupt for Ctrl-C): the error
@@ -121,7 +127,13 @@ inline bool signal_raised() noexcept {
     // A handler that calls back into us runs with the lock held.
     released_on_main = nullptr;
     PyEval_RestoreThread(state);
-    bool raised = PyErr_CheckSignals() != 0;
+    bool raised;
+    if (sigint_only_noted) {
+        raised = PyOS_InterruptOccurred() != 0;  // takes SIGINT off, runs nothing
+        sigint_noted = sigint_noted || raised;
+    } else {
+        raised = PyErr_CheckSignals() != 0;
+    }
     PyEval_SaveThread();
     released_on_main = state;
     return raised;

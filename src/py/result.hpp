@@ -50,4 +50,21 @@ T run_for_call(Async<T> op) {
     return std::move(*out);
 }
 
+// Runs `destroy`, which may end a logger (its end waits for the log file: a
+// pipe's reader, a lock), without the interpreter lock, from a deallocator.
+// Ctrl-C cuts that wait; as nothing may be raised here, the interpreter gets
+// the signal back and raises KeyboardInterrupt at its next check.
+template <class F>
+void without_lock_in_dealloc(F&& destroy) noexcept {
+    const bool outer = std::exchange(sigint_only_noted, true);
+    {
+        Unlocked unlocked;
+        destroy();
+    }
+    sigint_only_noted = outer;
+    if (outer) return;
+    interrupt::take();
+    if (std::exchange(sigint_noted, false)) PyErr_SetInterrupt();
+}
+
 }  // namespace zorv::py

@@ -24,7 +24,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +35,8 @@
 #include "core/facade.hpp"
 #include "core/random.hpp"
 #include "log/log_file.hpp"
+#include "log/log_fork.hpp"
+#include "log/log_stream.hpp"
 #include "log/logger.hpp"
 #include "fault_injection.hpp"
 #include "seccomp_support.hpp"
@@ -2265,5 +2269,343 @@ TEST_F(LogFixture, RotationGoesOnWithoutTheLock) {
         EXPECT_EQ(files, c.rotates ? 2u : 1u);
         EXPECT_EQ(lines_in_write_order(logs()).size(), 2u);
         EXPECT_EQ(lines().size(), c.rotates ? 1u : 2u);
+    }
+}
+
+// --- fork, exit and other readers ------------------------------------------------
+
+namespace {
+
+// Whether the FIFO read by `r` holds so much that no piece fits.
+bool fifo_full(int r) {
+    int n = 0;
+    return ::ioctl(r, FIONREAD, &n) == 0 && n > ::fcntl(r, F_GETPIPE_SZ) - PIPE_BUF;
+}
+
+}  // namespace
+
+TEST_F(LogFixture, AnEndWhileAnotherThreadForksKeepsItsBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork";
+#endif
+    // A logger waits for a FIFO's paused reader while another thread forks
+    // over and over, its children leaving at once. The logger's end returns
+    // within its bound, whether the forking thread waits for each child or
+    // forks again at once, and no fork waits for the end. Each case runs
+    // twice, each run in a process of its own under a time limit: a hang
+    // fails the run.
+    struct Case {
+        const char* name;
+        bool all;        // flush_all_loggers(), or the last handle going
+        bool each_child;  // the forking thread waits for each child
+    };
+    const Case cases[] = {{"flush_all_loggers, each child waited for", true, true},
+                          {"flush_all_loggers, forking again at once", true, false},
+                          {"the last handle, each child waited for", false, true},
+                          {"the last handle, forking again at once", false, false}};
+    config.json_format = true;
+    const stdfs::path fifo = make_fifo();
+    for (const auto& c : cases) {
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            auto said = run_in_child(dir / "stderr", 30s, [&](const auto& say) {
+                if (!c.each_child) std::signal(SIGCHLD, SIG_IGN);  // children reaped by the kernel
+                const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (r < 0) return say("no reader");
+                std::optional<Logger> logger;
+                logger.emplace(config, fs, LogFlushPolicy{20ms, 1000});
+                for (int i = 0; i < 2000; ++i) logger->log_message(LogLevel::Info, "t", padded("e" + std::to_string(i), 100));
+                if (!eventually([&] { return fifo_full(r); }, 20s)) return say("the FIFO did not fill");
+                std::atomic<bool> stop{false};
+                std::atomic<int> forks{0};
+                std::atomic<int64_t> longest{0};
+                std::thread forker([&] {
+                    while (!stop.load()) {
+                        const auto start = Clock::now();
+                        const pid_t pid = ::fork();
+                        if (pid == 0) ::_exit(0);
+                        if (pid < 0) continue;
+                        const int64_t took = (Clock::now() - start).count();
+                        if (took > longest.load()) longest.store(took);
+                        ++forks;
+                        if (c.each_child) ::waitpid(pid, nullptr, 0);
+                    }
+                });
+                if (!eventually([&] { return forks.load() >= 3; }, 20s)) say("no forks");
+                const auto start = Clock::now();
+                if (c.all) zorv::flush_all_loggers();
+                else logger.reset();
+                const auto took = Clock::now() - start;
+                stop.store(true);
+                forker.join();
+                ::close(r);
+                say(took < zorv::LogFile::kStallWait ? "the end kept its bound" : "the end took " + ms_text(took));
+                const Clock::duration fork_took(longest.load());
+                say(fork_took < zorv::LogFile::kEndWait / 2 ? "no fork waited" : "a fork took " + ms_text(fork_took));
+            });
+            EXPECT_EQ(said, (std::vector<std::string>{"the end kept its bound", "no fork waited", "exit 0"}));
+        }
+    }
+}
+
+TEST(LogStreamFork, AWriteStepsAsideForAForkOnlyWhenItWouldWait) {
+    // While a fork is under way, a write that finds room in the pipe goes
+    // on; one that finds it full steps aside at once (the fork waits for its
+    // lock), keeping its text owed.
+    struct Case {
+        const char* name;
+        bool full;
+    };
+    for (const Case& c : {Case{"room", false}, Case{"full", true}}) {
+        SCOPED_TRACE(c.name);
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        const int filler = ::fcntl(p[1], F_DUPFD_CLOEXEC, 3);
+        if (c.full)
+            while (::write(filler, std::string(4096, 'x').data(), 4096) > 0) {
+            }
+        struct stat st;
+        ASSERT_EQ(::fstat(p[1], &st), 0);
+        std::atomic<zorv::LogStream::Clock::rep> none{zorv::LogStream::Bounds::kNone};
+        std::string text;
+        for (int i = 0; i < 10; ++i) text += padded("line" + std::to_string(i), 99) + "\n";
+        zorv::LogStream stream;
+        stream.open(p[1], st, nullptr);
+        zorv::log_detail::ForkGate::begins();
+        const auto start = Clock::now();
+        const auto lost = stream.write(text, 10, 0, {none, none});
+        const auto took = Clock::now() - start;
+        zorv::log_detail::ForkGate::ends();
+        EXPECT_EQ(lost.entries, 0u);
+        EXPECT_EQ(stream.yielded_to_fork(), c.full);
+        EXPECT_EQ(stream.owed_lines(), c.full ? 10u : 0u);
+        EXPECT_LT(took, zorv::LogFile::kEndWait / 2);
+        ::close(filler);
+        ::close(p[0]);
+    }
+}
+
+TEST_F(LogFixture, WhatAPipeOwesHoldsItsCallersBackAsTheirQueueDoes) {
+    // The FIFO's reader pauses. Flushes end their wait for it and leave what
+    // they could not write owed, so the logger's thread takes every entry
+    // from the queues into what the pipe owes: that counts against the
+    // queues' bound (32,768 entries a thread), and the logging thread waits
+    // once it is reached, until the stall wait gives up on the reader. Then
+    // the reader takes again: every entry arrived or is counted lost.
+    config.json_format = true;
+    const stdfs::path fifo = make_fifo();
+    constexpr int kEntries = 3 * 32768;
+    auto said = run_in_child(dir / "stderr", 90s, [&](const auto& say) {
+        const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r < 0) return say("no reader");
+        std::optional<Logger> logger;
+        logger.emplace(config, fs, LogFlushPolicy{1h, 1'000'000});
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            for (int i = 0; i < kEntries; ++i) {
+                logger->log_message(LogLevel::Info, "t", padded(std::to_string(i), 60));
+                if (i % 1000 == 999) logger->flush();
+            }
+            done.store(true);
+        });
+        if (!eventually([&] { return logger->unwritten() > 0 || done.load(); }, 60s)) say("nothing lost, the caller not done");
+        say(done.load() ? "the caller was not held back" : "the caller waited when the stall wait gave up");
+        auto reading = std::async(std::launch::async, [r] { return read_to_end(r, Clock::now() + 60s); });
+        caller.join();
+        logger->flush();
+        const uint64_t lost = logger->unwritten();
+        logger.reset();
+        const ReadToEnd got = reading.get();
+        ::close(r);
+        size_t arrived = 0;
+        for (const auto& m : messages_of(lines_of(got.text))) arrived += !m.starts_with("lost_entries=");
+        say(arrived + lost == kEntries ? "every entry arrived or was counted lost"
+                                       : std::to_string(arrived) + " arrived, " + std::to_string(lost) + " lost");
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"the caller waited when the stall wait gave up",
+                                              "every entry arrived or was counted lost", "exit 0"}));
+}
+
+TEST(LogForkHandlers, AChildForkedDuringTheFirstLogCallDoesNotHang) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtimes take locks of their own around fork";
+#endif
+    // Four threads fork over and over (each child leaves at once) while the
+    // process makes its first logger and its first log call. A child forked
+    // then must not wait for anything a thread of its parent was making.
+    // The race needs processes that have not logged yet: this test runs in
+    // 30 fresh copies of this program, ten at a time, each under a time limit.
+    if (const char* where = std::getenv("ZORV_TEST_FIRST_LOG_CALL")) {
+        std::atomic<int> forking{0};
+        std::atomic<bool> logged{false};
+        std::vector<std::thread> forkers;
+        for (int t = 0; t < 4; ++t)
+            forkers.emplace_back([&] {
+                ++forking;
+                while (!logged.load()) {
+                    const pid_t pid = ::fork();
+                    if (pid == 0) ::_exit(0);
+                    if (pid > 0) ::waitpid(pid, nullptr, 0);
+                }
+            });
+        while (forking.load() < 4) {
+        }
+        {
+            Logger logger(LogConfig::defaults(), FileSystem(where), {1h, 1'000'000});
+            logger.log_message(LogLevel::Info, "t", "first");
+            logged.store(true);
+        }
+        for (auto& f : forkers) f.join();
+        return;
+    }
+    TempDir dir;
+    const std::string self = stdfs::read_symlink("/proc/self/exe");
+    const std::string filter = "--gtest_filter=LogForkHandlers.AChildForkedDuringTheFirstLogCallDoesNotHang";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.push_back(*e);
+    env_text.push_back("ZORV_TEST_FIRST_LOG_CALL=" + dir.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = self, arg1 = filter;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    // Each in a process group of its own: one that hangs is killed with the
+    // children it forked, which may hang too.
+    posix_spawnattr_t group;
+    posix_spawnattr_init(&group);
+    posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&group, 0);
+    int hung = 0, failed = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<pid_t, int>> spawned;  // pid, pidfd
+        for (int i = 0; i < 10; ++i) {
+            pid_t pid;
+            ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, &group, argv, envp.data()), 0);
+            spawned.emplace_back(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            ASSERT_GE(spawned.back().second, 0);
+        }
+        const auto deadline = Clock::now() + 30s;
+        for (auto [pid, fd] : spawned) {
+            if (!readable_by(fd, deadline)) ++hung;
+            ::kill(-pid, SIGKILL);  // what is left of its group
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED);
+            failed += info.si_code != CLD_EXITED || info.si_status != 0;
+            ::close(fd);
+        }
+    }
+    posix_spawnattr_destroy(&group);
+    posix_spawn_file_actions_destroy(&quiet);
+    EXPECT_EQ(hung, 0) << "of 30 processes";
+    EXPECT_EQ(failed, 0) << "of 30 processes";
+}
+
+TEST_F(LogFixture, AFifoKeepsWhatItHoldsForTheNextReaderWhenOneLeaves) {
+    // Reader A leaves with the FIFO full; reader B comes later. The logger
+    // holds the FIFO meanwhile, so B gets every line A left in it; what
+    // could not be written while nobody read is counted lost, and B reads
+    // the report of it first. Nothing is lost without a count.
+    config.json_format = true;
+    const stdfs::path fifo = make_fifo();
+    constexpr int kEntries = 2000;
+    auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+        int a = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (a < 0) return say("no reader");
+        std::optional<Logger> logger;
+        logger.emplace(config, fs, LogFlushPolicy{20ms, 1000});
+        for (int i = 0; i < kEntries; ++i) logger->log_message(LogLevel::Info, "t", padded("a" + std::to_string(i), 100));
+        if (!eventually([&] { return fifo_full(a); }, 20s)) return say("the FIFO did not fill");
+        ::close(a);
+        logger->flush();
+        const uint64_t lost = logger->unwritten();
+        const int b = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (b < 0) return say("no second reader");
+        for (int i = 0; i < 3; ++i) logger->log_message(LogLevel::Info, "t", "b" + std::to_string(i));
+        auto reading = std::async(std::launch::async, [b] { return read_to_end(b, Clock::now() + 30s); });
+        logger->flush();
+        logger.reset();
+        const ReadToEnd got = reading.get();
+        ::close(b);
+        size_t left = 0;
+        std::vector<std::string> after;
+        for (auto& m : messages_of(lines_of(got.text))) {
+            if (m.starts_with("a")) ++left;
+            else after.push_back(std::move(m));
+        }
+        say(left > 0 && left + lost == kEntries ? "B got what A left, the rest counted"
+                                                : std::to_string(left) + " left for B, " + std::to_string(lost) + " lost");
+        say(after == std::vector<std::string>{"lost_entries=" + std::to_string(lost), "b0", "b1", "b2"}
+                ? "then the report and the new lines"
+                : "then " + std::to_string(after.size()) + " other lines");
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"B got what A left, the rest counted", "then the report and the new lines",
+                                              "exit 0"}));
+}
+
+TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
+    // Linux does not open a descriptor that is a socket by its path: standard
+    // output under a service manager's journal, or a supervisor's
+    // socketpair. The logger writes through a duplicate of it, whose flags
+    // it never changes: they are the process's own descriptor's too. A
+    // reader that takes every line gets them all; one that takes nothing
+    // holds the end up for the end wait at most, and what it did not take
+    // is counted lost.
+    struct Case {
+        const char* name;
+        const char* path;  // with N for the socket's descriptor
+        bool reads;
+    };
+    const Case cases[] = {{"/dev/stdout", "/dev/stdout", true},
+                          {"/dev/fd/N", "/dev/fd/N", true},
+                          {"/proc/self/fd/N", "/proc/self/fd/N", true},
+                          {"a reader that takes nothing", "/proc/self/fd/N", false}};
+    config.json_format = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return say("no socketpair");
+            int fd = sv[1];
+            if (std::string_view(c.path) == "/dev/stdout" && (fd = ::dup2(sv[1], 1)) != 1) return say("no dup2");
+            config.file_name = c.path;
+            if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
+            const int flags = ::fcntl(fd, F_GETFL);
+            const int entries = c.reads ? 300 : 20000;
+            std::future<ReadToEnd> reading;
+            if (c.reads) {
+                ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+                reading = std::async(std::launch::async, [&] { return read_to_end(sv[0], Clock::now() + 30s); });
+            }
+            Logger logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+            for (int i = 0; i < entries; ++i) logger.log_message(LogLevel::Info, "t", padded("s" + std::to_string(i), 100));
+            logger.flush();
+            const auto start = Clock::now();
+            zorv::flush_all_loggers();
+            const auto took = Clock::now() - start;
+            say(::fcntl(fd, F_GETFL) == flags ? "flags untouched" : "flags changed");
+            if (c.reads) {
+                ::close(sv[1]);
+                if (fd != sv[1]) ::close(fd);
+                const ReadToEnd got = reading.get();
+                say(std::to_string(messages_of(lines_of(got.text)).size()) + " lines arrived");
+            } else {
+                ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+                const size_t arrived = messages_of(lines_of(read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now()))).size();
+                say(took < zorv::LogFile::kStallWait ? "the end kept its bound" : "the end took " + ms_text(took));
+                say(arrived > 0 && arrived + logger.unwritten() == size_t(entries)
+                        ? "what did not arrive was counted"
+                        : std::to_string(arrived) + " arrived, " + std::to_string(logger.unwritten()) + " lost");
+            }
+        });
+        if (c.reads)
+            EXPECT_EQ(said, (std::vector<std::string>{"flags untouched", "300 lines arrived", "exit 0"}));
+        else
+            EXPECT_EQ(said, (std::vector<std::string>{"flags untouched", "the end kept its bound",
+                                                      "what did not arrive was counted", "exit 0"}));
     }
 }

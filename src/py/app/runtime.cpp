@@ -34,6 +34,22 @@ void add_all(AppBuilder& b, const std::vector<M>& modules) {
     for (const M& m : modules) b.modules.push_back(Make(m));
 }
 
+// The last handles to a logger may go with these: its end waits for the log
+// file.
+void context_dealloc(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    without_lock_in_dealloc([&] { value_of<ServiceContext>(o).~ServiceContext(); });
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+void runtime_dealloc(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    without_lock_in_dealloc([&] { value_of<AppRuntime>(o).~AppRuntime(); });
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVServiceContext, {
@@ -52,6 +68,7 @@ ZORV_PY_CLASS(type_ZORVServiceContext, {
         "logger", "($self)", "A logger writing through this context's background writer.");
     cls.def<[](const ServiceContext& c) { return c.metrics_registry(); }>(
         "metrics_registry", "($self)", "The context's metrics registry, or None.");
+    cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&context_dealloc));
     return cls.make();
 })
 
@@ -95,10 +112,19 @@ ZORV_PY_CLASS(type_ZORVAppRuntime, {
     cls.def<[](const AppRuntime& rt) {
         auto r = rt.run_to_completion();
         if (!r) raise_os_error(r.error());
+        // A caller that reads the log right after a run finds the run in it.
+        // The wait for the log file lets other threads run, and Ctrl-C ends
+        // it (what it did not write stays for the logger's thread).
+        {
+            Unlocked unlocked;
+            rt.context().logger().flush();
+        }
+        if (interrupt::take()) raise_already_set();
         unwrap(std::move(*r));
     }>("run", "($self)", "Runs the whole lifecycle once.");
     cls.def<[](const AppRuntime& rt) { return rt.context(); }>(
         "get_context", "($self)", "The application's service context (shared logger, configuration, hooks).");
+    cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&runtime_dealloc));
     return cls.make();
 })
 

@@ -8,6 +8,7 @@
 #include "py/fs/path_arg.hpp"
 #include "core/text.hpp"
 #include "py/classes.hpp"
+#include "py/result.hpp"
 #include "py/toolkit.hpp"
 
 namespace zorv::py {
@@ -36,21 +37,20 @@ void set_sampling_default(LogConfig& c, double rate) {
 void logger_dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     Logger& logger = value_of<Logger>(o);
-    if (logger.sole_handle()) {
-        Unlocked unlocked;
-        logger.~Logger();
-    } else {
-        logger.~Logger();
-    }
+    if (logger.sole_handle()) without_lock_in_dealloc([&] { logger.~Logger(); });
+    else logger.~Logger();
     tp->tp_free(o);
     Py_DECREF(tp);
 }
 
+// Ctrl-C cuts the ends' waits (what is left is lost and reported) and raises
+// KeyboardInterrupt from here.
 PyObject* flush_at_exit(PyObject*, PyObject*) {
     {
         Unlocked unlocked;
         flush_all_loggers();
     }
+    if (interrupt::take()) return nullptr;
     Py_RETURN_NONE;
 }
 
