@@ -81,6 +81,10 @@ int open_when_read(const char* path, int flags, mode_t mode) {
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, next_check - now));
         int fd = open_retry(path, flags | O_NONBLOCK, mode);
         if (fd >= 0 || errno != ENXIO) return fd;
+        if (!is_fifo(path)) {  // something else took its place
+            errno = ENXIO;
+            return -1;
+        }
     }
 }
 
