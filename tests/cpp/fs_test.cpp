@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -204,20 +203,19 @@ std::string said_in_child(const std::function<std::string()>& body, Clock::durat
         std::snprintf(said, kRoom, "%s", words.c_str());
         ::_exit(0);
     }
-    std::string out = pid < 0 ? "no child" : said;
+    std::string out = "no child";
     if (pid > 0) {
         int status = 0;
-        auto end = Clock::now() + limit;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (Clock::now() >= end) {
+        bool overran = false;
+        for (auto end = Clock::now() + limit; ::waitpid(pid, &status, WNOHANG) == 0;) {
+            if ((overran = Clock::now() >= end)) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
-                status = -1;
                 break;
             }
             std::this_thread::sleep_for(5ms);
         }
-        out = status == -1 ? "the child overran its time" : WIFEXITED(status) ? std::string(said) : "the child died";
+        out = overran ? "the child overran its time" : WIFEXITED(status) ? std::string(said) : "the child died";
     }
     ::munmap(shared, kRoom);
     return out;
