@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -46,42 +47,130 @@ private:
     int fd_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A blocking open; a signal on this thread that Ctrl-C sent ends it.
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd;
-    // A FIFO blocks the open until its other end comes; Ctrl-C ends it.
     do fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR && !interrupt::requested());
     return fd;
 }
 
-// A pipe or FIFO may never be written to, or be written to without end:
-// waits for it in slices and asks whether Ctrl-C came at `next_check` (and
-// on every signal), however busy the descriptor is. One clock read per
-// wait; false when the caller was interrupted.
-bool readable(int fd, std::chrono::steady_clock::time_point& next_check) {
-    using namespace std::chrono;
-    for (;;) {
-        auto now = steady_clock::now();
+bool is_fifo(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A FIFO opened for writing without a reader: its open is tried again in
+// growing pauses (none longer than kCheckEvery), asking for Ctrl-C by the
+// clock, until a reader comes. A signal sent to the process may land on
+// another thread and would not end a blocking open.
+int open_when_read(const char* path, int flags, mode_t mode) {
+    auto next_check = Clock::now() + interrupt::kCheckEvery;
+    Clock::duration pause = std::chrono::milliseconds(1);
+    for (;; pause = std::min<Clock::duration>(pause * 2, interrupt::kCheckEvery)) {
+        auto now = Clock::now();
         if (now >= next_check) {
-            if (interrupt::requested()) return false;
+            if (interrupt::requested()) {
+                errno = EINTR;
+                return -1;
+            }
             next_check = now + interrupt::kCheckEvery;
         }
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(ceil<milliseconds>(next_check - now).count()));
-        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // read() tells what it is
-        if (n < 0 && interrupt::requested()) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, next_check - now));
+        int fd = open_retry(path, flags | O_NONBLOCK, mode);
+        if (fd >= 0 || errno != ENXIO) return fd;
+        if (!is_fifo(path)) {  // something else took its place
+            errno = ENXIO;
+            return -1;
+        }
     }
 }
 
-// Writes everything; returns 0 or the errno.
-int write_all(int fd, std::string_view data) {
+// After a failed non-blocking open: a FIFO without a reader is waited for;
+// any other failure (a sandbox may refuse the flag) gets the open as before.
+[[gnu::cold]] int open_unblocked_failed(const char* path, int flags, mode_t mode) {
+    if (errno == ENXIO && (flags & O_ACCMODE) == O_WRONLY && is_fifo(path)) return open_when_read(path, flags, mode);
+    return open_retry(path, flags, mode);
+}
+
+// Opens without waiting in the kernel, where a FIFO's open would wait for
+// its other end: for writing, open_when_read waits for the reader; for
+// reading, the first poll waits for the writer. The descriptor stays
+// non-blocking, which regular files ignore. It is ours alone: opening a path
+// makes a new open file description (/dev/stdout too), so the flag reaches
+// no other holder.
+int open_unblocked(const char* path, int flags, mode_t mode = 0) {
+    int fd = open_retry(path, flags | O_NONBLOCK, mode);
+    return fd >= 0 ? fd : open_unblocked_failed(path, flags, mode);
+}
+
+// The wait of a non-blocking descriptor that took or gave nothing: a pipe,
+// FIFO or terminal may stay so for ever. Waits for `events` in slices and
+// asks whether Ctrl-C came at least every kCheckEvery (and on every
+// signal), however busy the descriptor is. Where poll is refused, looks
+// again now and then.
+class StreamWait {
+public:
+    // False when the caller was interrupted; else the call may be tried again.
+    bool operator()(int fd, short events);
+    // The call took or gave something since the last wait.
+    void moved() { in_vain_ = false; }
+    bool polls() const { return polls_; }
+
+private:
+    Clock::time_point next_check_{};
+    bool in_vain_ = false;  // the last wait ended and the call still took nothing
+    bool polls_ = true;
+};
+
+bool StreamWait::operator()(int fd, short events) {
+    using namespace std::chrono;
+    auto now = Clock::now();
+    if (next_check_ == Clock::time_point{}) next_check_ = now + interrupt::kCheckEvery;
+    // A descriptor that says it is ready and still takes nothing.
+    if (in_vain_) std::this_thread::sleep_for(1ms);
+    in_vain_ = true;
+    for (;; now = Clock::now()) {
+        if (now >= next_check_) {
+            if (interrupt::requested()) return false;
+            next_check_ = now + interrupt::kCheckEvery;
+        }
+        auto slice = ceil<milliseconds>(next_check_ - now);
+        if (!polls_) {
+            std::this_thread::sleep_for(std::min<milliseconds>(slice, 10ms));
+            return true;
+        }
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno == EINTR) return !interrupt::requested();
+        if (n < 0) {
+            polls_ = false;  // refused: the call tells, later waits sleep
+            return true;
+        }
+    }
+}
+
+// Writes everything; returns 0 or the errno. A descriptor that takes
+// nothing for now is waited for; what went in before an interrupt stays
+// written. Inline, so that a regular file's write costs what it did.
+[[gnu::always_inline]] inline int write_all(int fd, std::string_view data) {
+    StreamWait wait;
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR && !interrupt::requested()) continue;
-            return errno;
+        if (n >= 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            wait.moved();
+            continue;
         }
-        data.remove_prefix(static_cast<size_t>(n));
+        if (errno == EAGAIN) {
+            if (!wait(fd, POLLOUT)) return EINTR;
+            continue;
+        }
+        if (errno == EINTR && !interrupt::requested()) continue;
+        return errno;
     }
     return 0;
 }
@@ -304,24 +393,47 @@ bool FileSystem::exists(const Path& path) const {
 
 Result<std::string> FileSystem::read_text(const Path& path) const {
     ZORV_REFUSE_NUL(path);
-    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    Fd fd(open_unblocked(path.c_str(), O_RDONLY));
     if (!fd) return fail(os_fail("read_text open failed: ", errno));
     std::string out;
     struct stat st;
     bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (regular) out.reserve(static_cast<size_t>(st.st_size));
+    // Anything else is waited for before each read: a FIFO opened before
+    // its writer reads its end at once, but its poll waits for the writer.
+    bool polled = !regular;
+    bool met_writer = false;  // asked only where poll is refused
     char buf[65536];
-    std::chrono::steady_clock::time_point next_check;
-    if (!regular) next_check = std::chrono::steady_clock::now() + interrupt::kCheckEvery;
+    StreamWait wait;
+    auto interrupted = [] { return fail(os_fail("read_text read failed: ", EINTR)); };
     for (;;) {
-        if (!regular && !readable(fd.get(), next_check)) return fail(os_fail("read_text read failed: ", EINTR));
+        if (polled && !wait(fd.get(), POLLIN)) return interrupted();
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR && !interrupt::requested()) continue;
-            return fail(os_fail("read_text read failed: ", errno));
+        if (n > 0) {
+            met_writer = true;
+            wait.moved();
+            out.append(buf, static_cast<size_t>(n));
+            continue;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (n == 0) {
+            if (wait.polls() || met_writer) break;
+            // Without poll, an end before anything came may be a FIFO whose
+            // writer is yet to come: a blocking open waits for it, as before.
+            // The FIFO keeps this reader meanwhile.
+            int again = open_retry(path.c_str(), O_RDONLY);
+            if (again < 0) return errno == EINTR ? interrupted() : fail(os_fail("read_text open failed: ", errno));
+            fd.reset(again);
+            polled = false;
+            met_writer = true;
+            continue;
+        }
+        // Nothing for now, also from a file that calls itself regular.
+        if (errno == EAGAIN) {
+            polled = met_writer = true;
+            continue;
+        }
+        if (errno == EINTR && !interrupt::requested()) continue;
+        return fail(os_fail("read_text read failed: ", errno));
     }
     if (!text::valid_utf8(out))
         return fail(Error::other("read_text read failed: stream did not contain valid UTF-8"));
@@ -394,7 +506,7 @@ Result<void> FileSystem::write_json(const Path& path, const nlohmann::ordered_js
 Result<void> FileSystem::append_text(const Path& path, std::string_view text) const {
     ZORV_REFUSE_NUL(path);
     if (auto r = ensure_parent_dir(path); !r) return fail(r.error());
-    Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+    Fd fd(open_unblocked(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
     if (!fd) return fail(os_fail("append_text open failed: ", errno));
     if (int err = write_all(fd.get(), text)) return fail(os_fail("append_text write failed: ", err));
     return {};
@@ -405,7 +517,8 @@ Result<void> FileSystem::copy_file(const Path& from, const Path& to) const {
     ZORV_REFUSE_NUL(to);
     if (auto r = ensure_parent_dir(to); !r) return fail(r.error());
     auto failed = [](std::string why) { return fail(Error::other("copy_file failed: " + why)); };
-    Fd in(open_retry(from.c_str(), O_RDONLY));
+    // A FIFO as the source is refused below, not waited for.
+    Fd in(open_unblocked(from.c_str(), O_RDONLY));
     if (!in) return failed(os_error_text(errno));
     struct stat st;
     if (::fstat(in.get(), &st) < 0) return failed(os_error_text(errno));
@@ -416,17 +529,23 @@ Result<void> FileSystem::copy_file(const Path& from, const Path& to) const {
     if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)
         return failed("source and destination are the same file");
     mode_t mode = st.st_mode & 07777;
-    Fd out(open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+    Fd out(open_unblocked(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (!out) return failed(os_error_text(errno));
     if (::fchmod(out.get(), mode) < 0) return failed(os_error_text(errno));
     char buf[65536];
+    StreamWait wait;
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0) {
+            if (errno == EAGAIN) {  // a file that calls itself regular and still waits
+                if (wait(in.get(), POLLIN)) continue;
+                return failed(os_error_text(EINTR));
+            }
             if (errno == EINTR && !interrupt::requested()) continue;
             return failed(os_error_text(errno));
         }
         if (n == 0) break;
+        wait.moved();
         if (int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
             return failed(os_error_text(err));
     }

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/interrupt.hpp"
 #include "fs/file_system.hpp"
+#include "seccomp_support.hpp"
 #include "test_util.hpp"
 
 using zorv::FileSystem;
@@ -169,4 +180,162 @@ TEST(FileSystem, PathsWithNulAreRefused) {
     EXPECT_FALSE(fs.exists(nul));
     EXPECT_FALSE(stdfs::exists(dir / "copy"));
     EXPECT_EQ(slurp(dir / "other"), "other");
+}
+
+// --- pipes and FIFOs ------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What `body`, run in a forked child, said ("" when all went as expected);
+// a child that overruns `limit` is killed and the answer says so.
+std::string said_in_child(const std::function<std::string()>& body, Clock::duration limit) {
+    constexpr size_t kRoom = 4096;
+    void* shared = ::mmap(nullptr, kRoom, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return "no shared memory";
+    char* said = static_cast<char*>(shared);
+    std::snprintf(said, kRoom, "the child ended without a word");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string words = body();
+        std::snprintf(said, kRoom, "%s", words.c_str());
+        ::_exit(0);
+    }
+    std::string out = "no child";
+    if (pid > 0) {
+        int status = 0;
+        bool overran = false;
+        for (auto end = Clock::now() + limit; ::waitpid(pid, &status, WNOHANG) == 0;) {
+            if ((overran = Clock::now() >= end)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        out = overran ? "the child overran its time" : WIFEXITED(status) ? std::string(said) : "the child died";
+    }
+    ::munmap(shared, kRoom);
+    return out;
+}
+
+// True once thread `tid` sleeps in the kernel (within 10 s).
+bool sleeps(pid_t tid) {
+    const std::string wchan = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+        std::string where = slurp(wchan);
+        if (!where.empty() && where != "0") return true;
+    }
+    return false;
+}
+
+std::string a_write_waits_for_a_late_reader(const FileSystem& fs, const stdfs::path& fifo) {
+    const std::string text(1 << 20, 'x');
+    const pid_t writer = ::gettid();
+    std::string got;
+    std::thread reader([&] {
+        if (!sleeps(writer)) return;
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[1000];  // less than a page: frees room for the writer only now and then
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        ::close(fd);
+    });
+    auto r = fs.append_text(fifo, text);
+    reader.join();
+    if (!r) return "the write failed: " + r.error().display();
+    return got == text ? "" : "the reader got " + std::to_string(got.size()) + " bytes";
+}
+
+std::string a_read_waits_for_a_late_writer(const FileSystem& fs, const stdfs::path& fifo) {
+    const pid_t reader = ::gettid();
+    std::thread writer([&] {
+        if (!sleeps(reader)) return;
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        for (std::string_view piece : {"hello, ", "world"}) (void)!::write(fd, piece.data(), piece.size());
+        ::close(fd);
+    });
+    auto r = fs.read_text(fifo);
+    writer.join();
+    if (!r) return "the read failed: " + r.error().display();
+    return *r == "hello, world" ? "" : "read " + *r;
+}
+
+std::atomic<bool> stop_asked{false};
+
+std::string a_write_to_a_full_pipe_stops_when_asked(const FileSystem& fs, const stdfs::path& fifo) {
+    // A reader that never reads; the check says stop once the pipe is full.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int full = ::fcntl(reader, F_GETPIPE_SZ);
+    auto unread = [&] {
+        int n = -1;
+        ::ioctl(reader, FIONREAD, &n);
+        return n;
+    };
+    zorv::interrupt::set_check([]() noexcept { return stop_asked.load(); });
+    std::thread asker([&] {
+        for (auto end = Clock::now() + 10s; Clock::now() < end && unread() < full;) std::this_thread::sleep_for(1ms);
+        stop_asked = true;
+    });
+    auto r = fs.append_text(fifo, std::string(1 << 20, 'x'));
+    asker.join();
+    zorv::interrupt::set_check(nullptr);
+    const bool stopped = zorv::interrupt::take();
+    const int left = unread();
+    ::close(reader);
+    if (r || !stopped) return "the write was not stopped";
+    if (r.error().display() != "append_text write failed: Interrupted system call (os error 4)") return r.error().display();
+    return left == full ? "" : "the pipe holds " + std::to_string(left) + " of " + std::to_string(full) + " bytes";
+}
+
+std::string regular_files_as_ever(const FileSystem& fs, const stdfs::path& fifo) {
+    const stdfs::path file = fifo.parent_path() / "file", copy = fifo.parent_path() / "copy";
+    if (auto r = fs.append_text(file, "ab"); !r) return "append: " + r.error().display();
+    if (auto r = fs.copy_file(file, copy); !r) return "copy: " + r.error().display();
+    auto r = fs.read_text(copy);
+    if (!r) return "read: " + r.error().display();
+    return *r == "ab" ? "" : "read " + *r;
+}
+
+}  // namespace
+
+// A FIFO or a full pipe makes a file operation wait for its other end; the
+// wait ends when that end comes or when the caller is asked to stop. Also
+// where poll or non-blocking opens are refused (then the open waits in the
+// kernel, as it always did).
+TEST(FileSystem, WaitsOnPipesEndWhenTheOtherEndComesOrWhenAsked) {
+    using zorv::testing::Refusal;
+    struct Filter {
+        const char* name;
+        std::vector<Refusal> refused;
+    } filters[] = {
+        {"nothing refused", {}},
+        {"poll refused", {{__NR_poll, EPERM}, {__NR_ppoll, EPERM}}},
+        {"non-blocking opens refused", {{__NR_openat, EPERM, 2, O_NONBLOCK}, {__NR_open, EPERM, 1, O_NONBLOCK}}},
+    };
+    struct Scenario {
+        const char* name;
+        std::string (*run)(const FileSystem&, const stdfs::path&);
+        bool needs_non_blocking_open;
+    } scenarios[] = {
+        {"a write waits for a late reader", a_write_waits_for_a_late_reader, false},
+        {"a read waits for a late writer", a_read_waits_for_a_late_writer, false},
+        {"a write to a full pipe stops when asked", a_write_to_a_full_pipe_stops_when_asked, true},
+        {"regular files", regular_files_as_ever, false},
+    };
+    for (const auto& filter : filters) {
+        for (const auto& scenario : scenarios) {
+            if (scenario.needs_non_blocking_open && filter.name == filters[2].name) continue;
+            SCOPED_TRACE(std::string(filter.name) + ": " + scenario.name);
+            TempDir dir;
+            FileSystem fs(dir.path());
+            const stdfs::path fifo = dir / "pipe";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            EXPECT_EQ(said_in_child([&]() -> std::string {
+                          if (!filter.refused.empty() && !zorv::testing::refuse(filter.refused)) return "no filter";
+                          return scenario.run(fs, fifo);
+                      }, 60s), "");
+        }
+    }
 }

@@ -1,7 +1,10 @@
+import contextlib
 import fcntl
 import os
 import pathlib
 import signal
+import subprocess
+import sys
 import termios
 import time
 
@@ -77,3 +80,29 @@ def settled_threads():
             time.sleep(0.01)
         return thread_count()
     return settle
+
+
+@contextlib.contextmanager
+def python_child(tmp_path, code, *args, **popen):
+    """`code` run with `args` by this interpreter in a fresh process with
+    `tmp_path` as its directory; yields the process and a function that
+    reads what it wrote to standard error so far. Killed at the end if it
+    is still running."""
+    err = tmp_path / "child-stderr"
+    with open(err, "wb") as sink:
+        child = subprocess.Popen([sys.executable, "-c", code, *args], cwd=tmp_path, stderr=sink, **popen)
+    try:
+        yield child, err.read_text
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def ended(child, said, what, within=10.0):
+    """Waits `within` seconds for `child` (of python_child) to end; else
+    fails saying that `what` did not happen, with what the child said."""
+    try:
+        child.wait(within)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{what} did not happen within {within} s; the child said: {said()!r}") from None

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import zorv
-from conftest import fifo_writer, join_all
+from conftest import ended, fifo_writer, join_all, python_child
 from zorv import ZORVFileSystem
 
 CATEGORIES = {
@@ -266,6 +266,24 @@ def test_copy_file(tmp_path, fs):
     with pytest.raises(RuntimeError, match="^Failed to copy file: copy_file failed: "):
         fs.copy_file(str(src), str(src))
     assert src.read_text() == "#!/bin/sh\n"
+
+
+COPY = """
+import sys, zorv
+try:
+    zorv.ZORVFileSystem(".").copy_file(sys.argv[1], sys.argv[2])
+except RuntimeError as e:
+    print(e, file=sys.stderr)
+"""
+
+
+def test_copy_file_refuses_a_fifo_source_without_waiting_for_its_writer(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    with python_child(tmp_path, COPY, str(tmp_path / "pipe"), str(tmp_path / "copy")) as (child, said):
+        ended(child, said, "the refusal")
+    assert said() == ("Failed to copy file: copy_file failed: "
+                      "the source path is neither a regular file nor a symlink to a regular file\n")
+    assert not (tmp_path / "copy").exists()
 
 
 def test_removals(tmp_path, fs):

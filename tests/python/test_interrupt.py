@@ -1,18 +1,20 @@
 """Ctrl-C during a call that waits on a child or a peer: the call raises
 KeyboardInterrupt at once and leaves no process, connection or thread."""
 import contextlib
+import fcntl
 import os
 import pathlib
 import select
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
 import zorv
-from conftest import fifo_writer, thread_count, unread
+from conftest import ended, fifo_writer, python_child, thread_count, unread
 
 # Every test here sends SIGINT: Python's own handler is in place for it.
 pytestmark = pytest.mark.usefixtures("ctrl_c")
@@ -246,3 +248,116 @@ def test_ctrl_c_stops_a_file_read_waiting_on_a_fifo(tmp_path, period, target):
         stop.set()
         writer.join(PROMPTLY)
         assert not writer.is_alive(), "the writer did not stop"
+
+
+# The start of a child that calls the file system and says how it went on
+# standard error. Python's own Ctrl-C handler is in place, also where the
+# run began with SIGINT ignored.
+CHILD = """
+import os, signal, sys, threading, time
+import zorv
+signal.signal(signal.SIGINT, signal.default_int_handler)
+fs = zorv.ZORVFileSystem(os.getcwd())
+
+def say(*words):
+    print(*words, file=sys.stderr, flush=True)
+"""
+
+WRITE_1_MIB = CHILD + """
+if sys.argv[2] == "another thread":
+    # The process's SIGINT lands on a thread that waits for nothing else.
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+try:
+    fs.append_text(sys.argv[1], "x" * (1 << 20))
+    say("the write ended")
+except KeyboardInterrupt:
+    say("KeyboardInterrupt")
+say("standard output blocking:", os.get_blocking(1))
+"""
+
+
+@pytest.mark.parametrize("lands_on", ["main thread", "another thread"])
+@pytest.mark.parametrize("target", ["FIFO", "/dev/stdout"])
+def test_one_ctrl_c_stops_a_file_write_waiting_on_a_full_pipe(tmp_path, target, lands_on):
+    """1 MiB goes to a pipe whose reader takes nothing: a FIFO, or standard
+    output piped. One SIGINT to the process, sent once the pipe is full, ends
+    the write, also where it lands on another thread. What went in stays in
+    the pipe, and the process's standard output, which /dev/stdout reopens,
+    stays blocking."""
+    if target == "FIFO":
+        os.mkfifo(tmp_path / "pipe")
+        reader = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
+        path, stdout = str(tmp_path / "pipe"), subprocess.DEVNULL
+    else:
+        reader, stdout = os.pipe()
+        path = target
+    try:
+        with python_child(tmp_path, WRITE_1_MIB, path, lands_on, stdout=stdout) as (child, said):
+            if target != "FIFO":
+                os.close(stdout)
+            full = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+            deadline = time.monotonic() + PROMPTLY
+            while unread(reader) < full and child.poll() is None:
+                assert time.monotonic() < deadline, f"the pipe filling up did not happen: {said()!r}"
+                time.sleep(0.01)
+            assert child.poll() is None, said()
+            child.send_signal(signal.SIGINT)
+            ended(child, said, "one SIGINT ending the write", PROMPTLY)
+            assert said() == "KeyboardInterrupt\nstandard output blocking: True\n"
+        assert os.read(reader, 2 * full) == b"x" * full
+        assert os.read(reader, 1) == b""
+    finally:
+        os.close(reader)
+
+
+# The main thread calls into a FIFO that has no other end; another thread
+# takes the SIGINT, once the main thread waits (in the kernel, and not for
+# the interpreter lock).
+OPEN_WITHOUT_OTHER_END = CHILD + """
+main = threading.get_native_id()
+calling = threading.Event()
+
+def take_sigint():
+    calling.wait()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(f"/proc/self/task/{main}/wchan") as f:
+            wchan = f.read()
+        if wchan not in ("", "0") and "futex" not in wchan:
+            say("waits in", wchan)
+            break
+        time.sleep(0.001)
+    else:
+        say("the main thread never waited")
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+fifo, source = sys.argv[2], sys.argv[3]
+call = {
+    "append_text": lambda: fs.append_text(fifo, "x"),
+    "copy_file": lambda: fs.copy_file(source, fifo),
+    "read_text": lambda: fs.read_text(fifo),
+}[sys.argv[1]]
+threading.Thread(target=take_sigint, daemon=True).start()
+calling.set()
+try:
+    call()
+    say("the call ended")
+except KeyboardInterrupt:
+    say("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("call", ["append_text", "copy_file", "read_text"])
+def test_ctrl_c_on_another_thread_stops_opening_a_fifo_without_its_other_end(tmp_path, call):
+    """A write into a FIFO without a reader, or a read from one without a
+    writer, waits for it; a SIGINT that lands on another thread of the
+    process still ends the wait."""
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "source").write_text("copied")
+    with python_child(tmp_path, OPEN_WITHOUT_OTHER_END, call, str(tmp_path / "pipe"), str(tmp_path / "source"),
+                      stdout=subprocess.DEVNULL) as (child, said):
+        ended(child, said, "one SIGINT ending the wait", 2 * PROMPTLY)
+        lines = said().splitlines()
+    assert lines[0].startswith("waits in "), lines
+    assert lines[1:] == ["KeyboardInterrupt"]
