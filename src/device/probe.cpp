@@ -22,9 +22,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "core/facade.hpp"
+#include "core/fork.hpp"
 #include "core/interrupt.hpp"
 #include "core/text.hpp"
 
@@ -38,6 +40,8 @@ constexpr size_t kMaxFileBytes = 16u << 20;    // far above any real /proc or sy
 constexpr size_t kMaxOutputBytes = 4u << 20;    // far above any real GPU listing
 // How long the output is still read once the GPU tool itself has ended.
 constexpr milliseconds kOutputGrace{200};
+// How long the exit waits for a tool that is being started.
+constexpr milliseconds kStartBound{500};
 // Far above any real machine; a listing past it is not to be believed whole.
 constexpr uint64_t kMaxGpus = 1024;
 // The probe reports as part of the controller.
@@ -360,6 +364,114 @@ int signal_pidfd(int pidfd, int sig, unsigned flags) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 }
 
+// Whether the tool is unreaped (Running or Exited) or Gone: reaped by
+// someone else, or past asking. `by_pidfd` as for wait_child.
+bool unreaped(pid_t pid, int pidfd, bool& by_pidfd, bool* running = nullptr) {
+    siginfo_t info;
+    if (wait_child(pid, pidfd, by_pidfd, WNOHANG | WNOWAIT, info) < 0) return false;
+    if (running) *running = info.si_pid == 0;
+    return true;
+}
+
+// Kills the tool's process group, then the tool, should it have left the
+// group. Through the pidfd the group is reached even once the tool has been
+// reaped, and a group that took its number over never is; by number only
+// while the tool is unreaped (`ours`): until then its pid, and with it the
+// group's id, cannot pass to anyone else.
+void kill_tool(pid_t pid, int pidfd, bool ours) noexcept {
+    auto by_pidfd = [&](unsigned flags) {  // an ended group counts
+        return pidfd >= 0 && (signal_pidfd(pidfd, SIGKILL, flags) == 0 || !refused(errno, ESRCH));
+    };
+    if (!by_pidfd(kSignalProcessGroup) && ours) ::kill(-pid, SIGKILL);
+    if (!by_pidfd(0) && ours) ::kill(pid, SIGKILL);
+}
+
+// The tools that runs of this process have running, for its exit
+// (end_tools_at_exit). A thread may be forked away, or stopped for good at
+// exit, anywhere in a run: no lock, only slots taken and handed back by
+// compare-and-swap, in a list that only grows (to the most runs there ever
+// were at once). A slot carries the fork generation of the process that
+// took it: one inherited across a fork is free to take again and is never
+// signalled by the child, which did not start that tool.
+class ToolSlot {
+public:
+    // Taken before the tool starts, so that the exit waits for a start under
+    // way; Live once it has; Killing while the exit signals it, when its run
+    // must not reap it (nor close its pidfd).
+    enum State : uint64_t { Free, Starting, Live, Killing };
+
+    static ToolSlot* take() noexcept {
+        const uint64_t gen = fork_generation();
+        for (ToolSlot* s = head_.load(); s; s = s->next_) {
+            uint64_t w = s->word_.load();
+            if ((state(w) == Free || generation(w) != gen) && s->word_.compare_exchange_strong(w, pack(gen, Starting)))
+                return s;
+        }
+        auto* s = new (std::nothrow) ToolSlot;
+        if (!s) return nullptr;
+        s->word_.store(pack(gen, Starting));
+        s->next_ = head_.load();
+        while (!head_.compare_exchange_weak(s->next_, s)) {
+        }
+        return s;
+    }
+
+    void publish(pid_t pid, int pidfd) noexcept {
+        pid_ = pid;
+        pidfd_ = pidfd;
+        word_.store(pack(fork_generation(), Live));
+    }
+
+    // Hands the slot back; once it returns, the exit no longer signals the
+    // tool, which its run may reap. An exit signalling it meanwhile makes
+    // a few system calls: waited out.
+    void give_back() noexcept {
+        const uint64_t gen = fork_generation();
+        for (;;) {
+            uint64_t w = word_.load();
+            if (state(w) != Killing && word_.compare_exchange_weak(w, pack(gen, Free))) return;
+            if (state(w) == Killing) ::sched_yield();
+        }
+    }
+
+    // Kills the group of every tool of this process, and starts none from
+    // now on. A start under way is waited for, up to `bound`.
+    static void end_all(std::chrono::nanoseconds bound) noexcept {
+        const uint64_t gen = fork_generation();
+        exiting_.store(gen);
+        const auto until = steady_clock::now() + bound;
+        for (ToolSlot* s = head_.load(); s; s = s->next_) {
+            uint64_t w = s->word_.load();
+            while (generation(w) == gen && state(w) == Starting && steady_clock::now() < until) {
+                ::sched_yield();
+                w = s->word_.load();
+            }
+            if (generation(w) != gen || state(w) != Live || !s->word_.compare_exchange_strong(w, pack(gen, Killing)))
+                continue;
+            bool by_pidfd = true;
+            kill_tool(s->pid_, s->pidfd_, unreaped(s->pid_, s->pidfd_, by_pidfd));
+            s->word_.store(pack(gen, Live));
+        }
+    }
+
+    // Whether this process's exit has ended its tools.
+    static bool exiting() noexcept { return exiting_.load() == fork_generation(); }
+
+private:
+    static constexpr uint64_t pack(uint64_t gen, State st) { return gen << 2 | st; }
+    static State state(uint64_t w) { return static_cast<State>(w & 3); }
+    static uint64_t generation(uint64_t w) { return w >> 2; }
+
+    static inline std::atomic<ToolSlot*> head_{nullptr};
+    // The generation of the process whose exit began; none at first.
+    static inline std::atomic<uint64_t> exiting_{~uint64_t{0}};
+
+    std::atomic<uint64_t> word_{0};
+    pid_t pid_ = 0;
+    int pidfd_ = -1;
+    ToolSlot* next_ = nullptr;
+};
+
 // The tool of one run. Every way out of the run (finished, timed out,
 // abandoned, interrupted, out of memory) ends here: the tool and its process
 // group are killed and the tool is reaped, so nothing it started outlives
@@ -377,7 +489,8 @@ class Child {
 public:
     enum State { Running, Exited, Gone };
 
-    explicit Child(Spawned s) : pid_(s.pid), pidfd_(s.pidfd) {}
+    // `slot` was taken for it before it started: the exit reaches it from now on.
+    Child(Spawned s, ToolSlot* slot) : pid_(s.pid), pidfd_(s.pidfd), slot_(slot) { slot_->publish(pid_, pidfd_); }
     ~Child() { end(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -389,9 +502,9 @@ public:
     // Running; Exited (unreaped); Gone: reaped by someone else, or past
     // asking (then it is never signalled by number).
     State state() {
-        siginfo_t info;
-        if (wait_child(pid_, pidfd_, wait_by_pidfd_, WNOHANG | WNOWAIT, info) < 0) return Gone;
-        return info.si_pid == 0 ? Running : Exited;
+        bool running = false;
+        if (!unreaped(pid_, pidfd_, wait_by_pidfd_, &running)) return Gone;
+        return running ? Running : Exited;
     }
 
     // Kills what is left of the group and the tool, then reaps the tool; its
@@ -399,12 +512,10 @@ public:
     int end() noexcept {
         if (ended_) return status_;
         ended_ = true;
+        // From here on only this run signals, reaps and closes.
+        slot_->give_back();
         const bool ours = state() != Gone;
-        // Through the pidfd the group is reached even once the tool has been
-        // reaped, and a group that took its number over never is.
-        if (!by_pidfd(SIGKILL, kSignalProcessGroup) && ours) ::kill(-pid_, SIGKILL);
-        // The tool, should it have left its group.
-        if (!by_pidfd(SIGKILL, 0) && ours) ::kill(pid_, SIGKILL);
+        kill_tool(pid_, pidfd_, ours);
         if (ours) reap();
         if (pidfd_ >= 0) ::close(pidfd_);
         pidfd_ = -1;
@@ -412,12 +523,6 @@ public:
     }
 
 private:
-    // Whether the signal went through the pidfd (an ended group counts).
-    bool by_pidfd(int sig, unsigned flags) {
-        if (pidfd_ < 0) return false;
-        return signal_pidfd(pidfd_, sig, flags) == 0 || !refused(errno, ESRCH);
-    }
-
     void reap() {
         siginfo_t info;
         if (wait_child(pid_, pidfd_, wait_by_pidfd_, 0, info) == 0 && info.si_pid != 0)
@@ -426,6 +531,7 @@ private:
 
     pid_t pid_;
     int pidfd_;
+    ToolSlot* slot_;
     bool wait_by_pidfd_ = true;
     bool ended_ = false;
     int status_ = -1;
@@ -459,6 +565,8 @@ bool drain(int fd, std::string& out, size_t cap) {
 
 void ignore_clone_pidfd_for_test(bool ignore) { g_ignore_clone_pidfd.store(ignore, std::memory_order_relaxed); }
 
+void end_tools_at_exit() noexcept { ToolSlot::end_all(kStartBound); }
+
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        const Environment* env) {
     CommandRun run;
@@ -476,14 +584,21 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
         return run;
     }
 
+    // Once the exit has ended this process's tools, none starts.
+    if (ToolSlot::exiting()) return run;
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return run;
     Fd out{fds[0]};
     std::vector<char*> envp = env->envp();
-    auto spawned = spawn(exe.c_str(), args.data(), envp.data(), fds[1]);
+    ToolSlot* slot = ToolSlot::take();
+    auto spawned = slot ? spawn(exe.c_str(), args.data(), envp.data(), fds[1]) : std::nullopt;
     ::close(fds[1]);
-    if (!spawned) return run;
-    Child child(*spawned);
+    if (!spawned) {
+        if (slot) slot->give_back();
+        return run;
+    }
+    Child child(*spawned, slot);
 
     // Every wait below sleeps in poll until the output or the tool's end is
     // ready, the next interrupt check is due, or time is up. Without a
@@ -496,6 +611,8 @@ CommandRun run_command(const std::vector<std::string>& argv, std::chrono::millis
     CommandRun::Outcome outcome = CommandRun::TimedOut;
     char buf[16384];
     for (;;) {
+        // The exit killed the tool, or began as it started: stopped.
+        if (ToolSlot::exiting()) break;
         if (!grace_end && !watch_pidfd && child.state() != Child::Running)
             grace_end = steady_clock::now() + kOutputGrace;
         auto at = steady_clock::now();

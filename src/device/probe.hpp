@@ -18,7 +18,8 @@ namespace zorv::device {
 
 struct CommandRun {
     // Exited also covers a tool that ended while something it started still
-    // held its output: that is killed after a short grace.
+    // held its output: that is killed after a short grace. TimedOut also
+    // covers a tool that the process's exit stopped (end_tools_at_exit).
     enum Outcome { NotStarted, Exited, TimedOut, Interrupted } outcome = NotStarted;
     // The code it exited with, or 128 + the signal that ended it; -1 when
     // unknown (someone else reaped it).
@@ -31,7 +32,8 @@ struct CommandRun {
 // stops at `limit` or when the caller is interrupted (interrupt::requested).
 // However it ends, the group is killed and the tool reaped before this
 // returns. Should the calling thread end first (this process exiting in any
-// way), the kernel kills the tool; what the tool started is then left.
+// way), the kernel kills the tool; what the tool started is left, unless
+// the exit called end_tools_at_exit.
 // A tool that someone else reaped (SIGCHLD ignored, a handler waiting for
 // any child) has ended: its output counts, its status is unknown; its group
 // is then reached only where the kernel signals groups through a pidfd.
@@ -41,6 +43,16 @@ struct CommandRun {
 // thread can change it.
 CommandRun run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        const Environment* env = nullptr);
+
+// For the process's exit, where threads still inside a run may never come
+// back to end their tools: kills the process group of every tool that runs
+// of this process have running, as a stopped run does, and from then on
+// starts none (a run finds no tool). A run it stopped times out. Takes no
+// lock: safe while other threads are anywhere in a run, or stopped there
+// for good; it waits only for a tool that is being started, briefly. A
+// forked child's own exit leaves its parent's tools alone. A process killed
+// outright (SIGKILL, _exit) cannot call it.
+void end_tools_at_exit() noexcept;
 
 // For tests: tools start as on a kernel before 5.2, which ignores the clone
 // flag asking for a pidfd.

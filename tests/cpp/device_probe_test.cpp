@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -599,6 +600,160 @@ TEST(DeviceProbe, WhatTheToolWroteIsReadWholeHoweverSlowTheInterruptCheck) {
     for (int i = 0; i < 1000; ++i) expected += "NVIDIA Burst GPU of a long name, 1 MiB\n";
     EXPECT_EQ(r.output.size(), expected.size());
     EXPECT_TRUE(r.output == expected);
+}
+
+// The process's environment with the fake tool in `mode` first on PATH,
+// naming what it starts in `pidfile`.
+Environment tool_env_naming(const char* mode, const std::filesystem::path& pidfile) {
+    FakeGpuTool tool(mode);
+    Environment process = Environment::capture();
+    std::vector<std::string> entries{"ZORV_FAKE_SMI_PIDFILE=" + pidfile.string()};
+    for (const auto& e : process.entries())
+        if (!e.starts_with("ZORV_FAKE_SMI_PIDFILE=")) entries.push_back(e);
+    return Environment(std::move(entries));
+}
+
+// The pids in `pidfile` once it names `count`, waiting up to 30 s; fewer
+// when it never did.
+std::vector<pid_t> named_in(const std::filesystem::path& pidfile, size_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::vector<pid_t> pids;
+        std::ifstream in(pidfile);
+        for (pid_t p; in >> p;) pids.push_back(p);
+        if (pids.size() >= count || std::chrono::steady_clock::now() >= until) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+const std::vector<std::string> kGpuQuery{"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"};
+
+// What the process's exit ends, in a forked child each time (its end is for
+// good), whichever way the kernel and the sandbox let it signal: runs in
+// several threads, each tool waiting for a child of its own, while the
+// threads of the runs are stopped inside them (in the interrupt check, as a
+// thread waiting for the interpreter lock at exit is). Every tool and child
+// end without their runs; the runs, once let go, time out at once and reap
+// their tools, and a run that begins afterwards starts nothing.
+TEST(DeviceProbe, TheExitEndsTheGroupOfEveryRunningTool) {
+    using zorv::testing::Refusal;
+    struct Mechanism {
+        const char* name;
+        std::vector<Refusal> refused;
+        bool no_pidfd = false;
+    };
+    const Mechanism mechanisms[] = {
+        {"every pidfd call", {}},
+        {"no pidfd: a kernel before 5.2", {}, true},
+        {"pidfd_send_signal refused", {{SYS_pidfd_send_signal, EPERM}}},
+        {"group signals through a pidfd refused: before 6.9", {{SYS_pidfd_send_signal, EINVAL, 3, 1u << 2}}},
+        {"waitid on a pidfd refused: before 5.4", {{SYS_waitid, EINVAL, 0, 0, P_PIDFD}}},
+    };
+    constexpr int kRuns = 3;
+    struct Report {
+        bool set_up, all_named, all_stopped;
+        int still_running;  // of the tools and their children, once the exit's end had time to work
+        CommandRun::Outcome outcomes[kRuns];
+        double took;  // from letting the runs go to the last one's return
+        CommandRun::Outcome late;
+        bool late_named, unreaped;
+    };
+    // The runs' threads stop in the check once `stop` is set, until `go`.
+    static std::atomic<bool> stop, go;
+    static std::atomic<int> stopped;
+    for (const Mechanism& m : mechanisms) {
+        SCOPED_TRACE(m.name);
+        void* shared = ::mmap(nullptr, sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        auto* report = new (shared) Report{};
+        zorv::testing::TempDir dir;
+        int status = exit_status_forked([&] {
+            ignore_clone_pidfd_for_test(m.no_pidfd);
+            if (!m.refused.empty() && !zorv::testing::refuse(m.refused)) return 2;
+            report->set_up = true;
+            stop = go = false;
+            stopped = 0;
+            interrupt::set_check([]() noexcept {
+                if (!stop) return false;
+                ++stopped;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!go && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return false;
+            });
+            std::vector<Environment> envs;
+            for (int i = 0; i < kRuns; ++i) envs.push_back(tool_env_naming("fork", dir / std::to_string(i)));
+            std::vector<std::thread> runs;
+            for (int i = 0; i < kRuns; ++i)
+                runs.emplace_back([&, i] {
+                    report->outcomes[i] = run_command(kGpuQuery, std::chrono::seconds(60), &envs[i]).outcome;
+                });
+            std::vector<pid_t> pids;
+            report->all_named = true;
+            for (int i = 0; i < kRuns; ++i) {
+                auto named = named_in(dir / std::to_string(i), 2);
+                report->all_named = report->all_named && named.size() == 2;
+                pids.insert(pids.end(), named.begin(), named.end());
+            }
+            stop = true;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (stopped < kRuns && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            report->all_stopped = stopped == kRuns;
+            end_tools_at_exit();
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (pid_t p : pids) {
+                while (still_runs(p) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                report->still_running += still_runs(p);
+            }
+            auto let_go = std::chrono::steady_clock::now();
+            go = true;
+            for (auto& t : runs) t.join();
+            report->took = std::chrono::duration<double>(std::chrono::steady_clock::now() - let_go).count();
+            interrupt::set_check(nullptr);
+            for (pid_t p : pids)
+                if (still_runs(p)) ::kill(p, SIGKILL);
+            Environment late = tool_env_naming("hang", dir / "late");
+            report->late = run_command(kGpuQuery, std::chrono::seconds(60), &late).outcome;
+            report->late_named = std::filesystem::exists(dir / "late");
+            siginfo_t info{};
+            report->unreaped = !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD);
+            return 0;
+        }, std::chrono::seconds(180));
+        Report got = *report;
+        ::munmap(shared, sizeof(Report));
+        ASSERT_EQ(status, 0) << "the runs' process could not be set up (2) or did not end (-1)";
+        EXPECT_TRUE(got.all_named) << "a tool never named itself and its child";
+        EXPECT_TRUE(got.all_stopped) << "a run's thread never reached the check";
+        EXPECT_EQ(got.still_running, 0) << "a tool or its child outlived the exit's end";
+        for (auto outcome : got.outcomes) EXPECT_EQ(outcome, CommandRun::TimedOut);
+        EXPECT_LT(got.took, 10.0);  // far below the runs' 60 s limit
+        EXPECT_EQ(got.late, CommandRun::NotStarted);
+        EXPECT_FALSE(got.late_named) << "a tool started after the exit's end";
+        EXPECT_FALSE(got.unreaped);
+    }
+}
+
+// A forked child inherits the record of its parent's running tools, and the
+// pidfds, but did not start those tools: its exit leaves them running.
+TEST(DeviceProbe, AForkedChildsExitLeavesItsParentsToolsAlone) {
+    zorv::testing::TempDir dir;
+    Environment env = tool_env_naming("hang", dir / "pids");
+    CommandRun r;
+    std::thread run([&] { r = run_command(kGpuQuery, std::chrono::seconds(3), &env); });
+    ASSERT_EQ(named_in(dir / "pids", 1).size(), 1u) << "the tool never named itself";
+    int status = exit_status_forked([] {
+        end_tools_at_exit();
+        return 0;
+    }, std::chrono::seconds(30));
+    run.join();
+    EXPECT_EQ(status, 0);
+    // Killed, the tool would have ended the run before its limit.
+    EXPECT_EQ(r.outcome, CommandRun::TimedOut);
+    // This process is not exiting: its tools still start.
+    Environment answers = tool_env_naming("ok", dir / "answers");
+    EXPECT_EQ(run_command(kGpuQuery, std::chrono::seconds(10), &answers).outcome, CommandRun::Exited);
 }
 
 // A tool that cannot be executed: nothing runs and no child is left to reap,

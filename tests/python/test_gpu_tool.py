@@ -157,9 +157,14 @@ def read_trace(path, interpreter):
                 threads.add(result)
             else:
                 children.append(result)
+    # A tool is found by its own execve, not by the clone that started it: a
+    # thread that os._exit ends inside that clone never shows its result
+    # ("<... clone resumed> <unfinished ...>) = ?"). Only the interpreter
+    # starts the tool, so it is the interpreter's child all the same.
     tool = f'"{FAKE_TOOLS}/nvidia-smi"'
     tools = [tid for tid, call, args, result in calls
-             if tid in children and call == "execve" and result == 0 and args.startswith(tool)]
+             if tid not in threads and call == "execve" and result == 0 and args.startswith(tool)]
+    children += [t for t in tools if t not in children]
     return calls, threads, children, tools
 
 
@@ -471,6 +476,104 @@ def test_no_tool_outlives_the_interpreter(tmp_path, how, status):
     assert wait_gone([(r["tool"], r["start"])]) == [], "the tool still runs after the interpreter exited"
     assert r["tools"] == [r["tool"]]
     assert r["stray"] == []
+
+
+# Daemon threads, each in a discovery whose tool waits for a child of its
+# own, when the interpreter exits; with a handler's sys.exit, the main thread
+# is in one too. Each tool names itself and its child in a pid file of its
+# own (the tool reads it from the environment as its call starts); the
+# interpreter gathers them into the run's pid file before it exits.
+EXITS_WITH_CHILDREN = """
+    import json, os, signal, sys, threading, time, zorv
+    how, threads = sys.argv[1], int(sys.argv[2])
+    pidfile = os.environ["ZORV_FAKE_SMI_PIDFILE"]
+    pids = []
+
+    def started(name):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if len(named := open(f"{pidfile}.{name}").read().split()) == 2:
+                    return named
+            except OSError:
+                pass
+            time.sleep(0.01)
+        sys.exit(f"tool {name} never named itself and its child")
+
+    def report():
+        open(pidfile, "w").write(" ".join(pids))
+        print(json.dumps(dict(pid=os.getpid())), flush=True)
+
+    for i in range(threads):
+        os.environ["ZORV_FAKE_SMI_PIDFILE"] = f"{pidfile}.{i}"
+        threading.Thread(target=zorv.ZORVDeviceController().discover_devices, daemon=True).start()
+        pids += started(i)
+    if how == "sys.exit from a handler while the main thread waits":
+        def leave(signum, frame):
+            sys.exit(7)
+        signal.signal(signal.SIGUSR1, leave)
+        main = threading.main_thread().ident
+        def stop():
+            pids.extend(started("main"))
+            report()
+            signal.pthread_kill(main, signal.SIGUSR1)
+        os.environ["ZORV_FAKE_SMI_PIDFILE"] = f"{pidfile}.main"
+        threading.Thread(target=stop, daemon=True).start()
+        zorv.ZORVDeviceController().discover_devices()
+        sys.exit("the call returned")
+    report()
+    if how == "sys.exit":
+        sys.exit(7)
+    if how == "an uncaught exception":
+        raise SystemError("leaving")
+"""
+
+
+@pytest.mark.parametrize("refusal", ["every pidfd call", "clone with a pidfd refused",
+                                     "group signals through a pidfd refused (before 6.9)"])
+@pytest.mark.parametrize("how, status", [
+    ("sys.exit", 7),
+    ("the end of the script", 0),
+    ("an uncaught exception", 1),
+    ("sys.exit from a handler while the main thread waits", 7),
+])
+def test_nothing_a_tool_started_outlives_the_interpreters_exit(tmp_path, how, status, refusal):
+    threads = 2
+    survivors = []
+    r = run_traced(tmp_path, EXITS_WITH_CHILDREN, "fork", how, str(threads), refusal=refusal,
+                   after_report=lambda pids: survivors.extend(wait_gone([(p, None) for p in pids])))
+    assert r["status"] == status
+    tools = threads + 1 if how.startswith("sys.exit from a handler") else threads
+    assert len(r["left"]) == 2 * tools, "a tool did not name itself and its child"
+    assert survivors == [], "a tool or a child of its own still ran after the interpreter exited"
+    assert len(r["tools"]) == tools
+    assert r["stray"] == []
+
+
+# A thread that os._exit ends inside the clone that started the tool: strace
+# never shows that clone's result. The tool is found all the same, and only
+# when it ran.
+TRACE = """
+100 clone(child_stack=0x7f5e6c0f0ff0, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM|CLONE_SETTLS|CLONE_PARENT_SETTID|CLONE_CHILD_CLEARTID, parent_tid=[101], tls=0x7f5e6c8f16c0, child_tidptr=0x7f5e6c8f1990) = 101
+101 clone(child_stack=0x7f5e66400ff0, flags=CLONE_VM|CLONE_PIDFD|CLONE_VFORK|SIGCHLD <unfinished ...>
+102 execve("{tool}", ["nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader"], 0x55e68e3502b0 /* 36 vars */ <unfinished ...>
+102 <... execve resumed>)             = {execve}
+101 <... clone resumed> <unfinished ...>) = ?
+"""
+
+
+@pytest.mark.parametrize("tool, execve, found", [
+    (f"{FAKE_TOOLS}/nvidia-smi", "0", [102]),
+    (f"{FAKE_TOOLS}/nvidia-smi", "-1 ENOENT (No such file or directory)", []),
+    ("/usr/bin/sleep", "0", []),
+], ids=["the tool ran", "the tool could not be executed", "another program ran"])
+def test_the_tool_is_found_in_a_trace_that_lost_its_clone(tmp_path, tool, execve, found):
+    trace = tmp_path / "trace"
+    trace.write_text(TRACE.lstrip().format(tool=tool, execve=execve))
+    _, threads, children, tools = read_trace(trace, 100)
+    assert threads == {100, 101}
+    assert tools == found
+    assert set(found) <= set(children)
 
 
 @pytest.mark.parametrize("call", [

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "device/controller.hpp"
+#include "device/probe.hpp"
 #include "py/classes.hpp"
 #include "py/device/common.hpp"
 #include "py/result.hpp"
@@ -67,6 +68,25 @@ Made<Scores> score_list(const Scores& items) {
     return {list.release().ptr()};
 }
 
+PyObject* end_tools(PyObject*, PyObject*) {
+    end_tools_at_exit();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef end_tools_def = {"_zorv_end_gpu_tools", &end_tools, METH_NOARGS,
+                             "Kills what the GPU tools still running have started, and the tools."};
+
+// A daemon thread inside a discovery at exit never comes back to end its
+// tool; the kernel kills the tool with that thread, but not what the tool
+// started.
+void register_exit_tool_end() {
+    nb::object fn = nb::steal(PyCFunction_New(&end_tools_def, nullptr));
+    nb::object atexit = nb::steal(PyImport_ImportModule("atexit"));
+    if (!fn || !atexit) raise_already_set();
+    nb::object r = nb::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+    if (!r) raise_already_set();
+}
+
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVDiscoveryResult, {
@@ -122,7 +142,9 @@ ZORV_PY_CLASS(type_ZORVDeviceController, {
     cls.def<[](Controller& c, const ControlConfig& config) {
         wait_for(c.discover_system_devices(config, tool_environment()), "System device discovery failed: ");
     }>("discover_system_devices", "($self, config)");
-    return cls.make();
+    PyTypeObject* tp = cls.make();
+    register_exit_tool_end();
+    return tp;
 })
 
 }  // namespace zorv::py
