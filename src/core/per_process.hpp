@@ -5,8 +5,8 @@
 // that does not exist in the child, a thread it owns cannot be joined there,
 // and a connection in it is the parent's: one word sent or read on it would
 // cross the two processes' replies. The child only hands the copy to
-// `T::drop_inherited()`, once, which may close descriptors it can prove were
-// idle, sending nothing; the memory stays where it is.
+// `T::drop_inherited()`, once, which may close the child's own descriptors of
+// it, sending nothing on them; the memory stays where it is.
 #pragma once
 
 #include <atomic>
