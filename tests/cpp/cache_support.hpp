@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "cache/backends/memory.hpp"
+#include "cache/backends/redis.hpp"
 #include "core/async.hpp"
 #include "core/facade.hpp"
+#include "fork_support.hpp"
+#include "redis_server.hpp"
 
 namespace zorv::cache::testing {
 
@@ -112,6 +115,40 @@ private:
 template <class T>
 T run(Async<T> op) {
     return run_blocking(std::move(op));
+}
+
+// `count` keys of its own under `tag`, each written through a Redis-backed
+// `cache` and read back, and as many written beside it over `raw` and read
+// through it (a two-tier cache reads those from Redis). What went wrong, or
+// nothing when every call gave the right answer.
+inline std::string round_trips(Cache& cache, test::RawRedis& raw, const std::string& tag, int count) {
+    auto shown = [](const Result<std::optional<std::string>>& r) {
+        return !r ? "error " + r.error().display() : *r ? "'" + **r + "'" : std::string("nothing");
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::string key = tag + ":" + std::to_string(i), beside = tag + ":beside:" + std::to_string(i);
+        if (auto r = run(cache.set(key, "value of " + key, std::nullopt)); !r)
+            return "set " + key + ": " + r.error().display();
+        raw.cmd({"SET", std::string(RedisCache::kKeyPrefix) + beside, "value of " + beside});
+        for (const std::string& k : {beside, key})
+            if (auto r = run(cache.get(k)); !r || !*r || **r != "value of " + k) return "get " + k + ": " + shown(r);
+    }
+    return {};
+}
+
+// Pre-forked workers: the process that opened `cache` forks three workers and
+// goes on using it beside them, each process doing round_trips with keys of
+// its own. A connection shared across the fork hands one process's replies
+// to another. What went wrong, in the parent or a worker.
+inline std::string round_trips_beside_forked_workers(Cache& cache, test::RawRedis& raw, const std::string& url) {
+    constexpr int kEach = 200;
+    test::ForkedWorkers workers(3, [&](int i) {
+        test::RawRedis own(url);
+        return round_trips(cache, own, "worker" + std::to_string(i), kEach);
+    });
+    workers.start();
+    std::string parent = round_trips(cache, raw, "parent", kEach);
+    return (parent.empty() ? "" : "parent: " + parent + "\n") + test::troubles(workers.finish());
 }
 
 }  // namespace zorv::cache::testing

@@ -7,6 +7,7 @@
 
 #include "cache/backends/hybrid.hpp"
 #include "cache/backends/memory.hpp"
+#include "cache_support.hpp"
 #include "redis_server.hpp"
 
 namespace zorv::cache {
@@ -182,6 +183,13 @@ TEST(HybridOutage, FailedWriteLeavesNoInProcessValue) {
     EXPECT_FALSE(run(cache->del("k")));
     EXPECT_FALSE(run(cache->clear()));
     EXPECT_EQ(run(cache->stats()).entries, 0u);
+}
+
+// Keys written beside the cache are read through its Redis tier in every
+// process.
+TEST_F(HybridCacheTest, ForkedWorkersAndTheirParentEachGetTheirOwnReplies) {
+    ASSERT_TRUE(run(cache->set("opened", "before the fork", std::nullopt)));  // a pooled connection to inherit
+    EXPECT_EQ(testing::round_trips_beside_forked_workers(*cache, raw, test::test_redis_url()), "");
 }
 
 }  // namespace

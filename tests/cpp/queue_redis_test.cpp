@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/backends/redis.hpp"
+#include "fork_support.hpp"
 #include "queue/backends/redis.hpp"
 #include "redis_server.hpp"
 #include "test_util.hpp"
@@ -1363,6 +1366,86 @@ TEST_F(RedisQueueTest, ConsumerInAnotherProcessSharesTheQueue) {
     }
     EXPECT_EQ(mine, "34");
     EXPECT_EQ(run(queue.get_stats())->message_count, 0u);
+}
+
+// Pre-forked workers: the parent makes a producer, forks three workers and
+// goes on sending through it beside them. A connection shared across the
+// fork would let one process take another's reply: every send must be
+// answered, and every message stored once.
+TEST_F(RedisQueueTest, ProducerUsedByForkedWorkersAndTheirParent) {
+    auto p = producer(queue);
+    ASSERT_TRUE(run(p->send(named("before"))));
+    constexpr int kEach = 100;
+    std::vector<std::string> expected{"before"};
+    auto send_all = [&](const std::string& who) {
+        for (int i = 0; i < kEach; ++i)
+            if (auto r = run(p->send(named(who + "-" + std::to_string(i)))); !r)
+                return "send " + who + "-" + std::to_string(i) + ": " + r.error().display();
+        return std::string();
+    };
+    test::ForkedWorkers workers(3, [&](int w) { return send_all("worker" + std::to_string(w)); });
+    workers.start();
+    EXPECT_EQ(send_all("parent"), "");
+    EXPECT_EQ(test::troubles(workers.finish()), "");
+
+    for (const std::string who : {"parent", "worker0", "worker1", "worker2"})
+        for (int i = 0; i < kEach; ++i) expected.push_back(who + "-" + std::to_string(i));
+    auto stored = payloads("jobs");
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected);
+}
+
+// A consumer made before a fork and used in the child: the child becomes an
+// owner of its own, with its own connection and processing list, while the
+// parent goes on receiving through the same object. Every message goes to
+// one of the two and is settled there.
+TEST_F(RedisQueueTest, ConsumerUsedByAForkedChildAndItsParent) {
+    auto c = consumer(queue, "shared");
+    const std::string parent_owner = redis_consumer_owner(*c);
+    constexpr int kEach = 50;
+    std::vector<QueueMessage> batch;
+    std::vector<std::string> all;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        batch.push_back(named(std::to_string(i)));
+        all.push_back(std::to_string(i));
+    }
+    ASSERT_TRUE(run(producer(queue)->send_batch(batch)));
+    // "<owner> <payload> <payload> ...": kEach messages received and acked.
+    auto take = [&]() -> std::string {
+        std::string got = redis_consumer_owner(*c);
+        for (int n = 0, tries = 0; n < kEach && tries < kEach + 2; ++tries) {
+            auto r = run(c->receive());
+            if (!r) return "receive: " + r.error().display();
+            if (!*r) continue;  // the queue looked empty for a whole wait
+            if (auto a = run(c->ack((*r)->id)); !a) return "ack: " + a.error().display();
+            got += " " + (*r)->payload;
+            ++n;
+        }
+        return got;
+    };
+    test::ForkedWorkers child(1, [&](int) { return take(); });
+    child.start();
+    std::istringstream mine(take());
+    auto ends = child.finish();
+    ASSERT_EQ(ends[0].trouble, "") << ends[0].report;
+    std::istringstream theirs(ends[0].report);
+
+    std::string owner, child_owner;
+    mine >> owner;
+    theirs >> child_owner;
+    EXPECT_EQ(owner, parent_owner);
+    EXPECT_NE(child_owner, parent_owner) << "the child went on as the parent's owner";
+    std::vector<std::string> got{std::istream_iterator<std::string>(mine), {}};
+    const size_t parent_got = got.size();
+    got.insert(got.end(), std::istream_iterator<std::string>(theirs), {});
+    EXPECT_EQ(parent_got, size_t{kEach}) << ends[0].report;
+    std::sort(got.begin(), got.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(llen("jobs"), 0);
+    EXPECT_EQ(llen(processing_key("jobs", parent_owner)), 0);
+    EXPECT_EQ(llen(processing_key("jobs", child_owner)), 0);
 }
 
 // ---------------------------------------------------------------------------

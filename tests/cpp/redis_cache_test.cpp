@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "cache/backends/redis.hpp"
+#include "cache_support.hpp"
 #include "core/random.hpp"
+#include "fork_support.hpp"
 #include "redis_server.hpp"
 
 namespace zorv::cache {
@@ -417,6 +420,57 @@ TEST(RedisOutage, APausedServerTimesOut) {
     server.resume();
     EXPECT_TRUE(eventually([&] { return bool(run(cache->set("k", "back", std::nullopt))); }, 5s));
     EXPECT_EQ(run(cache->get("k")).value(), "back");
+}
+
+TEST_F(RedisCacheTest, ForkedWorkersAndTheirParentEachGetTheirOwnReplies) {
+    ASSERT_TRUE(run(cache->set("opened", "before the fork", std::nullopt)));  // a pooled connection to inherit
+    EXPECT_EQ(testing::round_trips_beside_forked_workers(*cache, raw, test::test_redis_url()), "");
+}
+
+// A child forked while the parent's reconnecting thread waits out a back-off:
+// that thread does not exist in the child, and will never end the
+// reconnection there. The child connects for itself, and lets the cache go
+// without waiting for that thread. The parent's reconnection goes on.
+TEST(RedisFork, AChildForkedDuringAReconnectionConnectsAndLetsGoOnItsOwn) {
+    test::RedisProcess server;
+    struct {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool waiting = false, released = false;
+    } gate;
+    RedisOptions options;
+    options.sleep = [&](std::chrono::milliseconds) {
+        std::unique_lock lk(gate.mu);
+        gate.waiting = true;
+        gate.cv.notify_all();
+        gate.cv.wait_for(lk, 30s, [&] { return gate.released; });
+    };
+    auto cache = open_or_die(server.url(), options);
+    ASSERT_TRUE(run(cache->set("k", "v", std::nullopt)));
+    server.stop();
+    EXPECT_FALSE(run(cache->get("k")).value());  // the failure starts the reconnection
+    {
+        std::unique_lock lk(gate.mu);
+        ASSERT_TRUE(gate.cv.wait_for(lk, 10s, [&] { return gate.waiting; })) << "no back-off began";
+    }
+    server.start();
+
+    test::ForkedWorkers child(1, [&](int) {
+        std::string trouble;
+        if (auto r = run(cache->set("k", "child", std::nullopt)); !r) trouble = "set: " + r.error().display();
+        else if (auto got = run(cache->get("k")); !got || *got != "child") trouble = "get: not what was set";
+        cache.reset();
+        return trouble;
+    }, 10s);
+    auto ends = child.finish();
+    {
+        std::lock_guard lk(gate.mu);
+        gate.released = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_EQ(test::troubles(ends), "");
+    EXPECT_TRUE(eventually([&] { return bool(run(cache->set("k", "parent", std::nullopt))); }));
+    EXPECT_EQ(run(cache->get("k")).value(), "parent");
 }
 
 }  // namespace

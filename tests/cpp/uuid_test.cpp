@@ -6,6 +6,9 @@
 
 #include <set>
 
+#include "fork_support.hpp"
+#include "observability/tracer.hpp"
+
 namespace zorv {
 namespace {
 
@@ -40,6 +43,29 @@ TEST(Uuid, ForkedChildDrawsItsOwn) {
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     EXPECT_NE(std::string(buf, 36), uuid_v4());
+}
+
+// The per-thread generator is seeded anew in a forked child, as the id
+// source is: a tracer that samples half the traces must not make its
+// parent's next decisions there (nor retry jitter run in step).
+TEST(ForkedRandom, ATracerSamplingHalfDecidesAfreshInTheChild) {
+    observability::Tracer tracer(0.5);
+    // 64 sampling decisions, one character each.
+    auto decide = [&] {
+        std::string out;
+        for (int i = 0; i < 64; ++i) {
+            auto id = tracer.start_trace("t");
+            out += id ? '1' : '0';
+            if (id) (void)tracer.end_span(tracer.current_context()->span_id.value(), "Ok");
+        }
+        return out;
+    };
+    (void)decide();  // the generator is seeded before the fork
+    test::ForkedWorkers child(1, [&](int) { return decide(); }, std::chrono::seconds(10));
+    auto ends = child.finish();
+    ASSERT_EQ(ends[0].trouble, "");
+    ASSERT_EQ(ends[0].report.size(), 64u);
+    EXPECT_NE(ends[0].report, decide());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/per_process.hpp"
 #include "core/random.hpp"
 #include "log/thread_start.hpp"
 
@@ -252,12 +253,12 @@ private:
     unsigned paused_ = 0;  // commands left that read without polling
 };
 
-}  // namespace
-
-struct RedisCache::Impl {
-    Impl(RedisEndpoint ep, RedisOptions opt) : endpoint(std::move(ep)), options(std::move(opt)) {}
-
-    ~Impl() {
+// What one process keeps of the backend: its idle connections and the
+// thread that reconnects them. A forked child makes a pool of its own on first
+// use (PerProcess): the parent's connections stay the parent's.
+struct Pool {
+    Pool() = default;
+    ~Pool() {
         {
             std::lock_guard g(mutex);
             closing = true;
@@ -266,8 +267,18 @@ struct RedisCache::Impl {
         if (reconnector.joinable()) reconnector.join();
     }
 
-    RedisEndpoint endpoint;
-    RedisOptions options;
+    // In a forked child, on the parent's pool. Its idle connections are
+    // closed: redisFree sends nothing, and the parent's descriptors stay
+    // open. A pool that a thread of the parent held at the fork may be half
+    // changed, and is left as it is. The reconnecting thread, if any, does
+    // not exist here: it is neither woken nor joined.
+    void drop_inherited() noexcept {
+        if (!mutex.try_lock()) return;
+        std::vector<Connection> dropped;
+        dropped.swap(idle);
+        mutex.unlock();
+    }
+
     std::mutex mutex;  // idle, reconnecting, last_error, closing, reconnector
     std::condition_variable woken;  // cuts a back-off wait short at close
     std::vector<Connection> idle;
@@ -275,8 +286,23 @@ struct RedisCache::Impl {
     bool closing = false;
     std::string last_error;
     std::thread reconnector;
+};
+
+}  // namespace
+
+struct RedisCache::Impl {
+    Impl(RedisEndpoint ep, RedisOptions opt) : endpoint(std::move(ep)), options(std::move(opt)) {}
+
+    RedisEndpoint endpoint;
+    RedisOptions options;
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
+    // Last: destroyed first, its reconnecting thread uses the members above.
+    PerProcess<Pool> pools;
+
+    Pool& pool() {
+        return pools.get([] { return Pool(); });
+    }
 
     // One attempt. It waits in short slices (see wait_until), so that the
     // caller that opens the backend can be interrupted at any point.
@@ -350,19 +376,19 @@ struct RedisCache::Impl {
     // back off themselves: while the server is away one background sequence
     // of retries runs for all of them, and a caller that comes meanwhile
     // fails at once with the last error.
-    std::expected<Connection, std::string> acquire() {
+    std::expected<Connection, std::string> acquire(Pool& p) {
         {
-            std::lock_guard g(mutex);
-            if (!idle.empty()) {
-                Connection c = std::move(idle.back());
-                idle.pop_back();
+            std::lock_guard g(p.mutex);
+            if (!p.idle.empty()) {
+                Connection c = std::move(p.idle.back());
+                p.idle.pop_back();
                 return c;
             }
-            if (reconnecting) return std::unexpected(last_error);
+            if (p.reconnecting) return std::unexpected(p.last_error);
         }
         auto c = connect_once();
         if (c) return std::move(*c);
-        if (c.error().retry) start_reconnecting(c.error().text);
+        if (c.error().retry) start_reconnecting(p, c.error().text);
         return std::unexpected(std::move(c.error().text));
     }
 
@@ -370,66 +396,67 @@ struct RedisCache::Impl {
     // failure is closed, and so are the idle ones: they most likely share
     // its fate (server restart), and each would cost a caller a failure.
     // Reconnecting starts at once, for the callers that follow.
-    void release(Connection c, const std::string* error = nullptr) {
+    void release(Pool& p, Connection c, const std::string* error = nullptr) {
         std::vector<Connection> dropped;
         {
-            std::lock_guard g(mutex);
+            std::lock_guard g(p.mutex);
             if (!c.broken()) {
-                if (idle.size() < options.max_idle) idle.push_back(std::move(c));
+                if (p.idle.size() < options.max_idle) p.idle.push_back(std::move(c));
                 return;
             }
-            dropped.swap(idle);
+            dropped.swap(p.idle);
         }
-        start_reconnecting(error ? *error : std::string("Connection lost"));
+        start_reconnecting(p, error ? *error : std::string("Connection lost"));
     }
 
-    void start_reconnecting(std::string error) {
-        std::lock_guard g(mutex);
-        last_error = std::move(error);
-        if (reconnecting || closing) return;
-        if (reconnector.joinable()) reconnector.join();  // its sequence has ended
+    void start_reconnecting(Pool& p, std::string error) {
+        std::lock_guard g(p.mutex);
+        p.last_error = std::move(error);
+        if (p.reconnecting || p.closing) return;
+        if (p.reconnector.joinable()) p.reconnector.join();  // its sequence has ended
         try {
-            reconnector = std::thread([this] {
+            p.reconnector = std::thread([this, &p] {
                 prepare_thread_locals();
                 try {
-                    reconnect();
+                    reconnect(p);
                 } catch (const std::bad_alloc&) {  // the next caller tries on its own
-                    std::lock_guard g(mutex);
-                    reconnecting = false;
+                    std::lock_guard g(p.mutex);
+                    p.reconnecting = false;
                 }
             });
-            reconnecting = true;
+            p.reconnecting = true;
         } catch (const std::system_error&) {
             // No thread: the next caller tries on its own.
         }
     }
 
     // An immediate attempt, then the back-off retries. Ends early at close.
-    void reconnect() {
+    void reconnect(Pool& p) {
         auto r = connect_once();
         for (unsigned n = 1; !r && r.error().retry && n <= options.retries; ++n) {
             auto wait = back_off(n);
             if (options.sleep) options.sleep(wait);
-            std::unique_lock lk(mutex);
-            if (!options.sleep) woken.wait_for(lk, wait, [&] { return closing; });
-            if (closing) {
-                reconnecting = false;
+            std::unique_lock lk(p.mutex);
+            if (!options.sleep) p.woken.wait_for(lk, wait, [&] { return p.closing; });
+            if (p.closing) {
+                p.reconnecting = false;
                 return;
             }
             lk.unlock();
             r = connect_once();
         }
-        std::lock_guard g(mutex);
-        reconnecting = false;
-        if (r) idle.push_back(std::move(*r));
-        else last_error = std::move(r.error().text);
+        std::lock_guard g(p.mutex);
+        p.reconnecting = false;
+        if (r) p.idle.push_back(std::move(*r));
+        else p.last_error = std::move(r.error().text);
     }
 
     Outcome run(Args args) {
-        auto c = acquire();
+        Pool& p = pool();
+        auto c = acquire(p);
         if (!c) return std::unexpected(std::move(c.error()));
         Outcome r = c->command(args);
-        release(std::move(*c), r ? nullptr : &r.error());
+        release(p, std::move(*c), r ? nullptr : &r.error());
         return r;
     }
     Outcome run(std::initializer_list<std::string_view> args) {
@@ -438,11 +465,12 @@ struct RedisCache::Impl {
 
     // Several commands in one round trip; see Connection::exchange.
     std::expected<std::vector<Reply>, std::string> pipeline(std::initializer_list<Args> commands) {
-        auto c = acquire();
+        Pool& p = pool();
+        auto c = acquire(p);
         if (!c) return std::unexpected(std::move(c.error()));
         std::vector<Reply> replies;
         auto r = c->exchange(std::span<const Args>(commands.begin(), commands.size()), replies);
-        release(std::move(*c), r ? nullptr : &r.error());
+        release(p, std::move(*c), r ? nullptr : &r.error());
         if (!r) return std::unexpected(std::move(r.error()));
         return replies;
     }
@@ -496,7 +524,7 @@ Async<Result<std::shared_ptr<RedisCache>>> RedisCache::open(std::string url, Red
     auto impl = std::make_unique<Impl>(std::move(*endpoint), std::move(options));
     auto c = impl->connect();
     if (!c) co_return fail(Error::other("Redis connection error: " + c.error()));
-    impl->release(std::move(*c));
+    impl->release(impl->pool(), std::move(*c));
     co_return std::make_shared<RedisCache>(std::move(impl));
 }
 

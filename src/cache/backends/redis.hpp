@@ -4,6 +4,8 @@
 // runtime and can be used from any thread. When the server goes away the
 // failed command reports at once; one background thread then reconnects with
 // back-off for everyone, and commands in the meantime fail at once too.
+// The pool belongs to the process that made it: a forked child opens
+// connections of its own and never sends on those it inherited.
 #pragma once
 
 #include <chrono>

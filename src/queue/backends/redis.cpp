@@ -13,6 +13,7 @@
 
 #include "core/async_rwlock.hpp"
 #include "core/facade.hpp"
+#include "core/per_process.hpp"
 
 namespace zorv::queue {
 
@@ -364,11 +365,19 @@ std::vector<std::string> sweep_command(const std::string& queue) {
 }
 
 // A connection for the life of its owner, behind an async mutex so that
-// commands take turns. A connection that failed is replaced on next use.
+// commands take turns. A connection that failed, or none yet, is opened on
+// next use.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> first)
-        : client_(std::move(client)), conn_(std::move(first)) {}
+    explicit ConnectionSlot(std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> first = nullptr)
+        : client_(std::move(client)), current_(first.get()), conn_(std::move(first)) {}
+
+    // In a forked child, on the parent's slot (see PerProcess): the lock is
+    // left alone, a coroutine of the parent may hold it; the connection's
+    // descriptor is closed.
+    void drop_inherited() noexcept {
+        if (RedisConnection* c = current_.load(std::memory_order_acquire)) c->drop_inherited();
+    }
 
     using Guard = AsyncRwLock<std::unique_ptr<RedisConnection>>::WriteGuard;
 
@@ -384,6 +393,9 @@ public:
         if (!c || c->broken()) {
             auto fresh = client_->connect();
             if (!fresh) return fail(std::move(fresh.error()));
+            // Shown before the connection it replaces goes, so that a child
+            // forked meanwhile finds one that is still there.
+            current_.store(fresh->get(), std::memory_order_release);
             c = std::move(*fresh);
             reopened_ = true;
         }
@@ -404,6 +416,8 @@ public:
 
 private:
     std::shared_ptr<RedisClient> client_;
+    // The connection in conn_, readable without the lock.
+    std::atomic<RedisConnection*> current_;
     AsyncRwLock<std::unique_ptr<RedisConnection>> conn_;
     bool reopened_ = false;  // guarded by conn_
 };
@@ -411,12 +425,12 @@ private:
 class RedisProducer final : public QueueProducer {
 public:
     RedisProducer(std::string queue, std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> conn)
-        : queue_(std::move(queue)), slot_(std::move(client), std::move(conn)) {}
+        : queue_(std::move(queue)), client_(client), slot_(std::move(client), std::move(conn)) {}
 
     Async<Result<>> send(QueueMessage message) override {
         Commands cmd;
         cmd.push_back(args("RPUSH", queue_, to_json(message)));
-        auto r = co_await slot_.run(std::move(cmd));
+        auto r = co_await slot().run(std::move(cmd));
         if (!r) co_return fail(std::move(r.error()));
         co_return Result<>{};
     }
@@ -425,10 +439,11 @@ public:
     // failure ends the batch with the earlier messages pushed.
     Async<Result<>> send_batch(std::vector<QueueMessage> messages) override {
         if (messages.empty()) co_return Result<>{};
-        auto g = co_await slot_.lock();
+        ConnectionSlot& slot = this->slot();
+        auto g = co_await slot.lock();
         if (!g) co_return fail(std::move(g.error()));
         for (const auto& m : messages) {
-            auto c = slot_.ready(*g);
+            auto c = slot.ready(*g);
             if (!c) co_return fail(std::move(c.error()));
             Commands cmd;
             cmd.push_back(args("RPUSH", queue_, to_json(m)));
@@ -439,13 +454,22 @@ public:
     }
 
 private:
+    // This process's connection: a forked child opens its own.
+    ConnectionSlot& slot() {
+        return slot_.get([this] { return ConnectionSlot(client_); });
+    }
+
     std::string queue_;
-    ConnectionSlot slot_;
+    std::shared_ptr<RedisClient> client_;
+    PerProcess<ConnectionSlot> slot_;
 };
 
-class RedisConsumer final : public QueueConsumer {
+// A consumer as one process sees it: an owner of the queue with its own
+// token, processing list, lease and connection, and the messages it handed
+// out.
+class ConsumerOwner {
 public:
-    RedisConsumer(std::string queue, std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> conn,
+    ConsumerOwner(std::string queue, std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> conn,
                   RedisQueueOptions options)
         : queue_(std::move(queue)),
           owner_(new_message_id()),
@@ -455,6 +479,10 @@ public:
           slot_(std::move(client), std::move(conn)) {}
 
     const std::string& owner() const { return owner_; }
+
+    // In a forked child, on the parent's owner: see ConnectionSlot. What it
+    // holds stays the parent's to settle.
+    void drop_inherited() noexcept { slot_.drop_inherited(); }
 
     // Takes the lease and joins the owners, then hands back the lists of
     // owners that are gone.
@@ -468,8 +496,7 @@ public:
         co_return Result<>{};
     }
 
-    Async<Result<std::optional<QueueMessage>>> receive() override {
-        if (paused()) co_return std::optional<QueueMessage>{};
+    Async<Result<std::optional<QueueMessage>>> receive() {
         auto g = co_await slot_.lock();
         if (!g) co_return fail(std::move(g.error()));
         auto c = slot_.ready(*g);
@@ -525,7 +552,7 @@ public:
         co_return std::optional<QueueMessage>(std::move(*m));
     }
 
-    Async<Result<>> ack(std::string message_id) override {
+    Async<Result<>> ack(std::string message_id) {
         auto raw = held(message_id);
         if (!raw) co_return Result<>{};
         // LREM first: when only the renewal fails, a second ack is harmless.
@@ -538,7 +565,7 @@ public:
         co_return Result<>{};
     }
 
-    Async<Result<>> nack(std::string message_id) override {
+    Async<Result<>> nack(std::string message_id) {
         facade::info(kTarget, "Message negatively acknowledged (will be retried): {}", message_id);
         asio::steady_timer delay(co_await asio::this_coro::executor, kNackDelay);
         co_await delay.async_wait(asio::use_awaitable);
@@ -558,7 +585,7 @@ public:
     // time-out, however many newer messages stay held. When a call fails,
     // what is still parked is no longer held: the next receive's
     // reconciliation returns it, in its order.
-    Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
+    Async<Result<>> hand_back(std::vector<QueueMessage> messages) {
         std::vector<std::string> ids;
         Moves moves;  // last first
         for (auto it = messages.rbegin(); it != messages.rend(); ++it)
@@ -811,6 +838,44 @@ private:
     // Raw elements handed out and not yet settled, by message id.
     std::mutex held_mutex_;
     std::unordered_multimap<std::string, std::string> held_;
+};
+
+// A forked child that uses a consumer made before the fork becomes an owner
+// of its own on first use: it shares neither the parent's connection nor its
+// processing list, so neither process can take the other's replies or hand
+// back what the other is working on.
+class RedisConsumer final : public QueueConsumer {
+public:
+    RedisConsumer(std::string queue, std::shared_ptr<RedisClient> client, std::unique_ptr<RedisConnection> conn,
+                  RedisQueueOptions options)
+        : queue_(queue), client_(client), options_(options),
+          owner_(std::move(queue), std::move(client), std::move(conn), options) {}
+
+    const std::string& owner() const { return owner_in_process().owner(); }
+
+    Async<Result<>> start() { return owner_in_process().start(); }
+
+    Async<Result<std::optional<QueueMessage>>> receive() override {
+        if (paused()) return none();
+        return owner_in_process().receive();
+    }
+    Async<Result<>> ack(std::string message_id) override { return owner_in_process().ack(std::move(message_id)); }
+    Async<Result<>> nack(std::string message_id) override { return owner_in_process().nack(std::move(message_id)); }
+    Async<Result<>> hand_back(std::vector<QueueMessage> messages) override {
+        return owner_in_process().hand_back(std::move(messages));
+    }
+
+private:
+    static Async<Result<std::optional<QueueMessage>>> none() { co_return std::optional<QueueMessage>{}; }
+
+    ConsumerOwner& owner_in_process() const {
+        return owner_.get([this] { return ConsumerOwner(queue_, client_, nullptr, options_); });
+    }
+
+    std::string queue_;
+    std::shared_ptr<RedisClient> client_;
+    RedisQueueOptions options_;
+    mutable PerProcess<ConsumerOwner> owner_;
 };
 
 // A connection for one call, closed when it ends.

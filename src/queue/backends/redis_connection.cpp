@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 #include <hiredis/hiredis.h>
 
 #include <variant>
@@ -120,7 +121,13 @@ RedisConnection::RedisConnection(redisContext* ctx, RedisClientOptions options) 
 RedisConnection::~RedisConnection() { discard(); }
 
 void RedisConnection::discard() {
+    // Cleared before the context goes: a child forked meanwhile must not
+    // find it (drop_inherited).
     if (ctx_) redisFree(std::exchange(ctx_, nullptr));
+}
+
+void RedisConnection::drop_inherited() noexcept {
+    if (ctx_ && ctx_->fd >= 0) ::close(ctx_->fd);
 }
 
 Async<Result<std::vector<RedisReply>>> RedisConnection::exchange(std::vector<std::vector<std::string>> commands,

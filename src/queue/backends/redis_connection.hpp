@@ -64,6 +64,12 @@ public:
 
     bool broken() const { return ctx_ == nullptr; }
 
+    // In a forked child, on a connection the parent may be using at this
+    // moment: closes this process's copy of the socket and touches nothing
+    // else. A close sends nothing, and the parent's descriptor keeps the
+    // connection open. The object must not be used or destroyed afterwards.
+    void drop_inherited() noexcept;
+
     // Sends the commands in one write and reads one reply per command. An
     // error reply, also one inside EXEC's reply, fails the whole call with
     // its text; `extra_wait` is added to the reply time-out (for blocking
