@@ -516,6 +516,9 @@ TEST_F(AmqpQueueTest, HeartbeatsKeepAnIdleConnection) {
 // connect on its own, and drops what it inherited without a word to the
 // broker, so that the parent carries on as if nothing happened.
 TEST_F(AmqpQueueTest, AForkedChildCannotUseTheParentsConnectionButCanOpenItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#endif
     // Outlives the queue objects: a receive of the parent's waits on it.
     asio::io_context waiting_ctx(1);
     std::optional<Result<std::optional<QueueMessage>>> waited;
