@@ -3,8 +3,15 @@
 // not write on the other end, and a broker that goes away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -58,6 +65,76 @@ std::string pika(const std::string& url, const std::string& queue, const std::st
     while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
     EXPECT_EQ(::pclose(p), 0) << out;
     return out;
+}
+
+// What a forked child did: whether it ended within its time limit, how, and
+// the lines it wrote on the way.
+struct ChildEnd {
+    bool finished = false;
+    int status = 0;
+    std::string report;
+};
+
+// Runs `body` in a forked child, which exits 0 after it, and waits at most
+// `limit` for it: a child that hangs is killed, and its report ends with the
+// last line it wrote before.
+ChildEnd in_child(std::chrono::seconds limit, const std::function<void(int report_fd)>& body) {
+    ChildEnd end;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return end;
+    pid_t pid = ::fork();
+    if (pid < 0) return end;
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(static_cast<unsigned>(limit.count()) + 5);  // should the parent be gone
+        try {
+            body(fds[1]);
+        } catch (...) {
+            ::_exit(1);  // never back into the test runner
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, left.count()));
+    };
+    for (;;) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        int n = ::poll(&pfd, 1, left_ms());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        char buf[512];
+        ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got <= 0) break;  // the child closed its end: it is exiting
+        end.report.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    for (;;) {
+        if (::waitpid(pid, &end.status, WNOHANG) == pid) {
+            end.finished = true;
+            break;
+        }
+        if (left_ms() == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &end.status, 0);
+            break;
+        }
+        ::usleep(10'000);
+    }
+    return end;
+}
+
+void say(int fd, const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(fd, l.data(), l.size());
+}
+
+template <class T>
+Result<> outcome(Result<T> r) {
+    if (r) return {};
+    return fail(std::move(r.error()));
 }
 
 class AmqpQueueTest : public ::testing::Test {
@@ -431,6 +508,102 @@ TEST_F(AmqpQueueTest, HeartbeatsKeepAnIdleConnection) {
     ASSERT_TRUE(run(producer(*q)->send(named("still here"))));
     EXPECT_EQ(take(*c).id, "id-still here");
     ASSERT_TRUE(run(c->ack("id-still here")));
+    ASSERT_TRUE(run(q->del()));
+}
+
+// A connection made before fork() stays the parent's: its I/O thread is not
+// in the child. Whatever the child asks of it fails at once; the child can
+// connect on its own, and drops what it inherited without a word to the
+// broker, so that the parent carries on as if nothing happened.
+TEST_F(AmqpQueueTest, AForkedChildCannotUseTheParentsConnectionButCanOpenItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
+#endif
+    // Outlives the queue objects: a receive of the parent's waits on it.
+    asio::io_context waiting_ctx(1);
+    std::optional<Result<std::optional<QueueMessage>>> waited;
+
+    auto q = open(name);
+    auto p = producer(*q);
+    auto c = consumer(*q, "parent");
+    ASSERT_TRUE(run(p->send(named("before"))));
+    EXPECT_EQ(take(*c).id, "id-before");  // unsettled across the fork
+    // Waiting for a delivery when the fork comes: in the child the
+    // consumer's turn stays taken by a receive that never ends there.
+    asio::co_spawn(waiting_ctx, c->receive(), [&](std::exception_ptr e, Result<std::optional<QueueMessage>> r) {
+        if (!e) waited = std::move(r);
+    });
+    while (waiting_ctx.poll() > 0) {
+    }
+    ASSERT_FALSE(waited);
+
+    const std::string inherited = "connection opened before fork(): it belongs to the parent process; "
+                                  "open a new one in this process";
+    ChildEnd child = in_child(30s, [&](int out) {
+        struct Op {
+            const char* what;
+            std::function<Result<>()> call;
+            std::string text;
+        };
+        const Op ops[] = {
+            {"send", [&] { return run(p->send(named("inherited"))); }, "RabbitMQ error: " + inherited},
+            {"send_batch", [&] { return run(p->send_batch({named("a"), named("b")})); }, "RabbitMQ error: " + inherited},
+            {"receive", [&] { return outcome(run(c->receive())); }, "Consumer error: " + inherited},
+            {"ack", [&] { return run(c->ack("id-before")); }, "Failed to ack message: " + inherited},
+            {"nack", [&] { return run(c->nack("id-before")); }, "Failed to nack message: " + inherited},
+            {"create_consumer", [&] { return outcome(run(q->create_consumer("child"))); }, "RabbitMQ error: " + inherited},
+            {"get_stats", [&] { return outcome(run(q->get_stats())); }, "RabbitMQ error: " + inherited},
+            {"purge", [&] { return run(q->purge()); }, "RabbitMQ error: " + inherited},
+            {"delete", [&] { return run(q->del()); }, "RabbitMQ error: " + inherited},
+        };
+        for (const auto& op : ops) {
+            say(out, std::string("> ") + op.what);
+            Result<> r = op.call();
+            if (r) say(out, std::string("FAIL: ") + op.what + " succeeded");
+            else if (r.error().kind() != ErrorKind::Other || r.error().display() != op.text)
+                say(out, std::string("FAIL: ") + op.what + ": " + r.error().display());
+        }
+        if (q->connection()->usable()) say(out, "FAIL: the inherited connection says it is usable");
+
+        say(out, "> a connection of its own");
+        try {
+            auto own = open(name);
+            if (auto r = run(producer(*own)->send(named("from the child"))); !r)
+                say(out, "FAIL: send over its own connection: " + r.error().display());
+        } catch (const std::exception& e) {
+            say(out, std::string("FAIL: ") + e.what());
+        }
+
+        say(out, "> dropping what it inherited");
+        c.reset();
+        p.reset();
+        q.reset();
+        say(out, "> done");
+    });
+    // Whatever became of the child, the parent's waiting receive ends: with
+    // what the child sent over its own connection, which came first.
+    ASSERT_TRUE(run(p->send(named("after"))));
+    waiting_ctx.restart();
+    waiting_ctx.run_for(60s);
+    if (!waited) {
+        std::fprintf(stderr, "the parent's waiting receive got nothing within 60 s\n");
+        std::abort();  // its frame would outlive the consumer
+    }
+    EXPECT_TRUE(child.finished) << "the child did not finish within 30 s; it wrote:\n" << child.report;
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status << "\n" << child.report;
+    EXPECT_EQ(child.report.find("FAIL"), std::string::npos) << child.report;
+    EXPECT_TRUE(child.report.ends_with("> done\n")) << child.report;
+    ASSERT_TRUE(*waited) << waited->error().display();
+    ASSERT_TRUE(**waited);
+    ASSERT_EQ((**waited)->id, "id-from the child");
+    // Nothing of the parent's was closed, cancelled or settled by the child.
+    EXPECT_EQ(take(*c).id, "id-after");
+    ASSERT_TRUE(q->connection()->usable());
+    for (std::string id : {"id-before", "id-from the child", "id-after"}) ASSERT_TRUE(run(c->ack(id))) << id;
+    auto stats = run(q->get_stats());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->message_count, 0u);
+    EXPECT_EQ(stats->consumer_count, 1u);
     ASSERT_TRUE(run(q->del()));
 }
 

@@ -15,6 +15,10 @@ constexpr std::string_view kTarget = "zorv::queue::backends::rabbitmq_backend";
 
 Error rabbit_error(const std::string& text) { return Error::other("RabbitMQ error: " + text); }
 
+[[gnu::cold, gnu::noinline]] Error inherited_consumer_error() {
+    return Error::other(std::string("Consumer error: ").append(kOpenedBeforeFork));
+}
+
 class RabbitMQProducer final : public QueueProducer {
 public:
     RabbitMQProducer(std::string queue_name, std::shared_ptr<AmqpConnection> channel)
@@ -62,6 +66,9 @@ public:
 
     Async<Result<std::optional<QueueMessage>>> receive() override {
         if (paused()) co_return std::optional<QueueMessage>{};
+        // In a forked child the turn may be held by a receive of the parent's
+        // that never ends here.
+        if (channel_->inherited()) [[unlikely]] co_return fail(inherited_consumer_error());
         // One receive at a time per consumer object.
         auto turn = co_await receiving_.write("rabbitmq consumer");
         if (!turn) co_return fail(turn.error().to_error());
@@ -175,9 +182,10 @@ Async<Result<>> RabbitMQQueue::purge() {
 }
 
 Async<Result<>> RabbitMQQueue::del() {
-    if (!connection_->usable() && !connection_string_.empty()) {
+    if (!connection_->usable() && !connection_string_.empty() && !connection_->inherited()) {
         // The queue's channel is gone for good; the broker queue may still be
-        // there, so that the caller can retry until it is not.
+        // there, so that the caller can retry until it is not. (A forked
+        // child's copy is not gone: it is the parent's, and fails below.)
         auto c = co_await AmqpConnection::connect(connection_string_);
         if (!c) co_return fail(rabbit_error(c.error()));
         auto ch = co_await (*c)->open_channel();

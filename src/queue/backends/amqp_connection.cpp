@@ -42,6 +42,13 @@ std::optional<std::string> short_string_error(std::string_view s, const char* wh
     return std::nullopt;
 }
 
+[[gnu::cold, gnu::noinline]] void refuse_inherited(detail::Completion<AmqpStreamItem>& done) {
+    AmqpStreamItem item;
+    item.kind = AmqpStreamItem::Kind::Error;
+    item.error = std::string(kOpenedBeforeFork);
+    done(std::move(item));
+}
+
 std::string library_text(int status) {
     std::string t = amqp_error_string2(status);
     return t;
@@ -98,6 +105,8 @@ AmqpResult<AmqpEndpoint> parse_amqp_uri(std::string_view uri) {
 
 Async<AmqpStreamItem> AmqpSubscription::next() {
     return detail::await_completion<AmqpStreamItem>([this](detail::Completion<AmqpStreamItem> done) {
+        // Before the lock: the parent's I/O thread may have held it at the fork.
+        if (generation_ != fork_generation()) [[unlikely]] return refuse_inherited(done);
         std::unique_lock lock(mutex_);
         AmqpStreamItem item;
         if (!items_.empty()) {
@@ -468,6 +477,14 @@ AmqpConnection::AmqpConnection() : io_(std::make_unique<Io>()) {
 }
 
 AmqpConnection::~AmqpConnection() {
+    if (inherited()) {
+        // The parent's: its I/O thread is not in this process (nothing to
+        // join), its lock may have been held at the fork, and a goodbye on
+        // its socket would close the parent's connection. Leave it all be;
+        // only memory is lost.
+        (void)io_.release();
+        return;
+    }
     {
         std::lock_guard lock(io_->mutex);
         io_->stopping = true;
@@ -487,7 +504,7 @@ void AmqpConnection::submit(Job job) {
     io_->wake();
 }
 
-bool AmqpConnection::usable() const { return io_->usable.load(); }
+bool AmqpConnection::usable() const { return !inherited() && io_->usable.load(); }
 
 Async<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(std::string uri) {
     auto e = parse_amqp_uri(uri);
@@ -589,6 +606,7 @@ Async<AmqpResult<std::shared_ptr<AmqpSubscription>>> AmqpConnection::consume(std
 }
 
 void AmqpConnection::cancel(std::shared_ptr<AmqpSubscription> sub, std::vector<uint64_t> unsettled) {
+    if (inherited()) return;  // the parent's consumer stays the parent's
     submit([sub = std::move(sub), unsettled = std::move(unsettled)](Io& io) {
         auto it = io.subs.find(sub->tag());
         if (it == io.subs.end() || it->second != sub) return;  // already ended
@@ -608,6 +626,7 @@ void AmqpConnection::cancel(std::shared_ptr<AmqpSubscription> sub, std::vector<u
 Async<AmqpResult<>> AmqpConnection::publish(std::string routing_key, std::vector<std::string> bodies) {
     return detail::await_completion<AmqpResult<>>(
         [this, rk = std::move(routing_key), bodies = std::move(bodies)](detail::Completion<AmqpResult<>> done) mutable {
+            if (inherited()) [[unlikely]] return detail::refuse_inherited(done);
             submit([rk = std::move(rk), bodies = std::move(bodies), done = std::move(done)](Io& io) mutable {
                 if (auto e = io.channel_error()) return done(std::unexpected(*e));
                 if (auto e = short_string_error(rk, "routing key")) return done(std::unexpected(*e));
@@ -659,6 +678,7 @@ Async<AmqpResult<>> AmqpConnection::nack(uint64_t tag, bool requeue) {
 }
 
 void AmqpConnection::reject(uint64_t tag) {
+    if (inherited()) return;
     submit([tag](Io& io) {
         if (io.channel_error()) return;
         if (int rc = amqp_basic_reject(io.st, kChannel, tag, 0); rc != AMQP_STATUS_OK) io.die(library_text(rc));

@@ -8,6 +8,11 @@
 // Each connection carries one channel (number 1), in confirm mode with a
 // per-consumer prefetch limit. Failures are the client's or the broker's
 // text, without any prefix: callers add their own.
+//
+// A connection belongs to the process that opened it. A forked child has a
+// copy of the object but not its I/O thread, and the socket is still the
+// parent's: there every operation fails at once with kOpenedBeforeFork, and
+// nothing is ever sent.
 #pragma once
 
 #include <chrono>
@@ -28,11 +33,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/fork.hpp"
 
 namespace zorv::queue {
 
 template <class T = void>
 using AmqpResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kOpenedBeforeFork =
+    "connection opened before fork(): it belongs to the parent process; open a new one in this process";
 
 struct AmqpOptions {
     std::chrono::milliseconds connect_timeout{5000};
@@ -89,6 +98,13 @@ Completion<T> make_completion(Handler handler) {
     };
 }
 
+// What an inherited connection answers; out of line, so that the check adds
+// next to nothing to every call's path.
+template <class T>
+[[gnu::cold, gnu::noinline]] void refuse_inherited(Completion<T>& done) {
+    done(std::unexpected(std::string(kOpenedBeforeFork)));
+}
+
 // Suspends the caller until `start` has handed the completion a value.
 template <class T, class Start>
 Async<T> await_completion(Start start) {
@@ -103,7 +119,8 @@ class AmqpSubscription {
 public:
     explicit AmqpSubscription(std::string tag) : tag_(std::move(tag)) {}
 
-    // The next item; waits without limit for a delivery.
+    // The next item; waits without limit for a delivery. In a forked child,
+    // an error at once: what is buffered here is the parent's to hand out.
     Async<AmqpStreamItem> next();
     const std::string& tag() const { return tag_; }
 
@@ -116,6 +133,7 @@ public:
 
 private:
     std::string tag_;
+    const uint64_t generation_ = fork_generation();
     std::mutex mutex_;
     std::deque<AmqpDelivery> items_;
     bool ended_ = false;
@@ -164,8 +182,11 @@ public:
     // basic.reject without requeue; does not wait.
     void reject(uint64_t tag);
 
-    // False once the connection or its channel is closed.
+    // False once the connection or its channel is closed, and in a forked
+    // child.
     bool usable() const;
+    // Opened by the parent of this forked child: unusable here.
+    bool inherited() const noexcept { return generation_ != fork_generation(); }
 
     // Number of connections whose I/O thread is running, process-wide.
     static int live_threads();
@@ -179,10 +200,12 @@ private:
     template <class T, class F>
     Async<T> call(F fn) {
         return detail::await_completion<T>([this, fn = std::move(fn)](detail::Completion<T> done) mutable {
+            if (inherited()) [[unlikely]] return detail::refuse_inherited(done);
             submit([fn = std::move(fn), done = std::move(done)](Io& io) mutable { done(fn(io)); });
         });
     }
 
+    const uint64_t generation_ = fork_generation();
     std::unique_ptr<Io> io_;
 };
 
