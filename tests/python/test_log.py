@@ -3,9 +3,12 @@ import math
 import os
 import re
 import select
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -562,3 +565,216 @@ def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_a
         told = re.findall(rf"zorv: (\d+) log entries could not be written to {re.escape(str(log))} "
                           r"\(Resource temporarily unavailable\)\n", done.stderr)
         assert [int(n) for n in told] == [expected] * runs, done.stderr
+
+
+def _paused_fifo(path):
+    # A FIFO whose reader keeps it open and full and never reads: the test's
+    # descriptor, to be closed by the caller.
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.close(filler)
+    return reader
+
+
+_APP = """
+import os, sys, threading, time, zorv
+os.chdir({root!r})
+def app():
+    b = zorv.ZORVAppBuilder()
+    b.with_module(zorv.ZORVPythonServiceModule("m"))
+    return b.build()
+"""
+
+
+def test_a_run_waiting_for_its_log_file_lets_other_threads_run(tmp_path):
+    # The log file is a FIFO whose reader has paused: the run's flush waits
+    # for it (the end wait). Meanwhile another Python thread keeps running.
+    reader = _paused_fifo(tmp_path / "log.fifo")
+    script = _APP.format(root=str(tmp_path)) + textwrap.dedent(
+        """
+        ticks, stop = 0, threading.Event()
+        def tick():
+            global ticks
+            while not stop.wait(0.01):
+                ticks += 1
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        a = app()
+        before, start = ticks, time.monotonic()
+        a.run()
+        print(time.monotonic() - start, ticks - before)
+        stop.set()
+        ticker.join()
+        """
+    )
+    try:
+        done = subprocess.run([sys.executable, "-c", script], env=_app_env(file_name=tmp_path / "log.fifo"),
+                              timeout=60, capture_output=True, text=True)
+    finally:
+        os.close(reader)
+    assert done.returncode == 0, done.stderr
+    took, ticks = done.stdout.split()
+    assert float(took) > 1.5, "the run did not wait for the paused reader"
+    assert int(ticks) >= 20, f"the other thread ran {ticks} times in {float(took):.1f} s"
+
+
+_SLOW_READER = textwrap.dedent(
+    """
+    import os, sys, time
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+    print("ready", flush=True)
+    while True:
+        try:
+            os.read(fd, 1)
+        except BlockingIOError:
+            pass
+        time.sleep(0.05)
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["the run's flush", "the end at exit"])
+def test_ctrl_c_ends_a_wait_for_a_slow_reader(tmp_path, where):
+    # The FIFO is full and its reader takes a byte every 50 ms: live, so the
+    # logger waits for it, until Ctrl-C. In the run's flush it raises
+    # KeyboardInterrupt and keeps what is owed; the end at the interpreter's
+    # exit (which, once Ctrl-C came, no longer waits past its bound) loses
+    # what is left and says so. In the second case the program ends while
+    # another thread runs the application; Ctrl-C comes again until the
+    # program has ended. The run is at its end once the analytics summary is
+    # written (the module's last work).
+    fifo = tmp_path / "log.fifo"
+    summary = tmp_path / ".zov" / "observability" / "lifecycle_analytics.json"
+    held = _paused_fifo(fifo)
+    if where == "the run's flush":
+        body = """
+            try:
+                app().run()
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic(), flush=True)
+            """
+    else:
+        body = f"""
+            threading.Thread(target=lambda: app().run(), daemon=True).start()
+            while not os.path.exists({str(summary)!r}):
+                time.sleep(0.01)
+            """
+    script = _APP.format(root=str(tmp_path)) + textwrap.dedent(body)
+    reader = subprocess.Popen([sys.executable, "-c", _SLOW_READER, str(fifo)], stdout=subprocess.PIPE)
+    child = None
+    try:
+        ready, _, _ = select.select([reader.stdout], [], [], 30)
+        assert ready and reader.stdout.readline() == b"ready\n", "the reader did not open the FIFO within 30 s"
+        child = subprocess.Popen([sys.executable, "-c", script], env=dict(_app_env(file_name=fifo),
+                                 ZORV_ANALYTICS__ENABLED="true"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        deadline = time.monotonic() + 30
+        while not summary.exists():
+            assert time.monotonic() < deadline, "the run did not end its lifecycle within 30 s"
+            time.sleep(0.01)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        while where == "the end at exit" and child.poll() is None and time.monotonic() < deadline:
+            try:
+                child.wait(timeout=0.2)
+            except subprocess.TimeoutExpired:
+                child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program did not end within 30 s of Ctrl-C")
+    finally:
+        os.close(held)
+        for p in (child, reader):
+            if p:
+                p.kill()
+                p.wait()
+    if where == "the run's flush":
+        assert child.returncode == 0, err
+        word, at = out.split()
+        assert word == "interrupted" and float(at) - sent < 5, out
+    else:
+        assert "KeyboardInterrupt" in err
+    told = re.findall(rf"zorv: (\d+) log entries could not be written to {re.escape(str(fifo))} "
+                      r"\(Interrupted system call\)\n", err)
+    assert len(told) == 1 and int(told[0]) > 0, err
+
+
+@pytest.mark.skipif(_under_asan(), reason="GCC 12's ASan does not lock its allocator around fork: the child can "
+                                          "wait forever on a lock another thread of the parent held")
+@pytest.mark.parametrize("end", ["at exit", "by the last handle"])
+def test_a_logger_ends_while_daemon_threads_fork(tmp_path, end):
+    # The log file is a FIFO whose reader has paused. Three daemon threads
+    # fork over and over (their children leave at once) while the logger
+    # ends: at the interpreter's exit, or when the application goes. The
+    # program ends all the same, in four runs at once.
+    reader = _paused_fifo(tmp_path / "log.fifo")
+    script = _APP.format(root=str(tmp_path)) + textwrap.dedent(
+        f"""
+        a = app()
+        a.run()
+        def forker():
+            while True:
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+                os.waitpid(pid, 0)
+        for _ in range(3):
+            threading.Thread(target=forker, daemon=True).start()
+        if {end == "by the last handle"!r}:
+            del a
+            print("ended", flush=True)
+        """
+    )
+    env = _app_env(file_name=tmp_path / "log.fifo")
+    runs = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(4)]
+    try:
+        hung = 0
+        for p in runs:
+            try:
+                p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                hung += 1
+    finally:
+        os.close(reader)
+        for p in runs:
+            p.kill()
+            p.wait()
+    assert hung == 0, f"{hung} of 4 runs did not end within 60 s"
+    assert all(p.returncode == 0 for p in runs), [p.stderr.read() if p.stderr else "" for p in runs]
+
+
+def test_standard_output_that_is_a_socket_takes_every_line(tmp_path):
+    # Standard output is a socket (a service manager's journal, a
+    # supervisor's socketpair), which Linux does not open by its path: the
+    # logger writes through a duplicate of it, whose flags it leaves as they
+    # are: standard output stays blocking.
+    expected = 2 * _lines_of_one_run(tmp_path)
+    script = _APP.format(root=str(tmp_path)) + textwrap.dedent(
+        """
+        app().run()
+        app().run()
+        print("blocking", os.get_blocking(1), flush=True)
+        """
+    )
+    ours, theirs = socket.socketpair()
+    with ours:
+        with theirs:
+            child = subprocess.Popen([sys.executable, "-c", script], env=_app_env(file_name="/dev/stdout"),
+                                     stdout=theirs.fileno(), stderr=subprocess.PIPE)
+        ours.settimeout(60)
+        text = b""
+        while chunk := ours.recv(65536):
+            text += chunk
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 0 and err == b"", err
+    lines = text.decode().splitlines()
+    assert lines[-1] == "blocking True"
+    assert len([line for line in lines if " [INFO] ZORV." in line]) == expected, text[-300:]
