@@ -116,7 +116,8 @@ def main():
     for threads, (wall, cpu) in sorted(enqueue.items()):
         print(f"zorv enqueue, {threads} thread(s): {wall:.1f} ns per call per thread (CPU {cpu:.1f} ns), median of "
               f"{args.rounds} rounds, spread (max - min) / median {spreads[threads]:.0%}")
-    print(f"zorv writer, per batch of one line (open, lock, checks, write, close, one line formatted): "
+    print(f"zorv flush of one line (hand-over to the writer thread and back; open, lock, checks, write, close, "
+          f"one line formatted): "
           f"{batch[0] / 1000:.1f} us, median of {args.rounds} rounds, spread {batch[1]:.0%}")
     load = os.getloadavg()[0]
     ok = all(w <= ENQUEUE_TARGET_NS for w, _ in enqueue.values()) and all(r >= SPEEDUP_TARGET for r in ratios.values())

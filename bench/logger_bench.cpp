@@ -151,10 +151,10 @@ double end_to_end(int threads, bool json, int lines) {
     return lines / s;
 }
 
-// What the writer pays per batch besides its lines: one-line batches, each
-// written by flush() on the calling thread (the flush thread stays idle), so
-// the time is the batch's file work (open, lock, checks, write, close) and
-// the formatting of one line.
+// What a one-line batch costs: each asked for by flush(), which the flush
+// thread serves, so the time is the hand-over to that thread and back, the
+// batch's file work (open, lock, checks, write, close) and the formatting of
+// one line.
 double batch_ns(int batches) {
     auto root = temp_root();
     LogConfig config;

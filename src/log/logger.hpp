@@ -4,12 +4,13 @@
 // formats the entries and appends them to the log file, rotating it by size;
 // other loggers and processes may share the file.
 // Nothing is dropped: a thread that gets 32,768 entries ahead of the writer
-// waits for it instead of growing its queue without bound. Copies share the
+// (what a pipe still owes its slow reader counted in) waits for it instead of
+// growing its queue without bound. Copies share the
 // queues and the thread; the last copy to go writes what is still queued,
 // joins the thread and closes a pipe it kept open. A fork never waits for a
-// pipe's reader: a write waiting for one steps aside and goes on after it. A
-// forked child drops what its parent queued or still owes (the parent writes
-// it) and logs on with a thread of its own.
+// pipe's reader: a write waiting for one steps aside and goes on after it
+// (log_fork.hpp). A forked child drops what its parent queued or still owes
+// (the parent writes it) and logs on with a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -66,12 +67,14 @@ public:
         enqueue(level, target, std::move(message));
     }
 
-    // Writes every entry queued so far before returning. A pipe's reader
-    // is waited for as long as it takes something, however slowly; one that
-    // takes nothing for LogFile::kEndWait ends the wait, and what it did not
-    // take stays queued for the logger's thread, which waits for the reader
-    // as always (log_stream.hpp). A lock somebody keeps that long ends the
-    // wait too: the lines go in without it.
+    // Writes every entry queued so far before returning: the logger's
+    // thread writes them, and the caller waits for it holding no lock. A
+    // pipe's reader is waited for as long as it takes something, however
+    // slowly; one that takes nothing for LogFile::kEndWait ends the wait, and
+    // what it did not take stays queued for the logger's thread, which waits
+    // for the reader as always (log_stream.hpp). A lock somebody keeps that
+    // long ends the wait too: the lines go in without it. Ctrl-C, through the
+    // interrupt check (core/interrupt.hpp), ends the wait as the bound does.
     void flush() const;
 
     // Entries lost since the start: memory ran out while queueing or writing
@@ -103,7 +106,10 @@ private:
 // Writes what every live logger holds, stops their threads and closes their
 // pipes; later entries are written by the logging call itself. For process
 // exit. The loggers end together: stuck pipes and locks hold the end up once
-// for all of them (LogFile::kEndWait), not once each.
+// for all of them (LogFile::kEndWait), not once each. Ctrl-C cuts the wait:
+// what is left is lost and reported. Once Ctrl-C has cut any wait of a
+// logger, an end no longer waits past its bound for a reader that is slow
+// but still taking.
 void flush_all_loggers();
 
 }  // namespace zorv
