@@ -76,6 +76,16 @@ R guarded(R fail, F&& f) noexcept {
     return fail;
 }
 
+// Has the interpreter call `def` (a module-less builtin, no arguments) at
+// its exit, through the atexit module.
+inline void call_at_exit(PyMethodDef& def) {
+    nb::object fn = nb::steal(PyCFunction_New(&def, nullptr));
+    nb::object atexit = nb::steal(PyImport_ImportModule("atexit"));
+    if (!fn || !atexit) raise_already_set();
+    nb::object r = nb::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+    if (!r) raise_already_set();
+}
+
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" int _PyOS_IsMainThread(void);  // still exported, no longer declared
 inline bool interpreter_finalizing() noexcept { return Py_IsFinalizing(); }

@@ -57,6 +57,19 @@ using zorv::testing::TempDir;
 using zorv::testing::thread_count;
 namespace stdfs = std::filesystem;
 
+// A forked child of a process with other threads starts threads of its own:
+// ThreadSanitizer refuses that, and GCC 12's AddressSanitizer takes no lock of
+// its own allocator around fork.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS() \
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork"
+#elif defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS() \
+    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork"
+#else
+#define SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS() (void)0
+#endif
+
 namespace {
 
 // A data root in a fresh directory and a logger configuration writing there.
@@ -550,13 +563,9 @@ TEST_F(LogFixture, StoppingWhileThreadsLogLosesNothing) {
 }
 
 TEST_F(LogFixture, ForkedChildWritesItsOwnLinesOnly) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
-#elif defined(__SANITIZE_ADDRESS__)
-    // GCC 12's AddressSanitizer does not take its allocator lock around fork:
-    // a child forked while the busy thread allocates can wait on it forever.
-    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork";
-#endif
+    // A child forked while the busy thread allocates could wait forever on
+    // the allocator's lock under AddressSanitizer.
+    SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS();
     config.max_bytes = 0;  // one file
     Logger logger(config, fs, {std::chrono::hours(1), 1000});
     logger.log_message(LogLevel::Info, "t", "queued before the fork");
@@ -2128,11 +2137,7 @@ TEST_F(LogFixture, WhatAFlushCannotFindMemoryToKeepIsCountedOnce) {
 }
 
 TEST_F(LogFixture, AForkNeverWaitsForAPipesReader) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork";
-#endif
+    SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS();
     // The process forks while a write waits for the FIFO's reader: the
     // logger's thread for one that takes nothing, or a caller's flush for
     // one that takes a little now and then (live, so the write would wait on
@@ -2285,11 +2290,7 @@ bool fifo_full(int r) {
 }  // namespace
 
 TEST_F(LogFixture, AnEndWhileAnotherThreadForksKeepsItsBound) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer refuses new threads in the child of a multi-threaded fork";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator lock may be held by another thread at the fork";
-#endif
+    SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS();
     // A logger waits for a FIFO's paused reader while another thread forks
     // over and over, its children leaving at once. The logger's end returns
     // within its bound, whether the forking thread waits for each child or

@@ -513,6 +513,21 @@ def test_a_fifo_read_to_its_end_gets_every_run_of_an_application(tmp_path):
     assert len(lines) == int(after_each_run[-1]) and all(" [INFO] ZORV." in line for line in lines), lines[-3:]
 
 
+def _paused_fifo(path):
+    # A FIFO whose reader keeps it open and full and never reads: the test's
+    # descriptor, to be closed by the caller.
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.close(filler)
+    return reader
+
+
 @pytest.mark.parametrize("stuck", ["a FIFO nobody reads", "a lock nobody releases"])
 def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_at_all(tmp_path, stuck):
     # The log file is a FIFO whose reader keeps it open and full and never
@@ -526,15 +541,7 @@ def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_a
     log = tmp_path / "stuck.log"
     holder = None
     if stuck.startswith("a FIFO"):
-        os.mkfifo(log)
-        reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
-        filler = os.open(log, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            while True:
-                os.write(filler, b"x" * 4096)
-        except BlockingIOError:
-            pass
-        os.close(filler)
+        reader = _paused_fifo(log)
     else:
         log.touch()
         holder = subprocess.Popen(
@@ -565,21 +572,6 @@ def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_a
         told = re.findall(rf"zorv: (\d+) log entries could not be written to {re.escape(str(log))} "
                           r"\(Resource temporarily unavailable\)\n", done.stderr)
         assert [int(n) for n in told] == [expected] * runs, done.stderr
-
-
-def _paused_fifo(path):
-    # A FIFO whose reader keeps it open and full and never reads: the test's
-    # descriptor, to be closed by the caller.
-    os.mkfifo(path)
-    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(filler, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.close(filler)
-    return reader
 
 
 _APP = """

@@ -76,16 +76,6 @@ PyObject* end_tools(PyObject*, PyObject*) {
 PyMethodDef end_tools_def = {"_zorv_end_gpu_tools", &end_tools, METH_NOARGS,
                              "Kills what the GPU tools still running have started, and the tools."};
 
-// A daemon thread inside a discovery at exit never comes back to end its
-// tool; the kernel kills the tool with that thread, but not what the tool
-// started.
-void register_exit_tool_end() {
-    nb::object fn = nb::steal(PyCFunction_New(&end_tools_def, nullptr));
-    nb::object atexit = nb::steal(PyImport_ImportModule("atexit"));
-    if (!fn || !atexit) raise_already_set();
-    nb::object r = nb::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
-    if (!r) raise_already_set();
-}
 
 }  // namespace
 
@@ -143,7 +133,10 @@ ZORV_PY_CLASS(type_ZORVDeviceController, {
         wait_for(c.discover_system_devices(config, tool_environment()), "System device discovery failed: ");
     }>("discover_system_devices", "($self, config)");
     PyTypeObject* tp = cls.make();
-    register_exit_tool_end();
+    // A daemon thread inside a discovery at exit never comes back to end its
+    // tool; the kernel kills the tool with that thread, but not what the tool
+    // started.
+    call_at_exit(end_tools_def);
     return tp;
 })
 

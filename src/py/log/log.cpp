@@ -57,14 +57,6 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
 PyMethodDef flush_at_exit_def = {"_zorv_flush_loggers", &flush_at_exit, METH_NOARGS,
                                  "Writes every queued log entry and stops the loggers' threads."};
 
-// Loggers still alive when the interpreter exits write what they hold.
-void register_exit_flush() {
-    nb::object fn = nb::steal(PyCFunction_New(&flush_at_exit_def, nullptr));
-    nb::object atexit = nb::steal(PyImport_ImportModule("atexit"));
-    if (!fn || !atexit) raise_already_set();
-    nb::object r = nb::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
-    if (!r) raise_already_set();
-}
 
 }  // namespace
 
@@ -121,7 +113,7 @@ ZORV_PY_CLASS(type_ZORVLogger, {
     cls.init<[](const LogConfig& config, const FileSystem& fs) { return Logger(config, fs); }>("(config, fs)");
     cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&logger_dealloc));
     PyTypeObject* tp = cls.make();
-    register_exit_flush();
+    call_at_exit(flush_at_exit_def);  // loggers still alive at exit write what they hold
     return tp;
 })
 
