@@ -7,7 +7,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,11 +96,6 @@ void LogStream::open(int fd, const struct stat& st, const char* path) {
     fifo_ = S_ISFIFO(st.st_mode);
     socket_ = S_ISSOCK(st.st_mode);
     can_count_ = fifo_;
-    // An anonymous pipe lives on the pipe file system; a FIFO on the one of
-    // its directory. Not known: as for a pipe, no reader comes back.
-    constexpr decltype(statfs::f_type) kPipeFs = 0x50495045;
-    struct statfs fs;
-    named_fifo_ = fifo_ && ::fstatfs(fd, &fs) == 0 && fs.f_type != kPipeFs;
     // What was seen of another descriptor's pipe says nothing of this one.
     since_.reset();
     grace_.reset();
@@ -215,10 +209,12 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
 }
 
 // Whether the path still names the FIFO we hold (not another file that took
-// its place), for a reader to open. Where that cannot be told, no.
+// its place), for a reader to open. Where that cannot be told, no. An
+// anonymous pipe behind the path (/dev/stdout) passes too: kept or opened
+// again, it is the same pipe, and gets no other reader either way.
 bool LogStream::reader_may_come_back() {
     struct stat now;
-    return named_fifo_ && path_ && ::stat(path_, &now) == 0 && now.st_dev == st_.st_dev && now.st_ino == st_.st_ino;
+    return fifo_ && path_ && ::stat(path_, &now) == 0 && now.st_dev == st_.st_dev && now.st_ino == st_.st_ino;
 }
 
 // One pass of a wait for room, or for a reader: Done to try the write again,

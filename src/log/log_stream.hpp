@@ -142,8 +142,7 @@ private:
     int fd_ = -1;
     struct stat st_ {};
     const char* path_ = nullptr;
-    bool fifo_ = false;       // a pipe or a FIFO
-    bool named_fifo_ = false;  // a FIFO a new reader may open: not an anonymous pipe
+    bool fifo_ = false;  // a pipe or a FIFO
     bool socket_ = false;
     bool can_count_ = false;  // FIONREAD answers (pipes only: a tty counts its input)
     bool sigpipe_ = false;      // a write raised SIGPIPE

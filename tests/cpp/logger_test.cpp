@@ -2510,42 +2510,62 @@ TEST_F(LogFixture, AFifoKeepsWhatItHoldsForTheNextReaderWhenOneLeaves) {
     // Reader A leaves with the FIFO full; reader B comes later. The logger
     // holds the FIFO meanwhile, so B gets every line A left in it; what
     // could not be written while nobody read is counted lost, and B reads
-    // the report of it first. Nothing is lost without a count.
+    // the report of it first. Nothing is lost without a count. Where the
+    // path cannot be looked at (stat refused), the logger cannot tell that
+    // it still names the FIFO: it lets go of it and tries to open the path
+    // again, as it always did; what the FIFO held goes with its last writer.
+    struct Case {
+        const char* name;
+        bool refuse_stat;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"the path looked at", false, {"B got what A left, the rest counted", "then the report and the new lines", "exit 0"}},
+        {"stat refused", true, {"B got nothing A left", "exit 0"}}};
     config.json_format = true;
     const stdfs::path fifo = make_fifo();
     constexpr int kEntries = 2000;
-    auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
-        int a = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (a < 0) return say("no reader");
-        std::optional<Logger> logger;
-        logger.emplace(config, fs, LogFlushPolicy{20ms, 1000});
-        for (int i = 0; i < kEntries; ++i) logger->log_message(LogLevel::Info, "t", padded("a" + std::to_string(i), 100));
-        if (!eventually([&] { return fifo_full(a); }, 20s)) return say("the FIFO did not fill");
-        ::close(a);
-        logger->flush();
-        const uint64_t lost = logger->unwritten();
-        const int b = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (b < 0) return say("no second reader");
-        for (int i = 0; i < 3; ++i) logger->log_message(LogLevel::Info, "t", "b" + std::to_string(i));
-        auto reading = std::async(std::launch::async, [b] { return read_to_end(b, Clock::now() + 30s); });
-        logger->flush();
-        logger.reset();
-        const ReadToEnd got = reading.get();
-        ::close(b);
-        size_t left = 0;
-        std::vector<std::string> after;
-        for (auto& m : messages_of(lines_of(got.text))) {
-            if (m.starts_with("a")) ++left;
-            else after.push_back(std::move(m));
-        }
-        say(left > 0 && left + lost == kEntries ? "B got what A left, the rest counted"
-                                                : std::to_string(left) + " left for B, " + std::to_string(lost) + " lost");
-        say(after == std::vector<std::string>{"lost_entries=" + std::to_string(lost), "b0", "b1", "b2"}
-                ? "then the report and the new lines"
-                : "then " + std::to_string(after.size()) + " other lines");
-    });
-    EXPECT_EQ(said, (std::vector<std::string>{"B got what A left, the rest counted", "then the report and the new lines",
-                                              "exit 0"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int a = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (a < 0) return say("no reader");
+            std::optional<Logger> logger;
+            logger.emplace(config, fs, LogFlushPolicy{20ms, 1000});
+            for (int i = 0; i < kEntries; ++i) logger->log_message(LogLevel::Info, "t", padded("a" + std::to_string(i), 100));
+            if (!eventually([&] { return fifo_full(a); }, 20s)) return say("the FIFO did not fill");
+            // From now on, for the logger's thread too (the FIFO is open).
+            if (c.refuse_stat && !zorv::testing::refuse({{__NR_newfstatat, EACCES, 3, 0, 0}, {__NR_stat, EACCES}}, true))
+                return say("no filter");
+            ::close(a);
+            logger->flush();
+            const uint64_t lost = logger->unwritten();
+            const int b = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (b < 0) return say("no second reader");
+            for (int i = 0; i < 3; ++i) logger->log_message(LogLevel::Info, "t", "b" + std::to_string(i));
+            // Refused, the path is not opened again: no writer comes.
+            const auto within = c.refuse_stat ? 1s : 30s;
+            auto reading = std::async(std::launch::async, [&] { return read_to_end(b, Clock::now() + within); });
+            logger->flush();
+            logger.reset();
+            const ReadToEnd got = reading.get();
+            ::close(b);
+            size_t left = 0;
+            std::vector<std::string> after;
+            for (auto& m : messages_of(lines_of(got.text))) {
+                if (m.starts_with("a")) ++left;
+                else after.push_back(std::move(m));
+            }
+            if (left == 0) say("B got nothing A left");
+            else say(left + lost == kEntries ? "B got what A left, the rest counted"
+                                             : std::to_string(left) + " left for B, " + std::to_string(lost) + " lost");
+            if (after.empty()) return;
+            say(after == std::vector<std::string>{"lost_entries=" + std::to_string(lost), "b0", "b1", "b2"}
+                    ? "then the report and the new lines"
+                    : "then " + std::to_string(after.size()) + " other lines");
+        });
+        EXPECT_EQ(said, c.said);
+    }
 }
 
 TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
@@ -2555,16 +2575,19 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
     // it never changes: they are the process's own descriptor's too. A
     // reader that takes every line gets them all; one that takes nothing
     // holds the end up for the end wait at most, and what it did not take
-    // is counted lost.
+    // is counted lost. Where duplicating is refused, nothing is written, as
+    // before: every entry is counted lost.
     struct Case {
         const char* name;
         const char* path;  // with N for the socket's descriptor
         bool reads;
+        bool refuse_dup = false;
     };
     const Case cases[] = {{"/dev/stdout", "/dev/stdout", true},
                           {"/dev/fd/N", "/dev/fd/N", true},
                           {"/proc/self/fd/N", "/proc/self/fd/N", true},
-                          {"a reader that takes nothing", "/proc/self/fd/N", false}};
+                          {"a reader that takes nothing", "/proc/self/fd/N", false},
+                          {"duplicating refused", "/proc/self/fd/N", true, true}};
     config.json_format = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2577,6 +2600,8 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
             if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
             const int flags = ::fcntl(fd, F_GETFL);
             const int entries = c.reads ? 300 : 20000;
+            if (c.refuse_dup && !zorv::testing::refuse({{__NR_fcntl, EACCES, 1, 0, F_DUPFD_CLOEXEC}}))
+                return say("no filter");
             std::future<ReadToEnd> reading;
             if (c.reads) {
                 ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
@@ -2593,7 +2618,8 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
                 ::close(sv[1]);
                 if (fd != sv[1]) ::close(fd);
                 const ReadToEnd got = reading.get();
-                say(std::to_string(messages_of(lines_of(got.text)).size()) + " lines arrived");
+                say(std::to_string(messages_of(lines_of(got.text)).size()) + " lines arrived, " +
+                    std::to_string(logger.unwritten()) + " lost");
             } else {
                 ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
                 const size_t arrived = messages_of(lines_of(read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now()))).size();
@@ -2604,7 +2630,9 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
             }
         });
         if (c.reads)
-            EXPECT_EQ(said, (std::vector<std::string>{"flags untouched", "300 lines arrived", "exit 0"}));
+            EXPECT_EQ(said, (std::vector<std::string>{"flags untouched",
+                                                      c.refuse_dup ? "0 lines arrived, 300 lost" : "300 lines arrived, 0 lost",
+                                                      "exit 0"}));
         else
             EXPECT_EQ(said, (std::vector<std::string>{"flags untouched", "the end kept its bound",
                                                       "what did not arrive was counted", "exit 0"}));

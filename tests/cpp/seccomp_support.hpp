@@ -27,9 +27,10 @@ struct Refusal {
 };
 
 // For the calling thread and the threads and children it starts from now on
-// (in a forked child: the rest of that process). False when the filter could
-// not be installed.
-inline bool refuse(const std::vector<Refusal>& refusals) {
+// (in a forked child: the rest of that process), or with `all_threads` for
+// the threads already running too. False when the filter could not be
+// installed.
+inline bool refuse(const std::vector<Refusal>& refusals, bool all_threads = false) {
     constexpr uint32_t arch_at = offsetof(seccomp_data, arch), nr_at = offsetof(seccomp_data, nr);
     std::vector<sock_filter> p{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_at),
@@ -53,7 +54,7 @@ inline bool refuse(const std::vector<Refusal>& refusals) {
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog prog{static_cast<unsigned short>(p.size()), p.data()};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, all_threads ? SECCOMP_FILTER_FLAG_TSYNC : 0, &prog) == 0;
 }
 
 }  // namespace zorv::testing
