@@ -657,7 +657,10 @@ def test_ctrl_c_ends_a_wait_for_a_slow_reader(tmp_path, where):
             while not os.path.exists({str(summary)!r}):
                 time.sleep(0.01)
             """
-    script = _APP.format(root=str(tmp_path)) + textwrap.dedent(body)
+    # Ctrl-C raises KeyboardInterrupt in the program whatever this run began
+    # with (a background job of a non-interactive shell starts with it ignored).
+    script = (_APP.format(root=str(tmp_path)) + "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+              + textwrap.dedent(body))
     reader = subprocess.Popen([sys.executable, "-c", _SLOW_READER, str(fifo)], stdout=subprocess.PIPE)
     child = None
     try:
