@@ -67,4 +67,14 @@ void without_lock_in_dealloc(F&& destroy) noexcept {
     if (std::exchange(sigint_noted, false)) PyErr_SetInterrupt();
 }
 
+// The deallocator of a class whose value may hold the last handles to a
+// logger (through copies the value shares): see without_lock_in_dealloc.
+template <class T>
+void dealloc_without_lock(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    without_lock_in_dealloc([&] { value_of<T>(o).~T(); });
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
 }  // namespace zorv::py

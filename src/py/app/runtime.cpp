@@ -34,22 +34,6 @@ void add_all(AppBuilder& b, const std::vector<M>& modules) {
     for (const M& m : modules) b.modules.push_back(Make(m));
 }
 
-// The last handles to a logger may go with these: its end waits for the log
-// file.
-void context_dealloc(PyObject* o) {
-    PyTypeObject* tp = Py_TYPE(o);
-    without_lock_in_dealloc([&] { value_of<ServiceContext>(o).~ServiceContext(); });
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
-
-void runtime_dealloc(PyObject* o) {
-    PyTypeObject* tp = Py_TYPE(o);
-    without_lock_in_dealloc([&] { value_of<AppRuntime>(o).~AppRuntime(); });
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
-
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVServiceContext, {
@@ -68,7 +52,8 @@ ZORV_PY_CLASS(type_ZORVServiceContext, {
         "logger", "($self)", "A logger writing through this context's background writer.");
     cls.def<[](const ServiceContext& c) { return c.metrics_registry(); }>(
         "metrics_registry", "($self)", "The context's metrics registry, or None.");
-    cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&context_dealloc));
+    // The last handles to a logger may go with it: its end waits for the log file.
+    cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_without_lock<ServiceContext>));
     return cls.make();
 })
 
@@ -124,7 +109,7 @@ ZORV_PY_CLASS(type_ZORVAppRuntime, {
     }>("run", "($self)", "Runs the whole lifecycle once.");
     cls.def<[](const AppRuntime& rt) { return rt.context(); }>(
         "get_context", "($self)", "The application's service context (shared logger, configuration, hooks).");
-    cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&runtime_dealloc));
+    cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_without_lock<AppRuntime>));
     return cls.make();
 })
 
