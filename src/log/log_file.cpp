@@ -1,6 +1,7 @@
 #include "log/log_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,25 +81,39 @@ template <bool line_starts = false>
     return {done, 0};
 }
 
+// The descriptor a path names when it is one of /dev/stdout, /dev/stderr,
+// /dev/fd/N or /proc/self/fd/N; -1 otherwise.
+int descriptor_named(std::string_view path) {
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!path.starts_with(prefix)) continue;
+        int n = -1;
+        const char* first = path.data() + prefix.size();
+        const char* last = path.data() + path.size();
+        auto r = std::from_chars(first, last, n);
+        return first != last && r.ec == std::errc() && r.ptr == last ? n : -1;
+    }
+    return -1;
+}
+
 // Linux refuses to open a process's descriptor that is a socket by its path
 // (ENXIO): standard output under a service manager that passes it to its
-// journal, or under a supervisor's socketpair. For the paths that name a
-// descriptor of ours, the descriptor itself serves, duplicated (never made
-// non-blocking: the duplicate shares its flags). -1, errno kept, otherwise.
+// journal, or under a supervisor's socketpair. For a path that names a
+// descriptor of ours, itself or through links, the descriptor itself
+// serves, duplicated (never made non-blocking: the duplicate shares its
+// flags). -1, errno kept, otherwise.
 int duplicate_socket(const std::string& path) {
     const int error = errno;
-    int n = -1;
-    if (path == "/dev/stdout") {
-        n = 1;
-    } else if (path == "/dev/stderr") {
-        n = 2;
-    } else {
-        for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-            if (!path.starts_with(prefix)) continue;
-            const char* first = path.data() + prefix.size();
-            const char* last = path.data() + path.size();
-            if (auto r = std::from_chars(first, last, n); first == last || r.ec != std::errc() || r.ptr != last) n = -1;
-        }
+    std::string at = path;
+    int n = descriptor_named(at);
+    for (int links = 0; n < 0 && links < 8; ++links) {
+        char target[PATH_MAX];
+        const ssize_t len = ::readlink(at.c_str(), target, sizeof target);
+        if (len <= 0 || size_t(len) == sizeof target) break;
+        std::string next(target, size_t(len));
+        at = next.starts_with('/') ? next : at.substr(0, at.rfind('/') + 1) + next;
+        n = descriptor_named(at);
     }
     struct stat st;
     int fd = n >= 0 && ::fstat(n, &st) == 0 && S_ISSOCK(st.st_mode) ? ::fcntl(n, F_DUPFD_CLOEXEC, 3) : -1;

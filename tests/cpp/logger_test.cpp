@@ -2586,6 +2586,7 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
     const Case cases[] = {{"/dev/stdout", "/dev/stdout", true},
                           {"/dev/fd/N", "/dev/fd/N", true},
                           {"/proc/self/fd/N", "/proc/self/fd/N", true},
+                          {"a link to /dev/fd/N", "link", true},
                           {"a reader that takes nothing", "/proc/self/fd/N", false},
                           {"duplicating refused", "/proc/self/fd/N", true, true}};
     config.json_format = true;
@@ -2597,6 +2598,12 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
             int fd = sv[1];
             if (std::string_view(c.path) == "/dev/stdout" && (fd = ::dup2(sv[1], 1)) != 1) return say("no dup2");
             config.file_name = c.path;
+            if (config.file_name == "link") {  // a relative link to a link to the descriptor
+                stdfs::create_directories(dir / "links");
+                stdfs::create_symlink("fd", dir / "links" / "log");
+                stdfs::create_symlink("/dev/fd/" + std::to_string(fd), dir / "links" / "fd");
+                config.file_name = (dir / "links" / "log").string();
+            }
             if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
             const int flags = ::fcntl(fd, F_GETFL);
             const int entries = c.reads ? 300 : 20000;
