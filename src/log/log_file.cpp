@@ -151,13 +151,33 @@ void LogFile::bound_waits_by(std::optional<Clock::time_point> by) {
     bound_.store(by ? by->time_since_epoch().count() : LogStream::Bounds::kNone, std::memory_order_relaxed);
 }
 
+LogFile::~LogFile() = default;
+
+bool LogFile::hold_without_waiting() {
+    if (kind_ != Kind::Regular || stream_.is_open()) return false;
+    (void)fs_.logs_dir();
+    if (!fs_.ensure_parent_dir(path_)) return false;  // the writer's append tells why
+    auto f = std::make_unique<Open>();
+    held_ = std::move(f);
+    if (open_locked(*held_) && held_->locked && S_ISREG(held_->st.st_mode)) return true;
+    held_.reset();
+    return false;
+}
+
+void LogFile::let_go() { held_.reset(); }
+
 LogFile::Lost LogFile::append(std::string_view text, uint64_t entries, uint64_t told) {
-    (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
-    if (stream_.is_open()) return append_stream(text, entries, told, true);
-    errno = 0;
-    if (!fs_.ensure_parent_dir(path_)) return lose(entries, told, errno ? errno : EINVAL);
-    Open f;
-    if (!open_locked(f)) return lose(entries, told, errno);
+    // A held file is ours alone between appends, but for its size.
+    if (held_ && (held_->fd < 0 || ::fstat(held_->fd, &held_->st) != 0)) held_.reset();
+    Open own;
+    Open& f = held_ ? *held_ : own;
+    if (!held_) {
+        (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
+        if (stream_.is_open()) return append_stream(text, entries, told, true);
+        errno = 0;
+        if (!fs_.ensure_parent_dir(path_)) return lose(entries, told, errno ? errno : EINVAL);
+        if (!open_locked(f)) return lose(entries, told, errno);
+    }
     if (!S_ISREG(f.st.st_mode)) {
         stream_.open(f.release(), f.st, path_.c_str());
         return append_stream(text, entries, told, false);
@@ -271,9 +291,10 @@ bool LogFile::wait_for_lock(Open& f) {
             if (known) held_locks().mark(st);
             return false;
         }
-        // A fork waits for nobody's lock, nor does Ctrl-C: without it, as
-        // after a whole wait, but nothing is marked.
-        if (log_detail::ForkGate::pending() || cut()) {
+        // A fork waits for nobody's lock, nor does Ctrl-C, nor a caller that
+        // must not wait: without it, as after a whole wait, but nothing is
+        // marked.
+        if (held_ || log_detail::ForkGate::pending() || cut()) {
             f.held_elsewhere = true;
             return false;
         }

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,7 @@ public:
     using Lost = LogStream::Lost;
 
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
+    ~LogFile();
 
     // Where the lines go: the "logs" directory joined with the file name.
     const FileSystem::Path& path() const { return path_; }
@@ -99,6 +101,15 @@ public:
     bool owes() const { return stream_.owes(); }
     uint64_t owed_lines() const { return stream_.owed_lines(); }
     bool yielded_to_fork() const { return stream_.yielded_to_fork() && stream_.owes(); }
+
+    // For a caller that must not wait: opens the regular file that the last
+    // append wrote and takes its lock now, for the appends until let_go(),
+    // which then wait for nothing (a lock they lose to a rotation goes
+    // unlocked, as after a whole wait). False, nothing held, when that would
+    // wait: the lock is another writer's, the path names a stream, or
+    // nothing was appended yet.
+    bool hold_without_waiting();
+    void let_go();
 
     // The logger's end: a stream loses what it still owes and is closed.
     Lost close_stream();
@@ -155,6 +166,7 @@ private:
     // What the path held at the last append.
     enum class Kind : uint8_t { Unknown, Regular, Stream };
 
+    std::unique_ptr<Open> held_;  // by hold_without_waiting()
     const FileSystem fs_;
     const FileSystem::Path path_;
     const bool rotates_;

@@ -188,6 +188,7 @@ struct Ring {
     Block* free_blocks = nullptr;
     alignas(64) std::atomic<uint64_t> pushed{0};
     std::atomic<bool> producer_gone{false};
+    bool by_writer = false;  // made by a writer (a console sink logging): no producer
     alignas(64) Block* head;  // reader-private from here
     size_t head_used = 0;
     uint64_t taken_local = 0;

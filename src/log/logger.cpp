@@ -29,6 +29,7 @@
 #include "log/log_fork.hpp"
 #include "log/log_ring.hpp"
 #include "log/thread_start.hpp"
+#include "log/writer_life.hpp"
 
 namespace zorv {
 
@@ -37,6 +38,7 @@ using log_detail::ForkGate;
 using log_detail::kBlockSlots;
 using log_detail::live_loggers;
 using log_detail::Ring;
+using log_detail::WriterLife;
 
 namespace {
 
@@ -99,8 +101,13 @@ std::atomic<uint64_t> next_logger_id{1};
 
 // The calling thread's rings, one per logger it has logged to. The fast
 // path reads only `last_*`, a trivially destructible thread-local.
+struct ThreadRing {
+    uint64_t id;
+    std::shared_ptr<Ring> ring;
+    std::weak_ptr<Logger::Shared> logger;  // told when this thread ends
+};
 struct ThreadRings {
-    std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>> rings;
+    std::vector<ThreadRing> rings;
     ~ThreadRings();
 };
 thread_local uint64_t last_id = 0;
@@ -111,13 +118,6 @@ thread_local bool in_writer = false;  // on a logger's thread or in a write
 ThreadRings& thread_rings() {
     thread_local ThreadRings t;
     return t;
-}
-
-ThreadRings::~ThreadRings() {
-    thread_exiting = true;
-    last_id = 0;
-    last_ring = nullptr;
-    for (auto& [id, ring] : rings) ring->producer_gone.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -132,7 +132,6 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         (void)call_clock();
         auto& live = live_loggers();
         std::lock_guard g(live.mu);
-        start_thread();
         live.all.insert(this);
     }
 
@@ -149,15 +148,43 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         end_stream();
     }
 
-    void start_thread() {
-        try {
-            thread_ = std::thread([this] {
+    // --- the writer thread's life (writer_life.hpp) ------------------------------
+
+    // Starts the writer unless it runs or the logger is ending (stop()
+    // writes what comes meanwhile). False when no thread could be started:
+    // the caller writes itself then.
+    bool ensure_writer() {
+        if (life_.state.load(std::memory_order_seq_cst) != WriterLife::kNone || stopping()) return true;
+        return life_.start(
+            [this] {
                 prepare_thread_locals();
                 run();
+            },
+            [this] {
+                std::lock_guard lk(mu_);
+                finished_ = false;
             });
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+    }
+
+    // A thread that logged here has ended: the writer may end too, within
+    // the end's bound when no thread of the process's own is left.
+    void producer_left() {
+        if (producers_live()) return;
+        if (WriterLife::only_writers_left(1)) end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
+        {
+            std::lock_guard lk(mu_);
+            wake_ = true;
         }
+        cv_.notify_one();
+    }
+
+    // A thread that logged here and has not ended (the writers' own rings,
+    // made by a console sink, do not count).
+    bool producers_live() {
+        std::lock_guard g(rings_mu_);
+        return std::any_of(rings_.begin(), rings_.end(), [](const std::shared_ptr<Ring>& r) {
+            return !r->by_writer && !r->producer_gone.load(std::memory_order_acquire);
+        });
     }
 
     // --- the calling side ---------------------------------------------------
@@ -171,18 +198,19 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         if (thread_exiting) return nullptr;
         auto& mine = thread_rings().rings;
         Ring* found = nullptr;
-        std::erase_if(mine, [&](const auto& r) {
-            if (r.first == id_) found = r.second.get();
-            return r.second.use_count() == 1;  // its logger is gone
+        std::erase_if(mine, [&](const ThreadRing& r) {
+            if (r.id == id_) found = r.ring.get();
+            return r.ring.use_count() == 1;  // its logger is gone
         });
         if (!found) {
             auto ring = std::make_shared<Ring>();
+            ring->by_writer = in_writer;
+            mine.push_back({id_, ring, weak_from_this()});
             {
                 std::lock_guard g(rings_mu_);
                 rings_.push_back(ring);
             }
             found = ring.get();
-            mine.emplace_back(id_, std::move(ring));
         }
         last_id = id_;
         last_ring = found;
@@ -217,20 +245,16 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             ring->unreported = 0;
         }
         int64_t pending = ring->reported_seen + static_cast<int64_t>(ring->unreported);
-        // Pairs with heavy_barrier() in stop(): either this call sees the
-        // writer gone or stop() sees this entry.
+        // Pairs with heavy_barrier() in stop() and leave(): either this call
+        // sees the writer gone (and starts one) or that look sees this entry.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         // A wake-up missed in a race with the writer going to sleep costs at
-        // most its 100 ms nap.
-        int state = state_.load(std::memory_order_relaxed);
-        if (state == kIdle ||
+        // most its 100 ms nap; one leaving looks again (writer_life.hpp).
+        int state = life_.state.load(std::memory_order_relaxed);
+        if (state == kIdle || state == WriterLife::kNone ||
             (state == kWaitBatch && pending - drained_.load(std::memory_order_relaxed) >=
                                         static_cast<int64_t>(policy_.batch_size)))
             wake(state);
-        if (thread_gone_.load(std::memory_order_relaxed)) {
-            // Nobody drains the queues any more: write them here.
-            write_all_pending();
-        }
     }
 
     // A thread that queues faster than the writer can write waits here
@@ -241,7 +265,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         if (in_writer) return;
         auto backlog = [&] { return ring.count - ring.taken.load(std::memory_order_acquire) + file_.owed_lines(); };
         while (backlog() >= kMaxQueued / 2) {
-            if (thread_gone_.load(std::memory_order_acquire)) {
+            if (!ensure_writer()) {
                 write_all_pending();
                 return;
             }
@@ -255,7 +279,11 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     }
 
     void wake(int seen) {
-        if (!state_.compare_exchange_strong(seen, kWoken)) return;  // another caller did
+        if (seen == WriterLife::kNone) {
+            if (!ensure_writer()) write_all_pending();  // no thread to be had: write here
+            return;
+        }
+        if (!life_.state.compare_exchange_strong(seen, kWoken)) return;  // another caller did
         {
             std::lock_guard lk(mu_);
             wake_ = true;
@@ -273,37 +301,49 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     // losses the file does not show; idempotent. The thread waits for the
     // file until the end's bound (LogFile::end_waits_by) at the most; Ctrl-C
     // cuts that short, and what it could not write is lost and reported.
-    void stop() {
+    // An entry queued afterwards starts a writer again (writer_life.hpp).
+    // `begun`: ask_to_end() was called for this end already.
+    void stop(bool begun = false) {
         end_waits_by(LogFile::Clock::now() + LogFile::kEndWait);
-        ask_to_stop();
+        if (!begun) ask_to_end();
         wait_for_thread();
-        thread_gone_.store(true, std::memory_order_seq_cst);
+        // From here callers may start a writer again; what they queued
+        // while the end went on is written here, or seen by the writer a
+        // caller starts (the barrier pairs with their signal fence).
+        ending_.fetch_sub(1, std::memory_order_seq_cst);
         heavy_barrier();
         write_all_pending();
         std::lock_guard w(write_mu_);
         end_stream();
     }
 
-    // Waits for the thread to end, then joins it (one caller does; the
-    // others need not wait for that). Once Ctrl-C came, in this wait or an
-    // earlier one, the thread's waits are cut at the end's bound even for a
-    // reader that keeps taking, slowly.
+    // Waits for the thread to leave, then joins it; also a thread a caller
+    // started meanwhile. Once Ctrl-C came, in this wait or an earlier one,
+    // the thread's waits are cut at the end's bound even for a reader that
+    // keeps taking, slowly.
     void wait_for_thread() {
         bool cut = false;
         for (;;) {
             {
                 std::unique_lock lk(mu_);
-                if (done_cv_.wait_for(lk, interrupt::kCheckEvery, [&] { return finished_; })) break;
+                if (!done_cv_.wait_for(lk, interrupt::kCheckEvery, [&] { return finished_; })) {
+                    lk.unlock();
+                    if (cut) continue;
+                    if (interrupt::requested()) interrupted_once.store(true, std::memory_order_relaxed);
+                    if (interrupt::pending() || (interrupted_once.load(std::memory_order_relaxed) &&
+                                                 LogFile::Clock::now() >= file_.ends_by())) {
+                        file_.cut_end();
+                        cut = true;
+                    }
+                    continue;
+                }
             }
-            if (cut) continue;
-            if (interrupt::requested()) interrupted_once.store(true, std::memory_order_relaxed);
-            if (interrupt::pending() ||
-                (interrupted_once.load(std::memory_order_relaxed) && LogFile::Clock::now() >= file_.ends_by())) {
-                file_.cut_end();
-                cut = true;
-            }
+            if (life_.join_gone([&] {
+                    std::lock_guard lk(mu_);
+                    return finished_;
+                }))
+                return;
         }
-        if (!join_claimed_.exchange(true) && thread_.joinable()) thread_.join();
     }
 
     // The logger's end: a stream is closed, so that its reader sees the end
@@ -330,14 +370,16 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         }
     }
 
-    // Writes every entry queued so far, through the logger's thread. The
-    // wait for a pipe whose reader takes nothing, or a lock somebody keeps,
-    // lasts LogFile::kEndWait at most, as an ending logger's does, also
-    // behind a write the thread began before; overlapping callers share the
-    // first one's bound. A reader that keeps taking gets it all. Ctrl-C ends
-    // the wait as the bound would: what is not written stays owed.
+    // Writes every entry queued so far: on the caller's own thread when that
+    // cannot wait (write_here), else through the logger's thread. The wait
+    // for a pipe whose reader takes nothing, or a lock somebody keeps, lasts
+    // LogFile::kEndWait at most, as an ending logger's does, also behind a
+    // write the thread began before; overlapping callers share the first
+    // one's bound. A reader that keeps taking gets it all. Ctrl-C ends the
+    // wait as the bound would: what is not written stays owed.
     void flush() {
         if (in_writer) return;  // from inside a write (a console sink): that write goes on
+        if (write_here()) return;
         struct Bound {
             Shared& s;
             explicit Bound(Shared& s) : s(s) {
@@ -363,6 +405,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             wake_ = true;
         }
         cv_.notify_one();
+        // A thread leaving sees this flush or left before we look (mu_).
+        (void)ensure_writer();
         auto served = [&] { return flush_done_ >= mine || finished_; };
         bool cut = false;
         for (;;) {
@@ -384,16 +428,32 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             std::lock_guard lk(mu_);
             unserved = flush_done_ < mine;
         }
-        // The thread ended before it got to this flush: nobody else writes.
+        // No thread got to this flush (none could start, or the logger is
+        // ending): nobody else writes.
         if (unserved) write_all_pending();
     }
 
-    // Tells the thread to write what is queued and end; stop() waits for
-    // it. Any thread.
-    void ask_to_stop() {
+    // A flush on the caller's own thread, when nothing in it can wait: the
+    // writer is not writing, no stream's text is owed, and the regular
+    // file's lock is free now. False: the writer's work (a pipe's reader or
+    // a lock may keep it waiting), with nothing written here.
+    bool write_here() {
+        std::unique_lock w(write_mu_, std::try_to_lock);
+        if (!w.owns_lock() || file_.owes()) return false;
+        if (pending_now() == 0 && unreported_losses() == 0) return true;
+        if (file_enabled_ && !file_.hold_without_waiting()) return false;
+        write_pending();
+        file_.let_go();
+        return true;
+    }
+
+    // Tells the thread to write what is queued and leave, and callers to
+    // start no other until stop() is through. Any thread.
+    void ask_to_end() {
+        ending_.fetch_add(1, std::memory_order_seq_cst);
         {
             std::lock_guard lk(mu_);
-            stop_ = true;
+            wake_ = true;
         }
         cv_.notify_all();
     }
@@ -401,10 +461,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     // No write waits past `by` from now on (any thread).
     void end_waits_by(LogFile::Clock::time_point by) { file_.end_waits_by(by); }
 
-    bool stopping() {
-        std::lock_guard lk(mu_);
-        return stop_;
-    }
+    bool stopping() const { return ending_.load(std::memory_order_seq_cst) > 0; }
 
     bool flushing() {
         std::lock_guard lk(mu_);
@@ -425,25 +482,64 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         return n;
     }
 
-    // Sleeps until `pred`, a wake-up from a caller, or `until`, checking
+    // Nothing queued, owed or asked for since flush `served`.
+    bool nothing_to_do(uint64_t served) { return pending_now() == 0 && !file_.owes() && flush_asked() == served; }
+
+    // Sleeps until a wake-up from a caller, the end, or `until`, checking
     // again at least every 100 ms.
     void sleep_until(std::chrono::steady_clock::time_point until) {
         auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         std::unique_lock lk(mu_);
-        cv_.wait_until(lk, std::min(until, cap), [&] { return stop_ || wake_; });
+        cv_.wait_until(lk, std::min(until, cap), [&] { return wake_ || stopping(); });
         wake_ = false;
+    }
+
+    // Ends this thread from state `from` unless work came meanwhile (the
+    // end's own entries excepted: stop() writes them). True: the thread has
+    // left, and its caller returns at once.
+    bool leave(int from, uint64_t served) {
+        if (!life_.state.compare_exchange_strong(from, WriterLife::kNone, std::memory_order_seq_cst))
+            return false;  // woken meanwhile
+        heavy_barrier();
+        if (!stopping() && !nothing_to_do(served)) {
+            int none = WriterLife::kNone;
+            if (life_.state.compare_exchange_strong(none, kBusy, std::memory_order_seq_cst)) return false;
+            // A caller is starting another thread: it takes the work.
+        }
+        {
+            std::lock_guard lk(mu_);
+            finished_ = true;
+        }
+        done_cv_.notify_all();
+        return true;
     }
 
     void run() {
         using clock = std::chrono::steady_clock;
-        uint64_t served = 0;  // the last flush served
+        uint64_t served;  // the last flush served
+        {
+            std::lock_guard lk(mu_);
+            served = flush_done_;
+        }
+        bool idle_before = false;  // one idle pause without a producer has passed
         for (;;) {
-            // Idle until a first entry arrives.
-            state_.store(kIdle, std::memory_order_seq_cst);
-            if (pending_now() == 0 && !file_.owes() && !stopping() && flush_asked() == served)
+            // Idle until a first entry arrives; gone once no thread that
+            // logged here is left, after one more pause.
+            life_.state.store(kIdle, std::memory_order_seq_cst);
+            if (!stopping() && nothing_to_do(served)) {
+                if (producers_live()) {
+                    idle_before = false;
+                } else if (std::exchange(idle_before, true) && leave(kIdle, served)) {
+                    return;
+                }
                 sleep_until(clock::time_point::max());
-            state_.store(kBusy, std::memory_order_seq_cst);
-            if (stopping()) break;
+            }
+            life_.state.store(kBusy, std::memory_order_seq_cst);
+            if (stopping()) {
+                write_all_pending();
+                if (leave(kBusy, served)) return;
+                continue;
+            }
             if (const uint64_t asked = flush_asked(); asked != served) {
                 write_all_pending();
                 {
@@ -468,21 +564,16 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             // is asked for.
             auto deadline = clock::now() + policy_.flush_interval;
             for (;;) {
-                state_.store(kWaitBatch, std::memory_order_seq_cst);
+                life_.state.store(kWaitBatch, std::memory_order_seq_cst);
+                // Nobody left to add to the batch: no reason to wait for it.
                 if (stopping() || flush_asked() != served || pending_now() >= policy_.batch_size ||
-                    clock::now() >= deadline)
+                    clock::now() >= deadline || !producers_live())
                     break;
                 sleep_until(deadline);
             }
-            state_.store(kBusy, std::memory_order_seq_cst);
+            life_.state.store(kBusy, std::memory_order_seq_cst);
             write_all_pending();
         }
-        write_all_pending();
-        {
-            std::lock_guard lk(mu_);
-            finished_ = true;
-        }
-        done_cv_.notify_all();
     }
 
     // Takes every entry queued now, and any entry timed before one of them,
@@ -698,16 +789,15 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     }
     // In the child: the parent's writer thread does not exist here, nor do
     // the other callers. Forget them without joining or destroying what they
-    // may have been using, drop what the parent will write itself, and start
-    // a writer of our own.
+    // may have been using and drop what the parent will write itself. No
+    // thread starts here: the child's first entry or flush starts its own.
     void reset_in_child() {
         new (&mu_) std::mutex;
         new (&cv_) std::condition_variable;
         new (&done_cv_) std::condition_variable;
         new (&write_mu_) std::mutex;
         new (&rings_mu_) std::mutex;
-        new (&thread_) std::thread;
-        join_claimed_.store(false, std::memory_order_relaxed);
+        life_.forget_in_child();
         call_clock().after_fork();
         pthread_t self = pthread_self();
         std::vector<std::shared_ptr<Ring>> kept;
@@ -733,21 +823,9 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         flush_asked_ = flush_done_ = 0;
         file_.bound_waits_by(std::nullopt);
         file_.forget_owed();
-        state_.store(kBusy, std::memory_order_relaxed);
+        ending_.store(0, std::memory_order_relaxed);  // whoever was ending it is not here
+        ends_asked_ = 0;
         finished_ = true;  // until a thread of our own runs
-        if (stop_ || thread_gone_.load(std::memory_order_relaxed)) {
-            thread_gone_.store(true, std::memory_order_relaxed);
-            return;
-        }
-        try {
-            thread_ = std::thread([this] {
-                prepare_thread_locals();
-                run();
-            });
-            finished_ = false;
-        } catch (...) {
-            thread_gone_.store(true, std::memory_order_relaxed);  // write on the calling thread
-        }
     }
 
     // Rings a forked child found owned by threads that are not in it.
@@ -755,7 +833,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
 
     static constexpr uint64_t kLinesPerWrite = 16384;
     static constexpr uint64_t kMaxQueued = 32768;  // per calling thread
-    static constexpr int kBusy = 0, kIdle = 1, kWaitBatch = 2, kWoken = 3;
+    static constexpr int kBusy = WriterLife::kBusy, kIdle = WriterLife::kIdle, kWaitBatch = WriterLife::kWaitBatch,
+                         kWoken = WriterLife::kWoken;
 
     const uint64_t id_;
     const bool json_format_, console_enabled_, file_enabled_;
@@ -765,27 +844,36 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     std::vector<std::shared_ptr<Ring>> rings_;
     alignas(64) std::atomic<int64_t> reported_{0};  // entries counted by callers
     alignas(64) std::atomic<int64_t> drained_{0};   // entries taken by writes
-    alignas(64) std::atomic<int> state_{kBusy};     // what the writer thread waits for
-    std::atomic<bool> thread_gone_{false};
+    alignas(64) WriterLife life_;                   // whether the writer runs, what it waits for
+    std::atomic<int> ending_{0};                    // ends under way (stop())
+    int ends_asked_ = 0;  // ends flush_all_loggers began here; under the registry's lock
     std::atomic<uint64_t> unwritten_{0};
 
-    std::mutex mu_;  // stop_, wake_, flushing_, flush_asked_, flush_done_, finished_
+    std::mutex mu_;  // wake_, flushing_, flush_asked_, flush_done_, finished_
     std::condition_variable cv_;       // wakes the thread
-    std::condition_variable done_cv_;  // a flush served, the thread ended
-    bool stop_ = false;
+    std::condition_variable done_cv_;  // a flush served, the thread left
     bool wake_ = false;
     int flushing_ = 0;  // callers in flush()
     uint64_t flush_asked_ = 0, flush_done_ = 0;  // flushes asked of the thread, and served
-    bool finished_ = false;  // no thread (any more) to ask
+    bool finished_ = true;  // no thread (now) to ask
     std::mutex write_mu_;  // taking from the rings, text_, file_
     std::string text_;
     uint64_t told_ = 0;             // the losses text_'s leading warning reports
     uint64_t reported_losses_ = 0;  // of unwritten_, those told in the file or at the end
     LogFile file_;
     LogEntry scratch_;
-    std::atomic<bool> join_claimed_{false};
-    std::thread thread_;
 };
+
+ThreadRings::~ThreadRings() {
+    thread_exiting = true;
+    last_id = 0;
+    last_ring = nullptr;
+    for (ThreadRing& r : rings) r.ring->producer_gone.store(true, std::memory_order_release);
+    // Told after every ring is marked: a logger may end here, with its last
+    // handle, and other loggers' rings must not count this thread then.
+    for (ThreadRing& r : rings)
+        if (auto logger = r.logger.lock()) logger->producer_left();
+}
 
 namespace log_detail {
 
@@ -853,11 +941,13 @@ void flush_all_loggers() {
         const auto by = LogFile::Clock::now() + LogFile::kEndWait;
         for (Logger::Shared* s : live.all) {
             s->end_waits_by(by);
-            s->ask_to_stop();
+            s->ask_to_end();
+            ++s->ends_asked_;
         }
     }
     for (Logger::Shared* after = nullptr;;) {
         std::shared_ptr<Logger::Shared> next;
+        bool begun = false;
         {
             std::lock_guard g(live.mu);
             // One whose last handle is going ends itself.
@@ -865,9 +955,13 @@ void flush_all_loggers() {
                 after = *it;
                 next = (*it)->weak_from_this().lock();
             }
+            if (next && next->ends_asked_ > 0) {
+                begun = true;
+                --next->ends_asked_;
+            }
         }
         if (!next) return;
-        next->stop();
+        next->stop(begun);
     }
 }
 

@@ -316,12 +316,13 @@ TEST_F(LogFixture, DroppingTheLastHandleWritesEverything) {
     size_t before = thread_count();
     {
         Logger logger(config, fs, {std::chrono::hours(1), 1000});
-        EXPECT_EQ(thread_count(), before + 1);
+        EXPECT_EQ(thread_count(), before);  // started by the first entry
         Logger copy = logger;  // shares the thread
-        EXPECT_EQ(thread_count(), before + 1);
         for (int i = 0; i < 10; ++i) logger.log_message(LogLevel::Info, "a", "from logger " + std::to_string(i));
+        EXPECT_EQ(thread_count(), before + 1);
         { Logger gone = std::move(logger); }
         for (int i = 0; i < 5; ++i) copy.log_message(LogLevel::Info, "b", "from copy " + std::to_string(i));
+        EXPECT_EQ(thread_count(), before + 1);
         EXPECT_FALSE(stdfs::exists(logs() / "zov.log"));
     }
     EXPECT_EQ(zorv::testing::settled_thread_count(before), before);
@@ -353,9 +354,11 @@ TEST_F(LogFixture, FlushAllLoggersAtExit) {
     zorv::flush_all_loggers();
     EXPECT_EQ(zorv::testing::settled_thread_count(before), before);
     EXPECT_EQ(lines().size(), 1u);
-    // After the thread is gone the call itself writes.
+    // A later entry starts a writer again; the next end writes it and stops it.
     logger.log_message(LogLevel::Info, "t", "late");
+    zorv::flush_all_loggers();
     EXPECT_EQ(lines().size(), 2u);
+    EXPECT_EQ(zorv::testing::settled_thread_count(before), before);
 }
 
 TEST(LoggerThreads, ThousandLoggersLeaveNoThreads) {
@@ -555,8 +558,9 @@ TEST_F(LogFixture, StoppingWhileThreadsLogLosesNothing) {
                 }
             });
         while (started.load() < kThreads) std::this_thread::yield();
-        zorv::flush_all_loggers();  // callers from here on write themselves
+        zorv::flush_all_loggers();  // callers from here on start a writer again
         for (auto& th : threads) th.join();
+        logger.flush();
         EXPECT_EQ(lines().size(), size_t(kThreads) * kPerThread);
     }
     expect_all_in_order(numbers_per_thread(lines()), kThreads, kPerThread);
@@ -2504,6 +2508,116 @@ TEST(LogForkHandlers, AChildForkedDuringTheFirstLogCallDoesNotHang) {
     posix_spawn_file_actions_destroy(&quiet);
     EXPECT_EQ(hung, 0) << "of 30 processes";
     EXPECT_EQ(failed, 0) << "of 30 processes";
+}
+
+TEST_F(LogFixture, AProcessWhoseOwnThreadsHaveEndedEndsWithItsLinesWritten) {
+    // A writer keeps no process alive by itself. Once the process's own
+    // threads have ended (main ending before the thread that logged, or the
+    // one thread of a child forked from a worker thread), the writer writes
+    // what they logged and ends, and so does the process. Each case runs in
+    // a process of its own, and the child it forks is waited for within a
+    // bound.
+    SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS();
+    struct Case {
+        const char* name;
+        bool from_worker;  // else the process's main thread ends
+        bool child_logs;
+    };
+    const Case cases[] = {{"main ends, and the thread that logged", false, true},
+                          {"a worker's child logs, then its thread ends", true, true},
+                          {"a worker's child ends its thread at once", true, false}};
+    config.json_format = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(logs());
+        auto said = run_in_child(dir / "stderr", 20s, [&](const auto& say) {
+            Logger logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+            if (!c.from_worker) {
+                std::thread([&] {
+                    logger.log_message(LogLevel::Info, "t", "before");
+                    logger.log_message(LogLevel::Info, "t", "last words");
+                }).detach();
+                // The main thread ends as pthread_exit would end it, minus
+                // the unwinding through this test's frames (which catch
+                // everything); it logged nothing, so it runs no destructor
+                // of ours.
+                ::syscall(SYS_exit, 0);
+            }
+            logger.log_message(LogLevel::Info, "t", "before");
+            logger.flush();
+            pid_t pid = -1;
+            std::thread worker([&] {
+                pid = ::fork();
+                if (pid == 0) {
+                    if (c.child_logs) logger.log_message(LogLevel::Info, "t", "from the child");
+                    ::pthread_exit(nullptr);  // the child's only thread
+                }
+            });
+            worker.join();
+            if (pid < 0) return say("no fork");
+            int status = 0;
+            const auto deadline = Clock::now() + 10s;
+            while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            if (::waitpid(pid, &status, WNOHANG) == 0 && ::kill(pid, 0) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return say("the child did not end within 10 s");
+            }
+            say(WIFEXITED(status) ? "the child ended, exit " + std::to_string(WEXITSTATUS(status)) : "the child died");
+        });
+        std::vector<std::string> expected =
+            c.from_worker ? std::vector<std::string>{"the child ended, exit 0", "exit 0"} : std::vector<std::string>{"exit 0"};
+        EXPECT_EQ(said, expected);
+        std::vector<std::string> lines_expected{"before"};
+        if (!c.from_worker) lines_expected.push_back("last words");
+        if (c.from_worker && c.child_logs) lines_expected.push_back("from the child");
+        EXPECT_EQ(messages_of(lines()), lines_expected);
+    }
+}
+
+TEST_F(LogFixture, AnEntryAfterTheEndIsQueuedNotWrittenByItsCaller) {
+    // After the end (the interpreter's exit function), other threads may
+    // still log. Their calls queue as before and a writer starts again for
+    // them: a call never waits for the file itself. Here the log file is a
+    // FIFO whose reader has paused: a call that wrote itself would wait for
+    // the reader, then lose its entry. The reader reads on only once the
+    // calls have returned; everything arrives, nothing is lost.
+    const stdfs::path fifo = logs() / "log.fifo";
+    stdfs::create_directories(logs());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    config.file_name = fifo.string();
+    config.json_format = true;
+    Logger logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+    logger.log_message(LogLevel::Info, "t", "before the end");
+    zorv::flush_all_loggers();
+    ASSERT_EQ(messages_of(lines_of(read_from(reader, SIZE_MAX, 1, Clock::now() + 10s))),
+              std::vector<std::string>{"before the end"});
+    {  // the reader pauses with the FIFO full
+        const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filler, 0);
+        const std::string page = std::string(4095, 'x') + "\n";
+        while (::write(filler, page.data(), page.size()) > 0) {
+        }
+        ::close(filler);
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) logger.log_message(LogLevel::Info, "t", "late " + std::to_string(i));
+    const auto took = Clock::now() - start;
+    ::fcntl(reader, F_SETFL, 0);
+    auto reading = std::async(std::launch::async, [&] { return read_to_end(reader, Clock::now() + 30s); });
+    zorv::flush_all_loggers();
+    const ReadToEnd rest = reading.get();
+    ::close(reader);
+    std::vector<std::string> late;
+    for (const auto& line : lines_of(rest.text))
+        if (!line.starts_with('x')) late.push_back(line);
+    EXPECT_LT(took, zorv::LogFile::kEndWait) << "the late calls waited for the reader themselves";
+    EXPECT_TRUE(rest.end) << "the end did not close the FIFO";
+    EXPECT_EQ(messages_of(late), (std::vector<std::string>{"late 0", "late 1", "late 2"}));
+    EXPECT_EQ(logger.unwritten(), 0u);
 }
 
 TEST_F(LogFixture, AFifoKeepsWhatItHoldsForTheNextReaderWhenOneLeaves) {

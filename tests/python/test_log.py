@@ -149,8 +149,9 @@ def test_thousand_loggers_leave_the_thread_count_unchanged(tmp_path, settled_thr
         logger = ZORVLogger(config, fs)
         del logger
     assert settled_threads(before) == before
+    # A logger's thread starts with its first entry: these have none yet.
     alive = [ZORVLogger(config, fs) for _ in range(3)]
-    assert threads() == before + 3
+    assert threads() == before
     del alive
     assert settled_threads(before) == before
 

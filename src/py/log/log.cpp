@@ -57,6 +57,12 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
 PyMethodDef flush_at_exit_def = {"_zorv_flush_loggers", &flush_at_exit, METH_NOARGS,
                                  "Writes every queued log entry and stops the loggers' threads."};
 
+// Daemon threads may log after the exit function: their entries are queued
+// and a writer starts for them (no log call writes a file itself). Once the
+// interpreter is gone, and with it every Python thread, this end writes
+// them, or reports them lost. No Python runs here.
+void end_loggers_after_interpreter() { flush_all_loggers(); }
+
 
 }  // namespace
 
@@ -114,6 +120,7 @@ ZORV_PY_CLASS(type_ZORVLogger, {
     cls.slot(Py_tp_dealloc, reinterpret_cast<void*>(&logger_dealloc));
     PyTypeObject* tp = cls.make();
     call_at_exit(flush_at_exit_def);  // loggers still alive at exit write what they hold
+    (void)Py_AtExit(&end_loggers_after_interpreter);
     return tp;
 })
 

@@ -1,0 +1,96 @@
+// When a logger's writer thread runs.
+//
+// A logger has no thread until something needs one: the first entry queued,
+// a flush that cannot write on the caller's own thread, an entry queued
+// after the logger's end. The thread lives while a thread that logged to the
+// logger lives, or while something is queued or owed. Once every thread that
+// logged to it has ended and it has written everything, it ends too (after
+// one more idle pause, so that a program whose threads come and go does not
+// start one per thread); the next entry starts another. So no writer keeps a
+// process alive by itself: a forked child whose thread ends, or a C++ main
+// that calls pthread_exit, ends once its lines are written. When the thread
+// that ends is the last of the process's own (only writers are left), what
+// is still owed gets the end's bound (LogFile::kEndWait), not a live
+// process's patience.
+//
+// Nothing starts a thread in a fork's child handler: the child starts its
+// own writer when it first logs or flushes.
+//
+// The state says whether a thread runs, and what it waits for:
+//   kNone  no thread; the next caller that needs one starts it (start());
+//   kBusy, kIdle, kWaitBatch, kWoken  a thread runs (see the logger's loop).
+// A thread leaves by storing kNone and then looking once more for work that
+// came meanwhile: a caller that saw kNone starts a new thread, one that saw
+// the thread running woke it (a flush, under the logger's lock) or had its
+// entry seen by that last look (an entry: the heavy barrier pairs with the
+// caller's signal fence). The leaving thread takes its work back only by
+// moving kNone to kBusy, so a caller that won that move starts the new one.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace zorv::log_detail {
+
+class WriterLife {
+public:
+    static constexpr int kBusy = 0, kIdle = 1, kWaitBatch = 2, kWoken = 3, kNone = 4;
+
+    std::atomic<int> state{kNone};
+
+    // Starts a thread running `body` unless one runs or another caller is
+    // starting it. Joins the one that left before. False when no thread
+    // could be started: nothing runs then, and the caller writes itself.
+    // `starting` runs before the thread starts, with start_mu_ held.
+    template <class Body, class Starting>
+    bool start(Body&& body, Starting&& starting) {
+        int none = kNone;
+        if (!state.compare_exchange_strong(none, kBusy, std::memory_order_seq_cst)) return true;
+        std::lock_guard s(start_mu_);
+        if (thread_.joinable()) thread_.join();  // it has left: a few instructions to go
+        starting();
+        try {
+            thread_ = std::thread([body = std::forward<Body>(body)]() mutable {
+                running_.fetch_add(1, std::memory_order_relaxed);
+                body();
+                running_.fetch_sub(1, std::memory_order_relaxed);
+            });
+            return true;
+        } catch (...) {
+            state.store(kNone, std::memory_order_seq_cst);
+            return false;
+        }
+    }
+
+    // Joins the thread that left, if any; `still_gone` (called with the
+    // start lock held) says whether no thread has started since. False
+    // when one has: wait for that one too.
+    template <class StillGone>
+    bool join_gone(StillGone&& still_gone) {
+        std::lock_guard s(start_mu_);
+        if (!still_gone()) return false;
+        if (thread_.joinable()) thread_.join();
+        return true;
+    }
+
+    // In a forked child: the parent's thread is not here.
+    void forget_in_child() noexcept {
+        new (&start_mu_) std::mutex;
+        new (&thread_) std::thread;
+        state.store(kNone, std::memory_order_relaxed);
+    }
+
+    // Whether the process has no threads but the writers and `exiting`
+    // threads about to end: /proc/self/stat's thread count. False where it
+    // cannot be read.
+    static bool only_writers_left(int exiting) noexcept;
+
+private:
+    static inline std::atomic<int> running_{0};  // writer threads of all loggers
+    std::mutex start_mu_;                         // thread_
+    std::thread thread_;
+};
+
+}  // namespace zorv::log_detail
