@@ -2598,13 +2598,15 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
             int fd = sv[1];
             if (std::string_view(c.path) == "/dev/stdout" && (fd = ::dup2(sv[1], 1)) != 1) return say("no dup2");
             config.file_name = c.path;
+            // Before the link's path comes in: the temporary directory's name
+            // may hold an N too.
+            if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
             if (config.file_name == "link") {  // a relative link to a link to the descriptor
                 stdfs::create_directories(dir / "links");
                 stdfs::create_symlink("fd", dir / "links" / "log");
                 stdfs::create_symlink("/dev/fd/" + std::to_string(fd), dir / "links" / "fd");
                 config.file_name = (dir / "links" / "log").string();
             }
-            if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
             const int flags = ::fcntl(fd, F_GETFL);
             const int entries = c.reads ? 300 : 20000;
             if (c.refuse_dup && !zorv::testing::refuse({{__NR_fcntl, EACCES, 1, 0, F_DUPFD_CLOEXEC}}))
