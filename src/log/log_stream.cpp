@@ -27,14 +27,30 @@ using log_detail::stalled_pipes;
 
 namespace {
 
-// The first write of `s` to a pipe: as many whole lines as fit in PIPE_BUF
-// bytes, or a longer first line alone.
-size_t pipe_piece(std::string_view s) {
-    if (s.size() <= PIPE_BUF) return s.size();
+// The first write of `s` to a pipe or a socket: as many whole lines as fit
+// in `most` bytes, or a longer first line alone.
+size_t pipe_piece(std::string_view s, size_t most) {
+    if (s.size() <= most) return s.size();
     auto through = [&](const void* nl) { return static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1; };
-    if (const void* nl = ::memrchr(s.data(), '\n', PIPE_BUF)) return through(nl);
-    const void* nl = std::memchr(s.data() + PIPE_BUF, '\n', s.size() - PIPE_BUF);
+    if (const void* nl = ::memrchr(s.data(), '\n', most)) return through(nl);
+    const void* nl = std::memchr(s.data() + most, '\n', s.size() - most);
     return nl ? through(nl) : s.size();
+}
+
+// The longest piece the socket `fd` takes whole or not at all (see the
+// header): a Unix stream socket's is bounded by its send buffer; PIPE_BUF
+// for any other, or where the socket cannot be asked.
+size_t socket_piece(int fd) {
+    auto option = [fd](int name) -> std::optional<int> {
+        int v = 0;
+        socklen_t len = sizeof v;
+        if (::getsockopt(fd, SOL_SOCKET, name, &v, &len) != 0 || len != sizeof v) return std::nullopt;
+        return v;
+    };
+    if (option(SO_TYPE) != SOCK_STREAM || option(SO_DOMAIN) != AF_UNIX) return PIPE_BUF;
+    const std::optional<int> sndbuf = option(SO_SNDBUF);
+    if (!sndbuf) return PIPE_BUF;
+    return static_cast<size_t>(std::clamp(*sndbuf / 2 - 64, 1, PIPE_BUF));
 }
 
 uint64_t lines_in(std::string_view s) { return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -96,6 +112,7 @@ void LogStream::open(int fd, const struct stat& st, const char* path) {
     fifo_ = S_ISFIFO(st.st_mode);
     socket_ = S_ISSOCK(st.st_mode);
     can_count_ = fifo_;
+    piece_ = socket_ ? socket_piece(fd) : PIPE_BUF;
     // What was seen of another descriptor's pipe says nothing of this one.
     since_.reset();
     grace_.reset();
@@ -172,7 +189,9 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
     bool ready_in_vain = false;
     bool found_full = false;  // the piece now tried found no room before
     while (done < s.size()) {
-        const size_t len = fifo_ || socket_ ? pipe_piece(s.substr(done)) : s.size() - done;
+        const size_t len = fifo_     ? pipe_piece(s.substr(done), PIPE_BUF)
+                           : socket_ ? pipe_piece(s.substr(done), piece_)
+                                     : s.size() - done;
         ssize_t n = put(s.data() + done, len);
         if (n > 0) {
             done += static_cast<size_t>(n);

@@ -38,7 +38,13 @@
 // which it takes whole or not at all: processes sharing it never tear each
 // other's lines, and a write that gives up leaves no half line. Only a
 // longer line, written alone, may be cut, or have other writers' lines land
-// inside it.
+// inside it. A Unix stream socket queues a send in buffers of at most half
+// its send buffer (SO_SNDBUF) less 64 bytes, and takes one whole whenever it
+// is not full: a longer piece may be taken in part, and another writer's
+// lines land before its rest. Its pieces are kept within that size too (read
+// once, at the open; PIPE_BUF where it cannot be read), so that it takes
+// each whole or not at all. A TCP socket may take any piece in part: its
+// lines are not kept whole against other writers.
 #pragma once
 
 #include <sys/stat.h>
@@ -145,6 +151,7 @@ private:
     bool fifo_ = false;  // a pipe or a FIFO
     bool socket_ = false;
     bool can_count_ = false;  // FIONREAD answers (pipes only: a tty counts its input)
+    size_t piece_ = 0;        // the longest piece a socket takes whole or not at all
     bool sigpipe_ = false;      // a write raised SIGPIPE
     std::string owed_;
     size_t sent_ = 0;  // owed_[sent_, size) is still to write

@@ -2712,13 +2712,15 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
             int fd = sv[1];
             if (std::string_view(c.path) == "/dev/stdout" && (fd = ::dup2(sv[1], 1)) != 1) return say("no dup2");
             config.file_name = c.path;
+            // Before the link's path comes in: the temporary directory's name
+            // may hold an N too.
+            if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
             if (config.file_name == "link") {  // a relative link to a link to the descriptor
                 stdfs::create_directories(dir / "links");
                 stdfs::create_symlink("fd", dir / "links" / "log");
                 stdfs::create_symlink("/dev/fd/" + std::to_string(fd), dir / "links" / "fd");
                 config.file_name = (dir / "links" / "log").string();
             }
-            if (auto n = config.file_name.find('N'); n != std::string::npos) config.file_name.replace(n, 1, std::to_string(fd));
             const int flags = ::fcntl(fd, F_GETFL);
             const int entries = c.reads ? 300 : 20000;
             if (c.refuse_dup && !zorv::testing::refuse({{__NR_fcntl, EACCES, 1, 0, F_DUPFD_CLOEXEC}}))
@@ -2757,5 +2759,76 @@ TEST_F(LogFixture, ASocketBehindADescriptorPathIsWrittenThroughADuplicate) {
         else
             EXPECT_EQ(said, (std::vector<std::string>{"flags untouched", "the end kept its bound",
                                                       "what did not arrive was counted", "exit 0"}));
+    }
+}
+
+TEST_F(LogFixture, AUnixStreamSocketWithASmallSendBufferGetsWholeLinesBesideAnotherWriter) {
+    // Standard output is a Unix stream socket with a small send buffer and a
+    // slow reader; another thread prints its own short lines to it beside
+    // the logger. The socket queues a send in buffers of half its send
+    // buffer less 64 bytes: a longer piece may be taken in part, and a
+    // printed line would land between its halves. Every line arrives whole,
+    // the logger's and the printer's, and nothing is lost. Where the send
+    // buffer cannot be read, the pieces are PIPE_BUF as before, which a
+    // default buffer takes whole.
+    struct Case {
+        const char* name;
+        int sndbuf;  // 0: the default
+        bool refuse_sndbuf;
+    };
+    const Case cases[] = {{"a 4 KiB send buffer", 4096, false}, {"the send buffer not told", 0, true}};
+    config.json_format = true;
+    constexpr int kEntries = 3000, kPrinted = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return say("no socketpair");
+            if (c.sndbuf && ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf) != 0)
+                return say("no SO_SNDBUF");
+            if (::dup2(sv[1], 1) != 1) return say("no dup2");
+            ::close(sv[1]);
+            if (c.refuse_sndbuf && !zorv::testing::refuse({{__NR_getsockopt, EACCES, 2, 0, SO_SNDBUF}}))
+                return say("no filter");
+            config.file_name = "/dev/stdout";
+            ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+            // 4 KiB a millisecond, to the end.
+            auto reading = std::async(std::launch::async, [&] {
+                std::string got;
+                const auto deadline = Clock::now() + 30s;
+                for (std::string part; !(part = read_from(sv[0], 4096, SIZE_MAX, deadline)).empty();) {
+                    got += part;
+                    std::this_thread::sleep_for(1ms);
+                }
+                return got;
+            });
+            std::atomic<int> unprinted{0};
+            std::thread printer([&] {
+                for (int i = 0; i < kPrinted; ++i) {
+                    const std::string line = "p" + std::to_string(i) + "\n";
+                    if (::write(1, line.data(), line.size()) != ssize_t(line.size())) ++unprinted;
+                }
+            });
+            {
+                Logger logger(config, fs, LogFlushPolicy{1ms, 50});
+                for (int i = 0; i < kEntries; ++i) logger.log_message(LogLevel::Info, "t", padded("s" + std::to_string(i), 100));
+                printer.join();
+                zorv::flush_all_loggers();
+                say(std::to_string(logger.unwritten()) + " lost, " + std::to_string(unprinted.load()) + " not printed");
+            }
+            ::close(1);
+            const std::string got = reading.get();
+            int logged = 0, printed = 0;
+            std::vector<std::string> torn;
+            for (const auto& l : lines_of(got)) {
+                if (std::regex_match(l, std::regex("p[0-9]+"))) ++printed;
+                else if (auto j = nlohmann::json::parse(l, nullptr, false); j.is_object()) ++logged;
+                else torn.push_back(l);
+            }
+            say(std::to_string(logged) + " logged and " + std::to_string(printed) + " printed lines arrived");
+            say(torn.empty() ? "no torn lines" : std::to_string(torn.size()) + " torn lines, as " + torn[0].substr(0, 60));
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{"0 lost, 0 not printed", "3000 logged and 3000 printed lines arrived",
+                                                  "no torn lines", "exit 0"}));
     }
 }
