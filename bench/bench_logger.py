@@ -116,7 +116,7 @@ def main():
     for threads, (wall, cpu) in sorted(enqueue.items()):
         print(f"zorv enqueue, {threads} thread(s): {wall:.1f} ns per call per thread (CPU {cpu:.1f} ns), median of "
               f"{args.rounds} rounds, spread (max - min) / median {spreads[threads]:.0%}")
-    print(f"zorv flush of one line (hand-over to the writer thread and back; open, lock, checks, write, close, "
+    print(f"zorv flush of one line (on the caller's thread; open, lock, checks, write, close, "
           f"one line formatted): "
           f"{batch[0] / 1000:.1f} us, median of {args.rounds} rounds, spread {batch[1]:.0%}")
     load = os.getloadavg()[0]

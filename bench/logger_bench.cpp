@@ -151,10 +151,10 @@ double end_to_end(int threads, bool json, int lines) {
     return lines / s;
 }
 
-// What a one-line batch costs: each asked for by flush(), which the flush
-// thread serves, so the time is the hand-over to that thread and back, the
-// batch's file work (open, lock, checks, write, close) and the formatting of
-// one line.
+// What a one-line batch costs: each asked for by flush(), which writes it on
+// the caller's thread when nothing there can wait (a regular file whose lock
+// is free), so the time is the batch's file work (open, lock, checks, write,
+// close) and the formatting of one line.
 double batch_ns(int batches) {
     auto root = temp_root();
     LogConfig config;

@@ -57,7 +57,7 @@ class CallClock {
 public:
     CallClock();
 
-    CallTime now() {
+    [[gnu::always_inline]] CallTime now() {
         if (usable_) {
             uint64_t t = read_tsc_ordered();
             // A sequence lock: acquire loads keep the second read of `seq_`

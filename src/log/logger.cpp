@@ -153,7 +153,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     // Starts the writer unless it runs or the logger is ending (stop()
     // writes what comes meanwhile). False when no thread could be started:
     // the caller writes itself then.
-    bool ensure_writer() {
+    [[gnu::noinline]] bool ensure_writer() {
         if (life_.state.load(std::memory_order_seq_cst) != WriterLife::kNone || stopping()) return true;
         return life_.start(
             [this] {
@@ -278,7 +278,9 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         }
     }
 
-    void wake(int seen) {
+    // Kept out of push(): the call's own path stays small enough to inline
+    // what it needs (the clock).
+    [[gnu::noinline]] void wake(int seen) {
         if (seen == WriterLife::kNone) {
             if (!ensure_writer()) write_all_pending();  // no thread to be had: write here
             return;

@@ -2,7 +2,9 @@
 // draw and an append to their own thread's queue (no lock shared with other
 // callers); one background thread per logger merges the threads' queues,
 // formats the entries and appends them to the log file, rotating it by size;
-// other loggers and processes may share the file.
+// other loggers and processes may share the file. The thread runs while a
+// thread that logs to it does (writer_life.hpp): it never keeps a process
+// alive by itself.
 // Nothing is dropped: a thread that gets 32,768 entries ahead of the writer
 // (what a pipe still owes its slow reader counted in) waits for it instead of
 // growing its queue without bound. Copies share the
@@ -10,7 +12,7 @@
 // joins the thread and closes a pipe it kept open. A fork never waits for a
 // pipe's reader: a write waiting for one steps aside and goes on after it
 // (log_fork.hpp). A forked child drops what its parent queued or still owes
-// (the parent writes it) and logs on with a thread of its own.
+// (the parent writes it); its first entry starts a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -40,8 +42,9 @@ struct LogFlushPolicy {
 
 class Logger {
 public:
-    // Copies the settings (a NaN sampling rate counts as 1.0) and starts the
-    // flush thread. Throws std::runtime_error when no thread can be started.
+    // Copies the settings (a NaN sampling rate counts as 1.0). The flush
+    // thread starts with the first entry; where no thread can be started,
+    // the calls write themselves.
     Logger(const LogConfig& config, FileSystem fs, LogFlushPolicy policy = {});
 
     // True when an entry of this level and target survives the level filter
@@ -67,8 +70,10 @@ public:
         enqueue(level, target, std::move(message));
     }
 
-    // Writes every entry queued so far before returning: the logger's
-    // thread writes them, and the caller waits for it holding no lock. A
+    // Writes every entry queued so far before returning: on the caller's
+    // thread when nothing there can wait (a regular file whose lock is free,
+    // the logger's thread not writing), else the logger's thread writes them
+    // and the caller waits for it holding no lock. A
     // pipe's reader is waited for as long as it takes something, however
     // slowly; one that takes nothing for LogFile::kEndWait ends the wait, and
     // what it did not take stays queued for the logger's thread, which waits
@@ -104,8 +109,8 @@ private:
 };
 
 // Writes what every live logger holds, stops their threads and closes their
-// pipes; later entries are written by the logging call itself. For process
-// exit. The loggers end together: stuck pipes and locks hold the end up once
+// pipes; a later entry starts a thread again, for the next end to stop. For
+// process exit. The loggers end together: stuck pipes and locks hold the end up once
 // for all of them (LogFile::kEndWait), not once each. Ctrl-C cuts the wait:
 // what is left is lost and reported. Once Ctrl-C has cut any wait of a
 // logger, an end no longer waits past its bound for a reader that is slow
