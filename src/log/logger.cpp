@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -409,7 +410,11 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         cv_.notify_one();
         // A thread leaving sees this flush or left before we look (mu_).
         (void)ensure_writer();
-        auto served = [&] { return flush_done_ >= mine || finished_; };
+        // Served, or no thread runs nor starts (the end's, or none to be had).
+        auto served = [&] {
+            return flush_done_ >= mine ||
+                   (finished_ && life_.state.load(std::memory_order_seq_cst) == WriterLife::kNone);
+        };
         bool cut = false;
         for (;;) {
             std::unique_lock lk(mu_);
@@ -523,18 +528,27 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             std::lock_guard lk(mu_);
             served = flush_done_;
         }
-        bool idle_before = false;  // one idle pause without a producer has passed
+        // Since when no thread that logged here is left, while idle: the
+        // thread leaves after kLingerIdle of that, so that threads that come
+        // and go one after another do not start one each.
+        std::optional<clock::time_point> alone_since;
         for (;;) {
-            // Idle until a first entry arrives; gone once no thread that
-            // logged here is left, after one more pause.
+            // Idle until a first entry arrives.
             life_.state.store(kIdle, std::memory_order_seq_cst);
             if (!stopping() && nothing_to_do(served)) {
+                auto until = clock::time_point::max();
                 if (producers_live()) {
-                    idle_before = false;
-                } else if (std::exchange(idle_before, true) && leave(kIdle, served)) {
-                    return;
+                    alone_since.reset();
+                } else {
+                    const auto now = clock::now();
+                    if (!alone_since) alone_since = now;
+                    if (now - *alone_since >= kLingerIdle) {
+                        if (leave(kIdle, served)) return;
+                        continue;
+                    }
+                    until = *alone_since + kLingerIdle;
                 }
-                sleep_until(clock::time_point::max());
+                sleep_until(until);
             }
             life_.state.store(kBusy, std::memory_order_seq_cst);
             if (stopping()) {
@@ -834,6 +848,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     static inline std::vector<std::shared_ptr<Ring>>* orphaned_rings = nullptr;
 
     static constexpr uint64_t kLinesPerWrite = 16384;
+    static constexpr std::chrono::milliseconds kLingerIdle{100};
     static constexpr uint64_t kMaxQueued = 32768;  // per calling thread
     static constexpr int kBusy = WriterLife::kBusy, kIdle = WriterLife::kIdle, kWaitBatch = WriterLife::kWaitBatch,
                          kWoken = WriterLife::kWoken;

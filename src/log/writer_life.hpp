@@ -4,9 +4,9 @@
 // a flush that cannot write on the caller's own thread, an entry queued
 // after the logger's end. The thread lives while a thread that logged to the
 // logger lives, or while something is queued or owed. Once every thread that
-// logged to it has ended and it has written everything, it ends too (after
-// one more idle pause, so that a program whose threads come and go does not
-// start one per thread); the next entry starts another. So no writer keeps a
+// logged to it has ended and it has written everything, it ends too (once
+// idle that way for 100 ms, so that a program whose threads come and go does
+// not start one per thread); the next entry starts another. So no writer keeps a
 // process alive by itself: a forked child whose thread ends, or a C++ main
 // that calls pthread_exit, ends once its lines are written. When the thread
 // that ends is the last of the process's own (only writers are left), what
