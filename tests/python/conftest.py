@@ -56,6 +56,18 @@ def unread(fd):
     return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4), "little")
 
 
+# For the scripts of fork tests: a thread body that forks over and over, each
+# child leaving at once.
+FORKER_SCRIPT = """
+def forker():
+    while True:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+"""
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """A scratch working directory with no ZORV_ variables leaking in."""

@@ -11,6 +11,7 @@ import textwrap
 import time
 
 import pytest
+from conftest import FORKER_SCRIPT
 
 import zorv
 from zorv import ZORVFileSystem, ZORVLogConfig, ZORVLogger, ZORVLogLevel
@@ -711,16 +712,10 @@ def test_a_logger_ends_while_daemon_threads_fork(tmp_path, end):
     # ends: at the interpreter's exit, or when the application goes. The
     # program ends all the same, in four runs at once.
     reader = _paused_fifo(tmp_path / "log.fifo")
-    script = _APP.format(root=str(tmp_path)) + textwrap.dedent(
+    script = _APP.format(root=str(tmp_path)) + FORKER_SCRIPT + textwrap.dedent(
         f"""
         a = app()
         a.run()
-        def forker():
-            while True:
-                pid = os.fork()
-                if pid == 0:
-                    os._exit(0)
-                os.waitpid(pid, 0)
         for _ in range(3):
             threading.Thread(target=forker, daemon=True).start()
         if {end == "by the last handle"!r}:

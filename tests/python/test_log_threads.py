@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import FORKER_SCRIPT
 
 _ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZORV_ANALYTICS__ENABLED="false")
 if "ASAN_OPTIONS" in _ENV:
@@ -136,19 +137,13 @@ def loop(ran):
     while True:
         a.run()
         ran.set()
-def forker():
-    while True:
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0)
-        os.waitpid(pid, 0)
+{forker}
 for r in ran:
     threading.Thread(target=loop, args=(r,), daemon=True).start()
 if {forking!r}:
     threading.Thread(target=forker, daemon=True).start()
 for r in ran:
     assert r.wait(30), "a daemon thread never ran"
-{then}
 """
 
 
@@ -170,7 +165,8 @@ def _hold_log_lock(tmp_path):
 def test_the_exit_stays_prompt_while_daemon_threads_log(tmp_path, threads, forking):
     holder = _hold_log_lock(tmp_path)
     try:
-        script = textwrap.dedent(_DAEMONS.format(root=str(tmp_path), threads=threads, forking=forking, then=""))
+        script = textwrap.dedent(_DAEMONS.format(root=str(tmp_path), threads=threads, forking=forking,
+                                                 forker=FORKER_SCRIPT))
         procs = [subprocess.Popen([sys.executable, "-c", script], env=_ENV, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True) for _ in range(4)]
         results = []
@@ -195,7 +191,8 @@ def test_one_ctrl_c_ends_the_process_while_daemon_threads_log(tmp_path):
         print("ready", flush=True)
         threading.Event().wait(60)
         """)
-    script = textwrap.dedent(_DAEMONS.format(root=str(tmp_path), threads=2, forking=False, then="")) + then
+    script = textwrap.dedent(_DAEMONS.format(root=str(tmp_path), threads=2, forking=False,
+                                             forker=FORKER_SCRIPT)) + then
     try:
         p = subprocess.Popen([sys.executable, "-c", script], env=_ENV, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
