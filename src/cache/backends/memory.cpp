@@ -15,9 +15,6 @@ inline void bump(std::atomic<uint64_t>& counter) {
 MemoryCache::MemoryCache(std::shared_ptr<const ManualClock> clock)
     : clock_(std::move(clock)), shards_(std::make_unique<std::array<Shard, kShards>>()) {}
 
-// get_now, get_shared_now, set_now and exists_now are flattened: our unity
-// batches are large enough that GCC stops inlining even std::string's moves,
-// and here such calls cost as much as the work.
 inline MemoryCache::Entry* MemoryCache::find_live(Shard& s, const Keyed& k) {
     auto it = s.map.find(k);
     if (it == s.map.end()) {
@@ -33,6 +30,10 @@ inline MemoryCache::Entry* MemoryCache::find_live(Shard& s, const Keyed& k) {
     return &it->second;
 }
 
+// get_now, get_shared_now, set_now and exists_now are flattened: our unity
+// batches are large enough that GCC stops inlining even std::string's moves,
+// and here such calls cost as much as the work.
+//
 // A copy made under the lock: no reference to count.
 [[gnu::flatten]] Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
     const Keyed k = keyed(key);
@@ -112,8 +113,7 @@ Result<uint64_t> MemoryCache::cleanup_expired_now() {
     for (Shard& s : *shards_) {
         std::lock_guard lock(s.mutex);
         uint64_t t = now();
-        removed += boost::unordered::erase_if(
-            s.map, [t](const auto& kv) { return kv.second.expires_at && t >= *kv.second.expires_at; });
+        removed += boost::unordered::erase_if(s.map, [t](const auto& kv) { return kv.second.expired_at(t); });
     }
     return removed;
 }

@@ -88,6 +88,7 @@ private:
         std::optional<uint64_t> expires_at;
 
         const std::string& value() const { return shared ? *shared : text; }
+        bool expired_at(uint64_t t) const { return expires_at && t >= *expires_at; }
     };
     using Map = boost::unordered_flat_map<StoredKey, Entry, Hash, Eq>;
 
@@ -111,7 +112,7 @@ private:
         return (*shards_)[(key.hash ^ (key.hash >> 32)) % kShards];
     }
     // Whether `v` has expired; the clock is read only for an entry that can.
-    bool expired(const Entry& v) const { return v.expires_at && now() >= *v.expires_at; }
+    bool expired(const Entry& v) const { return v.expires_at && v.expired_at(now()); }
     uint64_t now() const { return clock_ ? clock_->now() : now_seconds(); }
 
     std::shared_ptr<const ManualClock> clock_;
