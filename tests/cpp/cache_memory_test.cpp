@@ -310,7 +310,7 @@ TEST(MemoryCacheSharing, ATakenValueOutlivesItsEntry) {
         void (*end)(std::shared_ptr<MemoryCache>&, ManualClock&);
     };
     const Case cases[] = {
-        {"overwritten", [](auto& c, auto&) { ASSERT_TRUE(c->set_now("k", std::string(5000, 'y'), 9).has_value()); }},
+        {"overwritten", [](auto& c, auto&) { ASSERT_TRUE(c->set_now("k", std::string(50, 'y'), 9).has_value()); }},
         {"deleted", [](auto& c, auto&) { ASSERT_TRUE(*c->del_now("k")); }},
         {"cleared", [](auto& c, auto&) { ASSERT_TRUE(c->clear_now().has_value()); }},
         {"expired, removed by a read", [](auto& c, auto& clock) {
@@ -323,7 +323,7 @@ TEST(MemoryCacheSharing, ATakenValueOutlivesItsEntry) {
          }},
         {"the cache destroyed", [](auto& c, auto&) { c.reset(); }},
     };
-    const std::string value(4000, 'x');  // on the heap, unlike a short string's bytes
+    const std::string value(40, 'x');  // on the heap, unlike a short string's bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<ManualClock>(1000);
