@@ -78,10 +78,10 @@ private:
             return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
         }
     };
-    // The value is kept in the entry until a reader takes it by reference;
-    // from then on the entry shares it with its readers, and a set stores its
-    // own text in the entry again, never writing into a shared one. Sets and
-    // plain gets thus cost what they did before values could be shared.
+    // The value stays in the entry until a reader takes it by reference
+    // (get_shared_now moves it into a shared text); a set stores its text in
+    // the entry again and lets go of the shared one, never writing into it.
+    // So only the first such read after a set allocates for the sharing.
     struct Entry {
         std::string text;   // the value while `shared` is null
         SharedText shared;  // the value once a reader has taken it
