@@ -64,6 +64,10 @@ struct CacheStats {
 
 using Ttl = std::optional<uint64_t>;  // seconds; absent: never expires
 
+// A stored value that its reader shares with the store: it stays whole while
+// the entry is overwritten or removed, and reading it needs no copy.
+using SharedText = std::shared_ptr<const std::string>;
+
 // Every operation may be called concurrently through one shared handle.
 // Arguments are taken by value: an operation may suspend.
 class Cache {
@@ -97,6 +101,8 @@ public:
     virtual ~ImmediateCache() = default;
 
     virtual Result<std::optional<std::string>> get_now(std::string_view key) = 0;
+    // The same entry without a copy of its value; null when there is none.
+    virtual Result<SharedText> get_shared_now(std::string_view key) = 0;
     virtual Result<> set_now(std::string_view key, std::string value, Ttl ttl) = 0;
     virtual Result<bool> del_now(std::string_view key) = 0;
     virtual Result<> clear_now() = 0;

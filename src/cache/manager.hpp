@@ -51,10 +51,12 @@ public:
     // (`immediate()`); results, records and events are those of the above.
     bool immediate() const { return immediate_ != nullptr; }
 
+    // The value is read from the backend's own text, held by a shared
+    // reference and decoded outside the backend's lock: no copy on the way.
     template <class T = nlohmann::json>
     Result<std::optional<T>> get_now(std::string_view key) {
         get_begin(key);
-        return decode_found<T>(get_end(key, immediate_->get_now(key)));
+        return decode_found<T>(get_end(key, immediate_->get_shared_now(key)));
     }
 
     template <class T>
@@ -80,11 +82,12 @@ public:
     const CacheHandle& backend() const { return backend_; }
 
 private:
-    template <class T>
-    static Result<std::optional<T>> decode_found(Result<std::optional<std::string>> found) {
+    // `found` holds an optional text or a SharedText, null when missed.
+    template <class T, class Found>
+    static Result<std::optional<T>> decode_found(Result<Found> found) {
         if (!found) return fail(std::move(found.error()));
         if (!*found) return std::optional<T>();
-        auto value = codec::decode<T>(**found);
+        auto value = codec::decode<T>(std::string_view(**found));
         if (!value) return fail(std::move(value.error()));
         return std::optional<T>(std::move(*value));
     }
@@ -99,8 +102,9 @@ private:
     void get_begin(std::string_view key) {
         if (facade::enabled(facade::Level::Debug)) log_get_begin(key);
     }
-    Result<std::optional<std::string>> get_end(std::string_view key, Result<std::optional<std::string>> r) {
-        if (r && facade::enabled(facade::Level::Debug)) log_get_end(key, r->has_value());
+    template <class Found>
+    Result<Found> get_end(std::string_view key, Result<Found> r) {
+        if (r && facade::enabled(facade::Level::Debug)) log_get_end(key, static_cast<bool>(*r));
         return r;
     }
     void set_begin(std::string_view key, Ttl ttl) {

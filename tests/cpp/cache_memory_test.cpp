@@ -303,6 +303,75 @@ TEST(MemoryCacheConcurrency, ExpiredRemovalNeverTakesANewerValue) {
     }
 }
 
+// A value taken by reference stays whole however its entry ends.
+TEST(MemoryCacheSharing, ATakenValueOutlivesItsEntry) {
+    struct Case {
+        const char* name;
+        void (*end)(std::shared_ptr<MemoryCache>&, ManualClock&);
+    };
+    const Case cases[] = {
+        {"overwritten", [](auto& c, auto&) { ASSERT_TRUE(c->set_now("k", std::string(50, 'y'), 9).has_value()); }},
+        {"deleted", [](auto& c, auto&) { ASSERT_TRUE(*c->del_now("k")); }},
+        {"cleared", [](auto& c, auto&) { ASSERT_TRUE(c->clear_now().has_value()); }},
+        {"expired, removed by a read", [](auto& c, auto& clock) {
+             clock.advance(10);
+             EXPECT_EQ(*c->get_shared_now("k"), nullptr);
+         }},
+        {"expired, cleaned up", [](auto& c, auto& clock) {
+             clock.advance(10);
+             EXPECT_EQ(*c->cleanup_expired_now(), 1u);
+         }},
+        {"the cache destroyed", [](auto& c, auto&) { c.reset(); }},
+    };
+    const std::string value(40, 'x');  // on the heap, unlike a short string's bytes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>(1000);
+        auto cache = std::make_shared<MemoryCache>(clock);
+        ASSERT_TRUE(cache->set_now("k", value, 10).has_value());
+        SharedText taken = *cache->get_shared_now("k");
+        ASSERT_NE(taken, nullptr);
+        c.end(cache, *clock);
+        EXPECT_EQ(*taken, value);
+        if (cache) EXPECT_NE(*cache->get_now("k"), value);
+    }
+}
+
+// Readers racing writers of one key see only whole values, each one written.
+// Every value is one byte repeated, its length given by that byte.
+TEST(MemoryCacheConcurrency, ValuesReadWhileReplacedOrDeletedStayWhole) {
+    auto cache = std::make_shared<MemoryCache>();
+    auto value_of = [](int i) {
+        const char c = static_cast<char>('a' + i % 26);
+        return std::string(64 + 997 * static_cast<size_t>(c - 'a'), c);
+    };
+    auto whole = [](std::string_view v) {
+        return !v.empty() && v.size() == 64 + 997 * static_cast<size_t>(v[0] - 'a') &&
+               v.find_first_not_of(v[0]) == std::string_view::npos;
+    };
+    constexpr int kRounds = 10'000;
+    std::atomic<int> broken{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (i % 5 == 4) (void)cache->del_now("k");
+                else (void)cache->set_now("k", value_of(i + w), std::nullopt);
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                SharedText v = *cache->get_shared_now("k");
+                if (v && !whole(*v)) ++broken;
+                auto copy = *cache->get_now("k");
+                if (copy && !whole(*copy)) ++broken;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(broken.load(), 0);
+}
+
 TEST(MemoryCacheConcurrency, ManyThreadsEndConsistent) {
     auto cache = std::make_shared<MemoryCache>();
     constexpr int kThreads = 8, kKeys = 500;

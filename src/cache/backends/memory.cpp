@@ -15,55 +15,80 @@ inline void bump(std::atomic<uint64_t>& counter) {
 MemoryCache::MemoryCache(std::shared_ptr<const ManualClock> clock)
     : clock_(std::move(clock)), shards_(std::make_unique<std::array<Shard, kShards>>()) {}
 
-// get_now, set_now and exists_now are flattened: our unity batches are large
-// enough that GCC stops inlining even std::string's moves, and here such
-// calls cost as much as the work.
-[[gnu::flatten]] Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
-    const Keyed k = keyed(key);
-    Shard& s = shard_for(k);
-    std::lock_guard lock(s.mutex);
+inline MemoryCache::Entry* MemoryCache::find_live(Shard& s, const Keyed& k) {
     auto it = s.map.find(k);
     if (it == s.map.end()) {
         bump(s.misses);
-        return std::nullopt;
+        return nullptr;
     }
     if (expired(it->second)) {
         s.map.erase(it);
         bump(s.misses);
-        return std::nullopt;
+        return nullptr;
     }
     bump(s.hits);
-    return it->second.value;
+    return &it->second;
 }
 
-// A new entry: kept out of set_now's flattened body, as the map's growth is large.
-[[gnu::noinline]] void MemoryCache::insert(Map& map, const Keyed& k, std::string value, Ttl ttl, uint64_t t) {
-    map.emplace(StoredKey{std::string(k.text), k.hash}, CachedValue::make(std::move(value), ttl, t));
-}
-
-[[gnu::flatten]] Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
-    const uint64_t t = now();
+// get_now, get_shared_now, set_now and exists_now are flattened: our unity
+// batches are large enough that GCC stops inlining even std::string's moves,
+// and here such calls cost as much as the work.
+//
+// A copy made under the lock: no reference to count.
+[[gnu::flatten]] Result<std::optional<std::string>> MemoryCache::get_now(std::string_view key) {
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
     std::lock_guard lock(s.mutex);
+    if (const Entry* e = find_live(s, k)) return std::optional<std::string>(e->value());
+    return std::nullopt;
+}
+
+[[gnu::flatten]] Result<SharedText> MemoryCache::get_shared_now(std::string_view key) {
+    const Keyed k = keyed(key);
+    Shard& s = shard_for(k);
+    std::lock_guard lock(s.mutex);
+    Entry* e = find_live(s, k);
+    if (!e) return nullptr;
+    if (!e->shared) e->shared = std::make_shared<const std::string>(std::move(e->text));
+    return e->shared;
+}
+
+// A new entry: kept out of set_now's flattened body, as the map's growth is large.
+[[gnu::noinline]] void MemoryCache::insert(Map& map, const Keyed& k, std::string value,
+                                           std::optional<uint64_t> expires_at) {
+    map.emplace(StoredKey{std::string(k.text), k.hash}, Entry{std::move(value), nullptr, expires_at});
+}
+
+[[gnu::flatten]] Result<> MemoryCache::set_now(std::string_view key, std::string value, Ttl ttl) {
+    const Keyed k = keyed(key);
+    const std::optional<uint64_t> expires_at = ttl ? std::optional(expiry_after(now(), *ttl)) : std::nullopt;
+    Shard& s = shard_for(k);
+    // The replaced value is let go of after the lock: `value` takes an
+    // unshared one (a parameter outlives the lock), `released` a shared one.
+    SharedText released;
+    std::lock_guard lock(s.mutex);
     auto it = s.map.find(k);
     if (it == s.map.end()) {
-        insert(s.map, k, std::move(value), ttl, t);
+        insert(s.map, k, std::move(value), expires_at);
         return {};
     }
-    // In place: the entry's fields as CachedValue::make sets them.
-    CachedValue& e = it->second;
-    e.value = std::move(value);
-    e.expires_at = ttl ? std::optional<uint64_t>(expiry_after(t, *ttl)) : std::nullopt;
-    e.last_accessed = t;
+    Entry& e = it->second;
+    e.text.swap(value);
+    released = std::move(e.shared);
+    e.expires_at = expires_at;
     return {};
 }
 
 Result<bool> MemoryCache::del_now(std::string_view key) {
     const Keyed k = keyed(key);
     Shard& s = shard_for(k);
+    Entry removed;  // let go of after the lock
     std::lock_guard lock(s.mutex);
-    return s.map.erase(k) > 0;
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return false;
+    removed = std::move(it->second);
+    s.map.erase(it);
+    return true;
 }
 
 Result<> MemoryCache::clear_now() {
@@ -88,7 +113,7 @@ Result<uint64_t> MemoryCache::cleanup_expired_now() {
     for (Shard& s : *shards_) {
         std::lock_guard lock(s.mutex);
         uint64_t t = now();
-        removed += boost::unordered::erase_if(s.map, [t](const auto& kv) { return kv.second.is_expired(t); });
+        removed += boost::unordered::erase_if(s.map, [t](const auto& kv) { return kv.second.expired_at(t); });
     }
     return removed;
 }

@@ -45,6 +45,7 @@ public:
     Async<Result<std::vector<std::string>>> keys() override;
 
     Result<std::optional<std::string>> get_now(std::string_view key) override;
+    Result<SharedText> get_shared_now(std::string_view key) override;
     Result<> set_now(std::string_view key, std::string value, Ttl ttl) override;
     Result<bool> del_now(std::string_view key) override;
     Result<> clear_now() override;
@@ -77,7 +78,19 @@ private:
             return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
         }
     };
-    using Map = boost::unordered_flat_map<StoredKey, CachedValue, Hash, Eq>;
+    // The value stays in the entry until a reader takes it by reference
+    // (get_shared_now moves it into a shared text); a set stores its text in
+    // the entry again and lets go of the shared one, never writing into it.
+    // So only the first such read after a set allocates for the sharing.
+    struct Entry {
+        std::string text;   // the value while `shared` is null
+        SharedText shared;  // the value once a reader has taken it
+        std::optional<uint64_t> expires_at;
+
+        const std::string& value() const { return shared ? *shared : text; }
+        bool expired_at(uint64_t t) const { return expires_at && t >= *expires_at; }
+    };
+    using Map = boost::unordered_flat_map<StoredKey, Entry, Hash, Eq>;
 
     struct alignas(64) Shard {
         std::mutex mutex;
@@ -89,14 +102,17 @@ private:
     };
     static constexpr size_t kShards = 32;
 
-    static void insert(Map& map, const Keyed& k, std::string value, Ttl ttl, uint64_t t);
+    static void insert(Map& map, const Keyed& k, std::string value, std::optional<uint64_t> expires_at);
+    // The live entry under `k`, in the shard whose lock the caller holds; an
+    // expired one is removed. Counts the hit or the miss.
+    Entry* find_live(Shard& s, const Keyed& k);
     static Keyed keyed(std::string_view key) { return {key, std::hash<std::string_view>{}(key)}; }
     Shard& shard_for(const Keyed& key) {
         // Fold the high bits in: the flat maps mix the whole hash on their own.
         return (*shards_)[(key.hash ^ (key.hash >> 32)) % kShards];
     }
     // Whether `v` has expired; the clock is read only for an entry that can.
-    bool expired(const CachedValue& v) const { return v.expires_at && now() >= *v.expires_at; }
+    bool expired(const Entry& v) const { return v.expires_at && v.expired_at(now()); }
     uint64_t now() const { return clock_ ? clock_->now() : now_seconds(); }
 
     std::shared_ptr<const ManualClock> clock_;
