@@ -2595,13 +2595,12 @@ TEST_F(LogFixture, AnEntryAfterTheEndIsQueuedNotWrittenByItsCaller) {
     zorv::flush_all_loggers();
     ASSERT_EQ(messages_of(lines_of(read_from(reader, SIZE_MAX, 1, Clock::now() + 10s))),
               std::vector<std::string>{"before the end"});
-    {  // the reader pauses with the FIFO full
-        const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(filler, 0);
-        const std::string page = std::string(4095, 'x') + "\n";
-        while (::write(filler, page.data(), page.size()) > 0) {
-        }
-        ::close(filler);
+    // The reader pauses with the FIFO full. The filler keeps it open until
+    // the end: the reader must not see its end before the logger opens it.
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string page = std::string(4095, 'x') + "\n";
+    while (::write(filler, page.data(), page.size()) > 0) {
     }
     const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) logger.log_message(LogLevel::Info, "t", "late " + std::to_string(i));
@@ -2609,13 +2608,14 @@ TEST_F(LogFixture, AnEntryAfterTheEndIsQueuedNotWrittenByItsCaller) {
     ::fcntl(reader, F_SETFL, 0);
     auto reading = std::async(std::launch::async, [&] { return read_to_end(reader, Clock::now() + 30s); });
     zorv::flush_all_loggers();
+    ::close(filler);
     const ReadToEnd rest = reading.get();
     ::close(reader);
     std::vector<std::string> late;
     for (const auto& line : lines_of(rest.text))
         if (!line.starts_with('x')) late.push_back(line);
     EXPECT_LT(took, zorv::LogFile::kEndWait) << "the late calls waited for the reader themselves";
-    EXPECT_TRUE(rest.end) << "the end did not close the FIFO";
+    EXPECT_TRUE(rest.end) << "the FIFO was not closed at the end";
     EXPECT_EQ(messages_of(late), (std::vector<std::string>{"late 0", "late 1", "late 2"}));
     EXPECT_EQ(logger.unwritten(), 0u);
 }
