@@ -181,6 +181,10 @@ def test_the_exit_stays_prompt_while_daemon_threads_log(tmp_path, threads, forki
     # interpreter lock.
     assert all(exit_fn < 0.3 for exit_fn, _ in results), results
     assert all(late_run < 0.3 for _, late_run in results), results
+    # What was logged after the exit function is written all the same, once
+    # the interpreter has finished: the late run of each of the 4 programs.
+    late_lines = (tmp_path / ".zov" / "logs" / "zov.log").read_text().count("module=late0 ")
+    assert late_lines > 0 and late_lines % 4 == 0, late_lines
 
 
 def test_one_ctrl_c_ends_the_process_while_daemon_threads_log(tmp_path):
