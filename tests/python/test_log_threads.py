@@ -189,11 +189,15 @@ def test_the_exit_stays_prompt_while_daemon_threads_log(tmp_path, threads, forki
 
 def test_one_ctrl_c_ends_the_process_while_daemon_threads_log(tmp_path):
     holder = _hold_log_lock(tmp_path)
+    # The main thread waits in short sleeps: a signal that comes while the
+    # interpreter is between its own check and a long wait is not seen until
+    # that wait ends, daemon threads or not.
     then = textwrap.dedent("""
         import signal
         signal.signal(signal.SIGINT, signal.default_int_handler)
         print("ready", flush=True)
-        threading.Event().wait(60)
+        for _ in range(1200):
+            time.sleep(0.05)
         """)
     script = textwrap.dedent(_DAEMONS.format(root=str(tmp_path), threads=2, forking=False,
                                              forker=FORKER_SCRIPT)) + then
