@@ -157,8 +157,7 @@ bool LogFile::hold_without_waiting() {
     if (kind_ != Kind::Regular || stream_.is_open()) return false;
     (void)fs_.logs_dir();
     if (!fs_.ensure_parent_dir(path_)) return false;  // the writer's append tells why
-    auto f = std::make_unique<Open>();
-    held_ = std::move(f);
+    held_ = std::make_unique<Open>();  // set first: the lock's wait sees it and does not wait
     if (open_locked(*held_) && held_->locked && S_ISREG(held_->st.st_mode)) return true;
     held_.reset();
     return false;

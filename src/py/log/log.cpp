@@ -63,7 +63,6 @@ PyMethodDef flush_at_exit_def = {"_zorv_flush_loggers", &flush_at_exit, METH_NOA
 // them, or reports them lost. No Python runs here.
 void end_loggers_after_interpreter() { flush_all_loggers(); }
 
-
 }  // namespace
 
 ZORV_PY_CLASS(type_ZORVLogLevel, {
