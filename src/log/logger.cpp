@@ -161,9 +161,9 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
                 prepare_thread_locals();
                 run();
             },
-            [this] {
+            [this](bool running) {
                 std::lock_guard lk(mu_);
-                finished_ = false;
+                finished_ = !running;
             });
     }
 

@@ -43,14 +43,15 @@ public:
     // Starts a thread running `body` unless one runs or another caller is
     // starting it. Joins the one that left before. False when no thread
     // could be started: nothing runs then, and the caller writes itself.
-    // `starting` runs before the thread starts, with start_mu_ held.
-    template <class Body, class Starting>
-    bool start(Body&& body, Starting&& starting) {
+    // `running(true)` is called, with start_mu_ held, before the thread
+    // starts; `running(false)` when it could not be started after all.
+    template <class Body, class Running>
+    bool start(Body&& body, Running&& running) {
         int none = kNone;
         if (!state.compare_exchange_strong(none, kBusy, std::memory_order_seq_cst)) return true;
         std::lock_guard s(start_mu_);
         if (thread_.joinable()) thread_.join();  // it has left: a few instructions to go
-        starting();
+        running(true);
         try {
             thread_ = std::thread([body = std::forward<Body>(body)]() mutable {
                 running_.fetch_add(1, std::memory_order_relaxed);
@@ -59,6 +60,7 @@ public:
             });
             return true;
         } catch (...) {
+            running(false);
             state.store(kNone, std::memory_order_seq_cst);
             return false;
         }

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2618,6 +2619,26 @@ TEST_F(LogFixture, AnEntryAfterTheEndIsQueuedNotWrittenByItsCaller) {
     EXPECT_TRUE(rest.end) << "the FIFO was not closed at the end";
     EXPECT_EQ(messages_of(late), (std::vector<std::string>{"late 0", "late 1", "late 2"}));
     EXPECT_EQ(logger.unwritten(), 0u);
+}
+
+TEST_F(LogFixture, WhereNoThreadCanBeStartedTheCallsWriteThemselves) {
+    // Thread creation refused (a sandbox, a thread limit): the logger starts
+    // none, and neither a flush nor the end waits for one. Each call writes
+    // what is queued itself.
+    config.json_format = true;
+    auto said = run_in_child(dir / "stderr", 20s, [&](const auto& say) {
+        if (!zorv::testing::refuse({{__NR_clone3, ENOSYS}, {__NR_clone, EAGAIN, 0, CLONE_THREAD}}))
+            return say("no filter");
+        Logger logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+        logger.log_message(LogLevel::Info, "t", "first");
+        logger.flush();
+        say(std::to_string(messages_of(lines()).size()) + " after the flush");
+        logger.log_message(LogLevel::Info, "t", "second");
+        zorv::flush_all_loggers();
+        say(std::to_string(messages_of(lines()).size()) + " after the end, " + std::to_string(logger.unwritten()) +
+            " lost");
+    });
+    EXPECT_EQ(said, (std::vector<std::string>{"1 after the flush", "2 after the end, 0 lost", "exit 0"}));
 }
 
 TEST_F(LogFixture, AFifoKeepsWhatItHoldsForTheNextReaderWhenOneLeaves) {
