@@ -154,46 +154,90 @@ void LogFile::bound_waits_by(std::optional<Clock::time_point> by) {
 LogFile::~LogFile() = default;
 
 bool LogFile::hold_without_waiting() {
-    if (kind_ != Kind::Regular || stream_.is_open()) return false;
+    if (kind_ != Kind::Regular || stream_.is_open() || owes()) return false;
     (void)fs_.logs_dir();
     if (!fs_.ensure_parent_dir(path_)) return false;  // the writer's append tells why
-    held_ = std::make_unique<Open>();  // set first: the lock's wait sees it and does not wait
-    if (open_locked(*held_) && held_->locked && S_ISREG(held_->st.st_mode)) return true;
-    held_.reset();
-    return false;
+    auto f = std::make_unique<Open>();
+    if (!open_locked(*f, LockWait::None)) return false;
+    held_ = std::move(f);
+    return true;
 }
 
 void LogFile::let_go() { held_.reset(); }
 
-LogFile::Lost LogFile::append(std::string_view text, uint64_t entries, uint64_t told) {
+LogFile::Result LogFile::append(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
+    if (left_.empty()) [[likely]]
+        return append_one(text, entries, told, wait);
+    // What a caller that could not wait left goes first; behind it, a caller
+    // that cannot wait adds to it.
+    if (wait == LockWait::None) return not_now(text, entries, told);
+    Lost lost;
+    for (const Left& l : left_) lost += append_one(l.text, l.entries, l.told, wait).lost;
+    left_.clear();
+    left_lines_.store(0, std::memory_order_relaxed);
+    if (!text.empty() || entries > 0 || told > 0) lost += append_one(text, entries, told, wait).lost;
+    return {lost};
+}
+
+LogFile::Result LogFile::not_now(std::string_view text, uint64_t entries, uint64_t told) {
+    try {
+        left_.push_back({std::string(text), entries, told});
+    } catch (const std::bad_alloc&) {
+        return {lose(entries, told, ENOMEM), true};
+    }
+    left_lines_.fetch_add(entries + (told > 0 ? 1 : 0), std::memory_order_relaxed);
+    return {{}, true};
+}
+
+LogFile::Lost LogFile::drop_left() {
+    Lost lost;
+    for (const Left& l : left_) lost += Lost{l.entries, l.told};
+    left_.clear();
+    left_lines_.store(0, std::memory_order_relaxed);
+    return lost;
+}
+
+void LogFile::forget_owed() {
+    stream_.forget_owed();
+    left_.clear();
+    left_lines_.store(0, std::memory_order_relaxed);
+}
+
+LogFile::Result LogFile::append_one(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
+    const bool may_wait = wait == LockWait::Bounded;
     // A held file is ours alone between appends, but for its size.
     if (held_ && (held_->fd < 0 || ::fstat(held_->fd, &held_->st) != 0)) held_.reset();
     Open own;
     Open& f = held_ ? *held_ : own;
     if (!held_) {
         (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
-        if (stream_.is_open()) return append_stream(text, entries, told, true);
+        if (!may_wait && (stream_.is_open() || kind_ != Kind::Regular)) return not_now(text, entries, told);
+        if (stream_.is_open()) return {append_stream(text, entries, told, true)};
         errno = 0;
-        if (!fs_.ensure_parent_dir(path_)) return lose(entries, told, errno ? errno : EINVAL);
-        if (!open_locked(f)) return lose(entries, told, errno);
+        if (!fs_.ensure_parent_dir(path_)) {
+            if (!may_wait) return not_now(text, entries, told);
+            return {lose(entries, told, errno ? errno : EINVAL)};
+        }
+        if (!open_locked(f, wait)) return may_wait ? Result{lose(entries, told, errno)} : not_now(text, entries, told);
     }
     if (!S_ISREG(f.st.st_mode)) {
         stream_.open(f.release(), f.st, path_.c_str());
-        return append_stream(text, entries, told, false);
+        return {append_stream(text, entries, told, false)};
     }
     // A file moved aside ends on a line end too.
-    if (!end_half_line(f)) return lose(entries, told, last_error_);
+    if (!end_half_line(f)) return {lose(entries, told, last_error_)};
     if (rotates_ && static_cast<uint64_t>(f.st.st_size) >= max_bytes_) {
-        rotate(f);
-        if (f.fd < 0) return lose(entries, told, errno);
+        rotate(f, wait);
+        if (f.fd < 0) return may_wait ? Result{lose(entries, told, errno)} : not_now(text, entries, told);
         if (!S_ISREG(f.st.st_mode)) {
             stream_.open(f.release(), f.st, path_.c_str());
-            return append_stream(text, entries, told, false);
+            return {append_stream(text, entries, told, false)};
         }
-        if (!end_half_line(f)) return lose(entries, told, last_error_);
+        if (!end_half_line(f)) return {lose(entries, told, last_error_)};
     }
+    if (!f.locked && !may_wait) return not_now(text, entries, told);
     const size_t kept = f.locked ? append_locked(f, text) : append_unlocked(f, text);
-    return lost_after(text, kept, entries, told);
+    return {lost_after(text, kept, entries, told)};
 }
 
 LogFile::Lost LogFile::lose(uint64_t entries, uint64_t told, int error) {
@@ -251,7 +295,7 @@ LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, ui
         Open f;
         if (held && stream_.is_open()) {
             lost += stream_.write({}, 0, 0, bounds);
-        } else if (held && !open_locked(f)) {
+        } else if (held && !open_locked(f, LockWait::Bounded)) {
             why = errno;
         } else if (held && !S_ISREG(f.st.st_mode)) {
             stream_.open(f.release(), f.st, path_.c_str());
@@ -265,6 +309,11 @@ LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, ui
 
 LogFile::Lost LogFile::close_stream() {
     Lost lost = stream_.close();
+    if (!left_.empty()) {
+        lost += drop_left();
+        last_error_ = EWOULDBLOCK;  // the lock never came free for them
+        return lost;
+    }
     if (lost.entries > 0 || lost.untold > 0) last_error_ = stream_.error();
     return lost;
 }
@@ -290,10 +339,9 @@ bool LogFile::wait_for_lock(Open& f) {
             if (known) held_locks().mark(st);
             return false;
         }
-        // A fork waits for nobody's lock, nor does Ctrl-C, nor a caller that
-        // must not wait: without it, as after a whole wait, but nothing is
-        // marked.
-        if (held_ || log_detail::ForkGate::pending() || cut()) {
+        // A fork waits for nobody's lock, nor does Ctrl-C: without it, as
+        // after a whole wait, but nothing is marked.
+        if (log_detail::ForkGate::pending() || cut()) {
             f.held_elsewhere = true;
             return false;
         }
@@ -307,10 +355,14 @@ bool LogFile::wait_for_lock(Open& f) {
 // Opens the path's file for appending and locks it when it is a regular
 // file. A writer that rotated the file meanwhile has moved it aside, and
 // the lock would then cover a file nobody appends to any more: open the
-// path again.
-bool LogFile::open_locked(Open& f) {
+// path again. With LockWait::None, true only for a regular file locked at
+// once; a stream is not even opened (closing it again could end its
+// reader's file).
+bool LogFile::open_locked(Open& f, LockWait wait) {
+    const bool may_wait = wait == LockWait::Bounded;
     for (int attempt = 0; attempt < 8; ++attempt) {
         f.close();
+        if (!may_wait && kind_ == Kind::Stream) break;
         if (kind_ == Kind::Unknown) {
             struct stat st;
             kind_ = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? Kind::Stream : Kind::Regular;
@@ -332,7 +384,10 @@ bool LogFile::open_locked(Open& f) {
             if (f.fd < 0) f.fd = open_for_append(path_.c_str(), O_WRONLY | O_CREAT);
         }
         if (f.fd < 0) return false;
-        if (kind_ == Kind::Regular) f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0 || wait_for_lock(f);
+        if (kind_ == Kind::Regular) {
+            f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0 || (may_wait && wait_for_lock(f));
+            if (!f.locked && !may_wait) break;
+        }
         if (::fstat(f.fd, &f.st) != 0) {
             int error = errno;
             f.close();
@@ -351,7 +406,7 @@ bool LogFile::open_locked(Open& f) {
         if (attempt == 7) return true;  // the path keeps changing: this file still takes whole lines
     }
     f.close();
-    errno = EAGAIN;  // the path kept changing what it is
+    errno = EAGAIN;  // the path kept changing what it is, or was not to be had at once
     return false;
 }
 
@@ -399,7 +454,7 @@ bool LogFile::end_half_line(Open& f) {
 // a move that fails, leaves `f` as it was: the batch goes to the full file.
 // Without the lock another writer may be rotating the same file: only a move
 // that refuses to replace is safe then, unless no writer can lock it.
-void LogFile::rotate(Open& f) {
+void LogFile::rotate(Open& f, LockWait wait) {
     struct stat at;
     if (::lstat(path_.c_str(), &at) != 0 || S_ISLNK(at.st_mode)) return;
     int64_t ms = unix_ns_now() / 1'000'000;
@@ -422,7 +477,7 @@ void LogFile::rotate(Open& f) {
             rc = ::rename(path_.c_str(), to.c_str());
         }
         if (rc != 0) return;
-        if (!open_locked(f)) f.close();
+        if (!open_locked(f, wait)) f.close();
         return;
     }
 }

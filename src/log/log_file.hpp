@@ -16,7 +16,10 @@
 // append goes ahead unlocked, in writes that each start on a line start and
 // that nothing cuts back; a full file is moved aside only by a rename that
 // never replaces a file. A file system without flock is written the same
-// way.
+// way. A flush written on the caller's own thread does neither: where the
+// lock is not free at once, its file's or, after its own rotation, the new
+// file's, it stops and leaves its text to the logger's thread
+// (LockWait::None), which waits as above.
 //
 // The path may also name a pipe, a FIFO or a device (/dev/stdout): it is
 // neither locked nor rotated, and it is kept open from the batch that opens
@@ -43,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/file_system.hpp"
 #include "log/log_stream.hpp"
@@ -75,6 +79,22 @@ public:
 
     using Lost = LogStream::Lost;
 
+    // May an append wait for the lock another writer holds? The logger's
+    // thread may, for a bounded time (kLockWait). A caller's own thread may
+    // not (None): where the lock is not free at once, its own file's or the
+    // new file's after a rotation, it writes nothing and stops.
+    enum class LockWait : uint8_t { Bounded, None };
+
+    // What an append settled as lost (of its text, or of an earlier one's),
+    // and whether its caller must stop: with LockWait::None, the lock was
+    // not free at once and nothing of the text went in. The text is kept,
+    // in order, for the next append that may wait (owes() until then), or
+    // counted in `lost` where there was no memory to keep it.
+    struct Result {
+        Lost lost;
+        bool not_now = false;
+    };
+
     LogFile(FileSystem fs, std::string file_name, std::string rotate_when, uint64_t max_bytes);
     ~LogFile();
 
@@ -88,33 +108,35 @@ public:
     // (disk full, file size limit) is cut back to it while the lock is held;
     // otherwise, and where the file cannot be cut, the half line is ended
     // (now, or by the next append). A stream may keep what it cannot write
-    // yet (owes()), and an append may settle an earlier one's losses.
-    Lost append(std::string_view text, uint64_t entries, uint64_t told);
+    // yet (owes()), and an append may settle an earlier one's losses. Text
+    // a caller that could not wait left goes in first.
+    Result append(std::string_view text, uint64_t entries, uint64_t told, LockWait wait);
 
     // The error behind the last append's losses, or what keeps a stream's
     // text owed; 0 when it wrote everything. EAGAIN: a pipe's reader took
     // nothing.
     int last_error() const { return last_error_; }
 
-    // A stream still owes text, and how many lines (any thread may ask); the
-    // last append stepped aside for a fork, with its text owed.
-    bool owes() const { return stream_.owes(); }
-    uint64_t owed_lines() const { return stream_.owed_lines(); }
+    // A stream still owes text, or a caller that could not wait left some,
+    // and how many lines (any thread may ask); the last append stepped aside
+    // for a fork, with its text owed.
+    bool owes() const { return stream_.owes() || left_lines_.load(std::memory_order_relaxed) > 0; }
+    uint64_t owed_lines() const { return stream_.owed_lines() + left_lines_.load(std::memory_order_relaxed); }
     bool yielded_to_fork() const { return stream_.yielded_to_fork() && stream_.owes(); }
 
     // For a caller that must not wait: opens the regular file that the last
-    // append wrote and takes its lock now, for the appends until let_go(),
-    // which then wait for nothing (a lock they lose to a rotation goes
-    // unlocked, as after a whole wait). False, nothing held, when that would
-    // wait: the lock is another writer's, the path names a stream, or
-    // nothing was appended yet.
+    // append wrote and takes its lock now, so that its appends until
+    // let_go() (LockWait::None) need no open of their own. False, nothing
+    // held, when that would wait: the lock is another writer's, the path
+    // names a stream, something is owed, or nothing was appended yet.
     bool hold_without_waiting();
     void let_go();
 
-    // The logger's end: a stream loses what it still owes and is closed.
+    // The logger's end: a stream loses what it still owes and is closed;
+    // text left by a caller that could not wait is lost too.
     Lost close_stream();
-    // In a forked child: what a stream owes is the parent's to write.
-    void forget_owed() { stream_.forget_owed(); }
+    // In a forked child: what is owed is the parent's to write.
+    void forget_owed();
 
     // The logger is ending, from `by` - kEndWait on: from now on no wait for
     // a lock lasts past `by` (but for kShortLockWait, which it may take
@@ -140,10 +162,18 @@ public:
 
 private:
     struct Open;
-    bool open_locked(Open& f);
+    // A text a caller that could not wait left for the next append.
+    struct Left {
+        std::string text;
+        uint64_t entries, told;
+    };
+    Result append_one(std::string_view text, uint64_t entries, uint64_t told, LockWait wait);
+    Result not_now(std::string_view text, uint64_t entries, uint64_t told);
+    Lost drop_left();
+    bool open_locked(Open& f, LockWait wait);
     bool wait_for_lock(Open& f);
     bool end_half_line(Open& f);
-    void rotate(Open& f);
+    void rotate(Open& f, LockWait wait);
     size_t append_locked(Open& f, std::string_view text);
     size_t append_unlocked(Open& f, std::string_view text);
     Lost append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held);
@@ -166,7 +196,9 @@ private:
     // What the path held at the last append.
     enum class Kind : uint8_t { Unknown, Regular, Stream };
 
-    std::unique_ptr<Open> held_;  // by hold_without_waiting()
+    std::unique_ptr<Open> held_;  // by hold_without_waiting(), locked
+    std::vector<Left> left_;      // in order
+    std::atomic<uint64_t> left_lines_{0};
     const FileSystem fs_;
     const FileSystem::Path path_;
     const bool rotates_;

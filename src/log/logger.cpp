@@ -40,6 +40,7 @@ using log_detail::kBlockSlots;
 using log_detail::live_loggers;
 using log_detail::Ring;
 using log_detail::WriterLife;
+using LockWait = LogFile::LockWait;
 
 namespace {
 
@@ -227,8 +228,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             LogEntry e{call_clock().now().unix_ns, level, std::string(target), std::move(message), {}};
             e.context.assign(context.begin(), context.end());
             std::lock_guard w(write_mu_);
-            write_pending();
-            write_entries(&e, 1);
+            write_pending(LockWait::Bounded);
+            write_entries(&e, 1, LockWait::Bounded);
             return;
         }
         // Checked once a block: what the file still owes counts too, so
@@ -365,7 +366,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             uint64_t ticket;
             {
                 std::lock_guard w(write_mu_);
-                write_pending();
+                write_pending(LockWait::Bounded);
                 if (!file_.yielded_to_fork()) return;
                 ticket = ForkGate::ticket();
             }
@@ -441,17 +442,19 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     }
 
     // A flush on the caller's own thread, when nothing in it can wait: the
-    // writer is not writing, no stream's text is owed, and the regular
-    // file's lock is free now. False: the writer's work (a pipe's reader or
-    // a lock may keep it waiting), with nothing written here.
+    // writer is not writing, nothing is owed, and the regular file's lock is
+    // free now. False: the writer's work (a pipe's reader or a lock may keep
+    // it waiting), with nothing written here, or what is left of it when
+    // the lock was not free at once after a rotation (the file keeps the
+    // text this call formatted, ahead of what is still queued).
     bool write_here() {
         std::unique_lock w(write_mu_, std::try_to_lock);
         if (!w.owns_lock() || file_.owes()) return false;
         if (pending_now() == 0 && unreported_losses() == 0) return true;
         if (file_enabled_ && !file_.hold_without_waiting()) return false;
-        write_pending();
+        const bool all = write_pending(LockWait::None);
         file_.let_go();
-        return true;
+        return all;
     }
 
     // Tells the thread to write what is queued and leave, and callers to
@@ -596,24 +599,28 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     // and writes them in call order: each thread's own order, and a call
     // that happened after another thread's call (through a lock, a join, ...)
     // after it. Entries lost to a failed batch or to memory running out are
-    // counted, nobody else to tell. Caller holds write_mu_.
-    void write_pending() noexcept {
+    // counted, nobody else to tell. False when the file said "not now"
+    // (LockWait::None): what was not taken yet stays queued. Caller holds
+    // write_mu_.
+    bool write_pending(LockWait wait) noexcept {
         struct InWriter {
             bool was = in_writer;
             InWriter() { in_writer = true; }
             ~InWriter() { in_writer = was; }
         } mark;
-        uint64_t taken = 0, settled = 0;  // entries taken by this call; those written or counted
+        uint64_t taken = 0, settled = 0;  // entries taken by this call; those written, kept or counted
+        bool all = true;
         try {
-            write_in_order(taken, settled);
+            all = write_in_order(taken, settled, wait);
         } catch (...) {  // std::bad_alloc: what was taken and not written is lost
             std::string().swap(text_);
             count_unwritten(taken - settled);
         }
         drained_.fetch_add(static_cast<int64_t>(taken), std::memory_order_relaxed);
+        return all;
     }
 
-    void write_in_order(uint64_t& taken, uint64_t& settled) {
+    bool write_in_order(uint64_t& taken, uint64_t& settled, LockWait wait) {
         // Per ring, counts of entries ever pushed: `target` what this call
         // must write; `safe` and `seen` the last two reads. An entry is
         // written once every entry timed before it is visible: an entry below
@@ -654,20 +661,26 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         if (owed == 0) {
             // A flush or the end with nothing queued: what the file owes
             // goes on, and losses not yet told get their line alone.
-            if (unreported_losses() > 0) write_entries(nullptr, 0);
-            else if (file_enabled_ && file_.owes()) settle(file_.append({}, 0, 0));
-            return;
+            if (unreported_losses() > 0) return write_entries(nullptr, 0, wait);
+            if (file_enabled_ && file_.owes()) {
+                LogFile::Result r = file_.append({}, 0, 0, wait);
+                settle(r.lost);
+                return !r.not_now;
+            }
+            return true;
         }
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
         if (!file_enabled_ && !console) {
             for (auto& s : src) s.ring->skip(s.target - s.ring->taken_local);
             taken = settled = owed;
-            return;
+            return true;
         }
-        // Big batches go out in parts: the buffer stays a few MiB.
+        // Big batches go out in parts: the buffer stays a few MiB. A part
+        // the file could not take now ends the call: the rest stays queued.
         uint64_t in_text = 0;
+        bool stopped = false;
         auto write_out = [&] {
-            write_text(console, in_text);
+            stopped = !write_text(console, in_text, wait);
             settled += in_text;
             in_text = 0;
         };
@@ -684,10 +697,10 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         };
         read();  // entries timed before those of the first read and published since
         if (src.size() == 1) {
-            while (owed > 0) take(src[0]);
+            while (owed > 0 && !stopped) take(src[0]);
         } else {
             text_.reserve(std::min<uint64_t>(owed, kLinesPerWrite) * 160);
-            while (owed > 0) {
+            while (owed > 0 && !stopped) {
                 Source* best = nullptr;
                 uint64_t best_order = 0;
                 for (auto& s : src) {
@@ -708,16 +721,17 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             }
         }
         if (in_text > 0) write_out();
+        return !stopped;
     }
 
     // For entries that never reached a ring. Caller holds write_mu_.
-    void write_entries(const LogEntry* e, size_t n) {
+    bool write_entries(const LogEntry* e, size_t n, LockWait wait) {
         bool console = console_enabled_ && facade::enabled(facade::Level::Info);
-        if (!file_enabled_ && !console) return;
+        if (!file_enabled_ && !console) return true;
         begin_text();
         for (size_t i = 0; i < n; ++i) append_line(e[i]);
-        if (text_.empty()) return;
-        write_text(console, n);
+        if (text_.empty()) return true;
+        return write_text(console, n, wait);
     }
 
     void count_unwritten(uint64_t n) { unwritten_.fetch_add(n, std::memory_order_relaxed); }
@@ -752,8 +766,9 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
 
     // Hands text_, `entries` lines and the warning that may lead them, to the
     // console and appends it to the file; counts what was lost, now or of a
-    // text the file still owed.
-    void write_text(bool console, uint64_t entries) {
+    // text the file still owed. False: the file keeps the text for a later
+    // append, and the caller stops ("not now").
+    bool write_text(bool console, uint64_t entries, LockWait wait) {
         if (console) {
             std::string_view rest = text_;
             while (!rest.empty()) {
@@ -764,8 +779,14 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         }
         // The warning that leads the text tells its losses, unless it is lost.
         reported_losses_ += told_;
-        if (file_enabled_ && !text_.empty()) settle(file_.append(text_, entries, told_));
+        bool now = true;
+        if (file_enabled_ && !text_.empty()) {
+            LogFile::Result r = file_.append(text_, entries, told_, wait);
+            settle(r.lost);
+            now = !r.not_now;
+        }
         told_ = 0;
+        return now;
     }
 
     // Losses that no line in the file tells of when the logger ends (the

@@ -1986,9 +1986,9 @@ TEST_F(LogFixture, AFlushGivesALockItsWholeWait) {
     log_file.bound_waits_by(bound);
     std::atomic<bool> appended{false};
     auto append = std::async(std::launch::async, [&] {
-        auto lost = log_file.append("line\n", 1, 0);
+        auto r = log_file.append("line\n", 1, 0, zorv::LogFile::LockWait::Bounded);
         appended = true;
-        return lost.entries;
+        return r.lost.entries;
     });
     std::this_thread::sleep_until(bound + 200ms);
     const bool before_release = appended;
@@ -2639,6 +2639,143 @@ TEST_F(LogFixture, WhereNoThreadCanBeStartedTheCallsWriteThemselves) {
             " lost");
     });
     EXPECT_EQ(said, (std::vector<std::string>{"1 after the flush", "2 after the end, 0 lost", "exit 0"}));
+}
+
+namespace {
+
+// Runs, when set, right after a rename that the log file's rotation made:
+// another writer may take the path's new file before the rotating one opens
+// it.
+std::function<void()> after_log_rename;
+
+}  // namespace
+
+// The test binary's own renameat2, for the hook above: the libraries under
+// test are linked into it, so their calls come here.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+    const int rc = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+    if (rc == 0 && after_log_rename) after_log_rename();
+    return rc;
+}
+
+TEST_F(LogFixture, ACallerThatMayNotWaitStopsWhereTheLockIsTaken) {
+    // A caller that may not wait (a flush on its own thread) holds the full
+    // file's lock and rotates it; another writer has made the new file and
+    // holds its lock. The caller appends nothing there and keeps its text;
+    // the next append that may wait writes it once that writer lets go,
+    // after the other writer's line and before anything newer.
+    using Wait = zorv::LogFile::LockWait;
+    stdfs::create_directories(logs());
+    const stdfs::path live = logs() / "zov.log";
+    zorv::LogFile file(fs, "zov.log", "size", 64);
+    ASSERT_EQ(file.append(std::string(70, 'a') + "\n", 1, 0, Wait::Bounded).lost.entries, 0u);  // full
+    ASSERT_TRUE(file.hold_without_waiting());
+    int other = -1;
+    after_log_rename = [&] {
+        other = ::open(live.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (other >= 0 && ::flock(other, LOCK_EX) != 0) ADD_FAILURE() << "no lock on the new file";
+    };
+    const zorv::LogFile::Result r = file.append("kept\n", 1, 0, Wait::None);
+    after_log_rename = nullptr;
+    file.let_go();
+    ASSERT_GE(other, 0) << "the file was not rotated";
+    EXPECT_TRUE(r.not_now);
+    EXPECT_EQ(r.lost.entries, 0u);
+    EXPECT_TRUE(file.owes());
+    EXPECT_EQ(slurp(live), "") << "appended while another writer held the lock";
+    // Held: a caller that may not wait gets nothing either.
+    EXPECT_FALSE(file.hold_without_waiting());
+    EXPECT_TRUE(file.append("behind\n", 1, 0, Wait::None).not_now);
+    EXPECT_EQ(slurp(live), "");
+    ASSERT_EQ(::write(other, "theirs\n", 7), 7);
+    ::close(other);
+    const zorv::LogFile::Result w = file.append("next\n", 1, 0, Wait::Bounded);
+    EXPECT_FALSE(w.not_now);
+    EXPECT_EQ(w.lost.entries, 0u);
+    EXPECT_FALSE(file.owes());
+    EXPECT_EQ(slurp(live), "theirs\nkept\nbehind\nnext\n");
+}
+
+TEST_F(LogFixture, FlushesOnTheCallersThreadsKeepEveryRuleOfTheLockAcrossRotations) {
+    // Two loggers on one file that rotates at 16 KiB, each flushed every few
+    // lines from the thread that logs (the flush writes on that thread when
+    // the lock is free), beside a tool that copies the file and truncates
+    // it under its lock. A flush that rotates and then finds the new file's
+    // lock taken must leave its text to the logger's thread, not append
+    // without the lock: no line may be empty, torn, lost or doubled.
+    constexpr int kLoggers = 2, kLines = 20000, kFlushEvery = 4;
+    config.json_format = true;
+    config.max_bytes = 16384;
+    stdfs::create_directories(logs());
+    const stdfs::path live = logs() / "zov.log", copies = dir / "copies";
+    std::atomic<bool> done{false};
+    std::atomic<int> under_its_lock{0};  // appends that landed while the tool held the lock
+    std::thread tool([&] {
+        const int out = ::open(copies.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        std::string text;
+        char buf[65536];
+        while (out >= 0 && !done.load()) {
+            std::this_thread::sleep_for(1ms);  // its pace, not a wait for anything
+            const int fd = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat held, now;
+            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::stat(live.c_str(), &now) == 0 &&
+                held.st_ino == now.st_ino) {
+                text.clear();
+                for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, off_t(text.size()))) > 0;) text.append(buf, size_t(n));
+                std::this_thread::sleep_for(200us);  // a copy takes a while
+                if (::fstat(fd, &now) == 0 && now.st_size != off_t(text.size())) ++under_its_lock;
+                if (::write(out, text.data(), text.size()) == ssize_t(text.size())) (void)!::ftruncate(fd, 0);
+            }
+            ::close(fd);
+        }
+        if (out >= 0) ::close(out);
+    });
+    uint64_t lost = 0;
+    {
+        std::vector<std::unique_ptr<Logger>> loggers;
+        for (int l = 0; l < kLoggers; ++l)
+            loggers.push_back(std::make_unique<Logger>(config, fs, LogFlushPolicy{1h, 1'000'000}));
+        std::vector<std::thread> writers;
+        for (int l = 0; l < kLoggers; ++l)
+            writers.emplace_back([&, l] {
+                const std::string target = "w" + std::to_string(l);
+                for (int i = 0; i < kLines; ++i) {
+                    loggers[size_t(l)]->log_message(LogLevel::Info, target, std::to_string(i));
+                    if (i % kFlushEvery == kFlushEvery - 1) loggers[size_t(l)]->flush();
+                }
+            });
+        for (auto& w : writers) w.join();
+        for (auto& logger : loggers) {
+            logger->flush();
+            lost += logger->unwritten();
+        }
+    }
+    done = true;
+    tool.join();
+    std::vector<std::string> all = lines_of(slurp(copies));
+    for (auto& l : lines_in_write_order(logs())) all.push_back(std::move(l));
+    std::vector<std::vector<int>> numbers(kLoggers);
+    size_t bad = 0;
+    for (const auto& l : all) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j["target"].is_string() || !j["message"].is_string()) {
+            if (++bad <= 3) ADD_FAILURE() << "not a log line: \"" << l << '"';
+            continue;
+        }
+        const std::string target = j["target"];
+        numbers[size_t(std::stoi(target.substr(1)))].push_back(std::stoi(std::string(j["message"])));
+    }
+    EXPECT_EQ(under_its_lock.load(), 0) << "appends without the lock";
+    EXPECT_EQ(bad, 0u) << "lines that are not log lines";
+    EXPECT_EQ(lost, 0u);
+    for (int l = 0; l < kLoggers; ++l) {
+        auto& got = numbers[size_t(l)];
+        std::sort(got.begin(), got.end());
+        const size_t distinct = size_t(std::unique(got.begin(), got.end()) - got.begin());
+        EXPECT_EQ(distinct, got.size()) << "logger " << l << ": lines written twice";
+        EXPECT_EQ(distinct, size_t(kLines)) << "logger " << l << ": lines lost";
+    }
 }
 
 TEST_F(LogFixture, AFifoKeepsWhatItHoldsForTheNextReaderWhenOneLeaves) {
