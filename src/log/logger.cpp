@@ -110,7 +110,9 @@ struct ThreadRing {
 };
 struct ThreadRings {
     std::vector<ThreadRing> rings;
-    ~ThreadRings();
+    ~ThreadRings() { end(); }
+    // The thread ends: its rings are marked and their loggers told. Once.
+    void end();
 };
 thread_local uint64_t last_id = 0;
 thread_local Ring* last_ring = nullptr;
@@ -120,6 +122,27 @@ thread_local bool in_writer = false;  // on a logger's thread or in a write
 ThreadRings& thread_rings() {
     thread_local ThreadRings t;
     return t;
+}
+
+// A thread's end is told by its rings' destructor; a main thread that ends
+// by pthread_exit runs no thread_local destructor (glibc), but it does run
+// a thread-specific key's. Set by every thread that logs; made with the
+// first logger. Without a key (none left) such a main thread counts as
+// live: its process waits for it as before.
+struct ThreadEndKey {
+    pthread_key_t key{};
+    bool made = false;
+};
+const ThreadEndKey& thread_end_key() {
+    static const ThreadEndKey k = [] {
+        ThreadEndKey made;
+        made.made = ::pthread_key_create(&made.key, [](void*) {
+            // After the rings' destructor on any other thread: done then.
+            if (!thread_exiting) thread_rings().end();
+        }) == 0;
+        return made;
+    }();
+    return k;
 }
 
 }  // namespace
@@ -132,6 +155,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
         if (policy_.batch_size == 0) policy_.batch_size = 1;
         // Made before the fork handlers are registered: the child's uses it.
         (void)call_clock();
+        (void)thread_end_key();
         auto& live = live_loggers();
         std::lock_guard g(live.mu);
         live.all.insert(this);
@@ -208,6 +232,7 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
             auto ring = std::make_shared<Ring>();
             ring->by_writer = in_writer;
             mine.push_back({id_, ring, weak_from_this()});
+            if (const auto& key = thread_end_key(); key.made) (void)::pthread_setspecific(key.key, &mine);
             {
                 std::lock_guard g(rings_mu_);
                 rings_.push_back(ring);
@@ -902,7 +927,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
     LogEntry scratch_;
 };
 
-ThreadRings::~ThreadRings() {
+void ThreadRings::end() {
+    if (thread_exiting) return;
     thread_exiting = true;
     last_id = 0;
     last_ring = nullptr;

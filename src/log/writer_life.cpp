@@ -25,16 +25,20 @@ bool WriterLife::only_writers_left(int exiting) noexcept {
     const char* p = std::strrchr(buf, ')');
     if (!p) return false;
     const char* end = buf + n;
+    while (p < end && (*p == ')' || *p == ' ')) ++p;
+    // A main thread that has ended while others run (pthread_exit) stays a
+    // zombie, still counted, until the process ends.
+    const bool main_gone = p < end && *p == 'Z';
     // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
     // cmajflt utime stime cutime cstime priority nice num_threads
-    for (int field = 0; field < 18; ++field) {
+    for (int field = 0; field < 17; ++field) {
         while (p < end && *p != ' ') ++p;
         while (p < end && *p == ' ') ++p;
     }
     long threads = 0;
     auto r = std::from_chars(p, end, threads);
     if (r.ec != std::errc() || threads <= 0) return false;
-    return threads <= running_.load(std::memory_order_relaxed) + exiting;
+    return threads - (main_gone ? 1 : 0) <= running_.load(std::memory_order_relaxed) + exiting;
 }
 
 }  // namespace zorv::log_detail

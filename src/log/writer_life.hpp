@@ -50,16 +50,19 @@ public:
         int none = kNone;
         if (!state.compare_exchange_strong(none, kBusy, std::memory_order_seq_cst)) return true;
         std::lock_guard s(start_mu_);
-        if (thread_.joinable()) thread_.join();  // it has left: a few instructions to go
+        join_left();
         running(true);
+        // Counted before it exists: a thread of ours that ends meanwhile
+        // must not take the process for one with threads of its own left.
+        running_.fetch_add(1, std::memory_order_relaxed);
         try {
             thread_ = std::thread([body = std::forward<Body>(body)]() mutable {
-                running_.fetch_add(1, std::memory_order_relaxed);
                 body();
                 running_.fetch_sub(1, std::memory_order_relaxed);
             });
             return true;
         } catch (...) {
+            running_.fetch_sub(1, std::memory_order_relaxed);
             running(false);
             state.store(kNone, std::memory_order_seq_cst);
             return false;
@@ -73,7 +76,7 @@ public:
     bool join_gone(StillGone&& still_gone) {
         std::lock_guard s(start_mu_);
         if (!still_gone()) return false;
-        if (thread_.joinable()) thread_.join();
+        join_left();
         return true;
     }
 
@@ -83,6 +86,8 @@ public:
         new (&thread_) std::thread;
         state.store(kNone, std::memory_order_relaxed);
     }
+    // Once per fork, in the child: none of the parent's writers is here.
+    static void none_running_in_child() noexcept { running_.store(0, std::memory_order_relaxed); }
 
     // Whether the process has no threads but the writers and `exiting`
     // threads about to end: /proc/self/stat's thread count. False where it
@@ -90,7 +95,16 @@ public:
     static bool only_writers_left(int exiting) noexcept;
 
 private:
-    static inline std::atomic<int> running_{0};  // writer threads of all loggers
+    // Joins the thread that has left, if any, unless it is the calling one:
+    // the last thread of a process runs its exit (and so a static logger's
+    // end) on its own way out.
+    void join_left() {
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();  // it has left: a few instructions to go
+    }
+
+    static inline std::atomic<int> running_{0};  // writer threads of all loggers, from their start
     std::mutex start_mu_;                         // thread_
     std::thread thread_;
 };

@@ -2434,6 +2434,65 @@ TEST_F(LogFixture, WhatAPipeOwesHoldsItsCallersBackAsTheirQueueDoes) {
                                               "every entry arrived or was counted lost", "exit 0"}));
 }
 
+namespace {
+
+// This test program again, in a fresh process running only the test named
+// `filter`, with `env` (NAME=value) added to the environment (it tells the
+// copy what to do), its standard output thrown away and its standard error
+// in `err`.
+// Each in a process group of its own: one that hangs is killed with the
+// children it forked, which may hang too.
+class SelfCopy {
+public:
+    SelfCopy(const std::string& filter, const std::vector<std::string>& env, const std::string& err = "/dev/null") {
+        const std::string self = stdfs::read_symlink("/proc/self/exe");
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) env_text.push_back(*e);
+        env_text.insert(env_text.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // Not caught: a main thread's pthread_exit unwinds through the test.
+        std::string arg0 = self, arg1 = "--gtest_filter=" + filter, arg2 = "--gtest_catch_exceptions=0";
+        char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t group;
+        posix_spawnattr_init(&group);
+        posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&group, 0);
+        if (::posix_spawn(&pid_, self.c_str(), &files, &group, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&group);
+        posix_spawn_file_actions_destroy(&files);
+        if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    }
+    SelfCopy(const SelfCopy&) = delete;
+    SelfCopy& operator=(const SelfCopy&) = delete;
+    ~SelfCopy() { (void)wait(Clock::now()); }
+    bool started() const { return pidfd_ >= 0; }
+
+    // The exit code; -1 when it died by a signal or did not end by
+    // `deadline` (then it is killed, with its group).
+    int wait(Clock::time_point deadline) {
+        if (pidfd_ < 0) return -1;
+        const bool ended = readable_by(pidfd_, deadline);
+        ::kill(-pid_, SIGKILL);  // what is left of its group
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+        ::close(pidfd_);
+        pidfd_ = -1;
+        return ended && info.si_code == CLD_EXITED ? info.si_status : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+};
+
+}  // namespace
+
 TEST(LogForkHandlers, AChildForkedDuringTheFirstLogCallDoesNotHang) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtimes take locks of their own around fork";
@@ -2467,48 +2526,18 @@ TEST(LogForkHandlers, AChildForkedDuringTheFirstLogCallDoesNotHang) {
         return;
     }
     TempDir dir;
-    const std::string self = stdfs::read_symlink("/proc/self/exe");
-    const std::string filter = "--gtest_filter=LogForkHandlers.AChildForkedDuringTheFirstLogCallDoesNotHang";
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.push_back(*e);
-    env_text.push_back("ZORV_TEST_FIRST_LOG_CALL=" + dir.path().string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = self, arg1 = filter;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    // Each in a process group of its own: one that hangs is killed with the
-    // children it forked, which may hang too.
-    posix_spawnattr_t group;
-    posix_spawnattr_init(&group);
-    posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&group, 0);
-    int hung = 0, failed = 0;
+    int failed = 0;
     for (int round = 0; round < 3; ++round) {
-        std::vector<std::pair<pid_t, int>> spawned;  // pid, pidfd
+        std::vector<std::unique_ptr<SelfCopy>> copies;
         for (int i = 0; i < 10; ++i) {
-            pid_t pid;
-            ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, &group, argv, envp.data()), 0);
-            spawned.emplace_back(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-            ASSERT_GE(spawned.back().second, 0);
+            copies.push_back(std::make_unique<SelfCopy>("LogForkHandlers.AChildForkedDuringTheFirstLogCallDoesNotHang",
+                                                        std::vector{"ZORV_TEST_FIRST_LOG_CALL=" + dir.path().string()}));
+            ASSERT_TRUE(copies.back()->started());
         }
         const auto deadline = Clock::now() + 30s;
-        for (auto [pid, fd] : spawned) {
-            if (!readable_by(fd, deadline)) ++hung;
-            ::kill(-pid, SIGKILL);  // what is left of its group
-            siginfo_t info{};
-            ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED);
-            failed += info.si_code != CLD_EXITED || info.si_status != 0;
-            ::close(fd);
-        }
+        for (auto& copy : copies) failed += copy->wait(deadline) != 0;
     }
-    posix_spawnattr_destroy(&group);
-    posix_spawn_file_actions_destroy(&quiet);
-    EXPECT_EQ(hung, 0) << "of 30 processes";
-    EXPECT_EQ(failed, 0) << "of 30 processes";
+    EXPECT_EQ(failed, 0) << "of 30 processes hung or failed";
 }
 
 TEST_F(LogFixture, AProcessWhoseOwnThreadsHaveEndedEndsWithItsLinesWritten) {
@@ -2776,6 +2805,159 @@ TEST_F(LogFixture, FlushesOnTheCallersThreadsKeepEveryRuleOfTheLockAcrossRotatio
         EXPECT_EQ(distinct, got.size()) << "logger " << l << ": lines written twice";
         EXPECT_EQ(distinct, size_t(kLines)) << "logger " << l << ": lines lost";
     }
+}
+
+TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
+    // Each case in a fresh copy of this program. Its main thread ends the
+    // process in one of the ways a program does, while other threads may
+    // still log; the copy must end, with every entry in the file or, where
+    // the file's reader has paused (a full FIFO), reported lost on standard
+    // error within the end's bound: never hung, never dropped unseen.
+    enum class Ends { PthreadExit, Return };
+    struct Case {
+        const char* name;
+        Ends ends;
+        bool fifo;          // else a regular file
+        bool static_logger; // a function-local static that main never uses; else one never freed
+    };
+    static const Case cases[] = {
+        {"main's pthread_exit, threads logging", Ends::PthreadExit, false, false},
+        {"main's pthread_exit, a static logger only threads use", Ends::PthreadExit, false, true},
+        {"main's pthread_exit, a paused reader", Ends::PthreadExit, true, false},
+        {"a return from main, a paused reader", Ends::Return, true, false},
+    };
+    constexpr int kThreads = 3, kPerThread = 200;
+    if (const char* which = std::getenv("ZORV_TEST_PROCESS_END")) {
+        const Case& c = cases[std::atoi(which)];
+        static FileSystem fs{std::getenv("ZORV_TEST_DIR")};
+        static LogConfig config = [] {
+            LogConfig l;
+            l.json_format = true;
+            if (const char* fifo = std::getenv("ZORV_TEST_FIFO")) l.file_name = fifo;
+            return l;
+        }();
+        static auto logger = [](bool static_one) -> Logger& {
+            if (static_one) {
+                static Logger kept(config, fs, LogFlushPolicy{1h, 1'000'000});
+                return kept;
+            }
+            static Logger* never_freed = new Logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+            return *never_freed;
+        };
+        if (!c.static_logger) logger(false).log_message(LogLevel::Info, "main", "main");
+        if (c.ends == Ends::Return) return;
+        for (int t = 0; t < kThreads; ++t)
+            std::thread([&c, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    logger(c.static_logger).log_message(LogLevel::Info, "t" + std::to_string(t), std::to_string(i));
+            }).detach();
+        ::pthread_exit(nullptr);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const stdfs::path logs = dir / ".zov/logs", fifo = logs / "log.fifo", err = dir / "stderr";
+        stdfs::create_directories(logs);
+        int reader = -1;
+        std::vector<std::string> env{"ZORV_TEST_PROCESS_END=" + std::to_string(i), "ZORV_TEST_DIR=" + dir.path().string()};
+        if (c.fifo) {
+            // Full, and its reader takes nothing until the copy has ended.
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(filler, 0);
+            const std::string page(4096, '\n');
+            while (::write(filler, page.data(), page.size()) > 0) {
+            }
+            ::close(filler);
+            env.push_back("ZORV_TEST_FIFO=" + fifo.string());
+        }
+        const auto start = Clock::now();
+        SelfCopy copy("LogProcessEnd.EveryWayAProcessEndsWritesOrReportsEveryEntry", env, err.string());
+        ASSERT_TRUE(copy.started());
+        EXPECT_EQ(copy.wait(start + 60s), 0) << "hung or failed; said: " << slurp(err);
+        const auto took = Clock::now() - start;
+        const size_t logged = (c.static_logger ? 0 : 1) + (c.ends == Ends::PthreadExit ? kThreads * kPerThread : 0);
+        if (!c.fifo) {
+            size_t lines = 0;
+            for (const auto& l : lines_of(slurp(logs / "zov.log"))) lines += !l.empty();
+            EXPECT_EQ(lines, logged);
+            EXPECT_EQ(slurp(err), "");
+            continue;
+        }
+        ::close(reader);
+        static const std::regex report(R"re(^zorv: (\d+) log entries could not be written to (.+) \(.*\)\n$)re");
+        std::smatch m;
+        const std::string said = slurp(err);
+        ASSERT_TRUE(std::regex_match(said, m, report)) << "said: " << said;
+        EXPECT_EQ(std::stoull(m[1]), logged);
+        EXPECT_EQ(m[2].str(), fifo.string());
+        EXPECT_LT(took, zorv::LogFile::kStallWait) << "a live process's patience, not the end's bound";
+    }
+}
+
+TEST_F(LogFixture, AForkedChildThatLivesOnWaitsForAPausedReaderAsALiveProcessDoes) {
+    // The parent's writer runs at the fork; the child counts none of it. In
+    // the child a worker logs to a FIFO whose reader has paused, and ends;
+    // the child's main thread logs on and lives on. The child still has a
+    // thread of its own, so its writer waits for the reader with a live
+    // process's patience: a reader back after the end's bound gets every line.
+    SKIP_FORKS_OF_THREADS_UNDER_SANITIZERS();
+    config.json_format = true;
+    Logger parent(config, fs, LogFlushPolicy{1h, 1'000'000});
+    parent.log_message(LogLevel::Info, "p", "parent");
+    parent.flush();  // through its writer, which runs from now on
+    const stdfs::path fifo = logs() / "child.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int logged[2], read_all[2];
+    ASSERT_EQ(::pipe2(logged, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(read_all, O_CLOEXEC), 0);
+    constexpr int kLines = 100;
+    Child child([&] {
+        LogConfig to_fifo = config;
+        to_fifo.file_name = fifo.string();
+        Logger logger(to_fifo, fs, LogFlushPolicy{1h, 1'000'000});
+        std::thread([&] {
+            logger.log_message(LogLevel::Info, "t", "from the worker");
+            logger.flush();  // written: the writer runs
+        }).join();
+        // The reader pauses with the FIFO full.
+        const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string page(4096, '\n');
+        while (filler >= 0 && ::write(filler, page.data(), page.size()) > 0) {
+        }
+        for (int i = 0; i < kLines; ++i) logger.log_message(LogLevel::Info, "t", std::to_string(i));
+        if (::write(logged[1], "l", 1) != 1) return 2;
+        logger.flush();  // the reader has paused: what it does not take stays owed
+        char c;
+        if (!readable_by(read_all[0], Clock::now() + 60s) || ::read(read_all[0], &c, 1) != 1) return 3;
+        return logger.unwritten() == 0 ? 0 : 4;
+    });
+    ASSERT_TRUE(child.started());
+    char c;
+    ASSERT_TRUE(readable_by(logged[0], Clock::now() + 30s) && ::read(logged[0], &c, 1) == 1) << "the child did not log";
+    std::this_thread::sleep_for(zorv::LogFile::kEndWait + 1s);  // the reader's pause, past the end's bound
+    std::vector<std::string> got;
+    std::string text;
+    const auto deadline = Clock::now() + 30s;
+    while (got.size() < kLines + 1 && readable_by(reader, deadline)) {
+        char buf[65536];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+        for (size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1))
+            if (nl > 0) got.push_back(text.substr(0, nl));
+    }
+    ASSERT_EQ(::write(read_all[1], "r", 1), 1);
+    EXPECT_EQ(child.wait(Clock::now() + 30s), 0);
+    std::vector<std::string> expected{"from the worker"};
+    for (int i = 0; i < kLines; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(messages_of(got), expected);
+    for (int fd : {reader, logged[0], logged[1], read_all[0], read_all[1]}) ::close(fd);
 }
 
 TEST_F(LogFixture, AFifoKeepsWhatItHoldsForTheNextReaderWhenOneLeaves) {
