@@ -18,6 +18,7 @@
 
 #include "log/log_fork.hpp"
 #include "log/stuck_files.hpp"
+#include "log/writer_life.hpp"
 
 namespace zorv {
 
@@ -254,7 +255,7 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
             unread_ = u;
         }
     }
-    const Clock::rep end = bounds.end.load(std::memory_order_relaxed);
+    Clock::rep end = bounds.end.load(std::memory_order_relaxed);
     const Clock::rep flush = bounds.flush.load(std::memory_order_relaxed);
     // Ctrl-C: no grace, and no stall mark (the reader did nothing wrong).
     if (end == Bounds::kCut) {
@@ -264,6 +265,15 @@ LogStream::Stop LogStream::wait(const Bounds& bounds, bool& ready_in_vain) {
     if (flush == Bounds::kCut && end == Bounds::kNone) return Stop::Keep;
     if (stalled_) return Stop::Lose;
     if (!since_) since_ = now;
+    // Once the process has no thread of its own left, a paused reader gets
+    // the end's bound, as at the end. Looked at once the reader has paused a
+    // while, then once a slice: a thread that has just ended may still be
+    // counted for a moment.
+    if (end == Bounds::kNone && now - *since_ >= 100ms && (!looked_ || now - *looked_ >= 100ms)) {
+        looked_ = now;
+        if (log_detail::WriterLife::only_writers_left(0)) process_ended_ = now;
+    }
+    if (end == Bounds::kNone && process_ended_) end = process_ended_->time_since_epoch().count();
     // Seen anew each pass: a flush or the end may begin meanwhile. The end
     // gives the reader kEndWait from the later of its start and the reader's
     // last progress; so does a flush, but once per pause: a flush loses
@@ -378,6 +388,8 @@ LogStream::Lost LogStream::close() {
 }
 
 void LogStream::forget_owed() {
+    looked_.reset();
+    process_ended_.reset();  // the parent's, not this child's
     owed_.clear();
     texts_.clear();
     sent_ = 0;

@@ -161,6 +161,9 @@ private:
     // began); none while writes go in.
     std::optional<Clock::time_point> since_;
     std::optional<Clock::time_point> grace_;  // what flushes give it in this pause
+    // When the process was last looked at for threads of its own, and since
+    // when it has had none (only the loggers' writers).
+    std::optional<Clock::time_point> looked_, process_ended_;
     // Wide: they grow by what we write while the reader's progress is not
     // yet seen, which may run past 2 GiB.
     int64_t unread_ = -1;  // the pipe's unread bytes at the last look; -1: not known

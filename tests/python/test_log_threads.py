@@ -1,6 +1,7 @@
 """The loggers' threads beside the process's own: a forked child ends when its
 threads do, and the interpreter's exit stays prompt while daemon threads log."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -43,13 +44,26 @@ def wait_for(pid):
 
 # The child's one thread is the worker that forked it; sys.exit there ends
 # that thread only, and with it the child's own threads. A logger's writer
-# must not keep the child alive.
+# must not keep the child alive. With a FIFO, the child logs to it while its
+# reader has paused with the FIFO full.
 _CHILD_OF_A_WORKER = """
 keep = app("parent")
 keep.run()
+fifo = {fifo!r}
+if fifo:
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"\\n" * 4096)
+    except BlockingIOError:
+        pass
 def worker():
     pid = os.fork()
     if pid == 0:
+        if fifo:
+            os.environ["ZORV_LOG__FILE_NAME"] = fifo
         if {child_runs!r}:
             app("child").run()
         sys.exit(0)
@@ -83,12 +97,14 @@ for t in threads:
 
 @pytest.mark.skipif(_under_sanitizer(), reason="the sanitizers' runtimes take locks of their own around a fork "
                                                "from a process with other threads")
-@pytest.mark.parametrize("case", ["its thread ends at once", "it runs an application first", "forked during the first run"])
+@pytest.mark.parametrize("case", ["its thread ends at once", "it runs an application first", "forked during the first run",
+                                  "it runs an application into a paused reader"])
 def test_a_child_forked_from_a_worker_thread_ends_when_its_thread_does(tmp_path, case):
+    fifo = str(tmp_path / "log.fifo") if "paused reader" in case else ""
     if case == "forked during the first run":
         body, runs = _FORKED_DURING_THE_FIRST_RUN, 8
     else:
-        body, runs = _CHILD_OF_A_WORKER.format(child_runs=case == "it runs an application first"), 1
+        body, runs = _CHILD_OF_A_WORKER.format(child_runs=case != "its thread ends at once", fifo=fifo), 1
     script = _PRELUDE.format(root=str(tmp_path)) + textwrap.dedent(body)
     procs = [subprocess.Popen([sys.executable, "-c", script], env=_ENV, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(runs)]
@@ -103,7 +119,13 @@ def test_a_child_forked_from_a_worker_thread_ends_when_its_thread_does(tmp_path,
                 p.kill()
                 p.wait()
     assert [o[:2] for o in outs] == [(0, ["0"])] * runs, outs
-    if case != "its thread ends at once":
+    if fifo:
+        # The reader took nothing: the child's end reports its lines lost,
+        # as the interpreter's end would.
+        said = outs[0][2]
+        assert re.search(r"^zorv: [1-9][0-9]* log entries could not be written to " + re.escape(fifo) + " ",
+                         said, re.M), said
+    elif case != "its thread ends at once":
         # What the child logged is in the file: its writer wrote it before
         # it ended.
         text = (tmp_path / ".zov" / "logs" / "zov.log").read_text()
