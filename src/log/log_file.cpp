@@ -30,6 +30,7 @@ struct LogFile::Open {
     bool readable = false;
     bool locked = false;
     bool held_elsewhere = false;  // not locked: another writer kept the lock
+    bool for_fork = false;        // not locked: the wait stepped aside for a fork
     struct stat st {};
 
     Open() = default;
@@ -45,7 +46,7 @@ struct LogFile::Open {
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        readable = locked = held_elsewhere = false;
+        readable = locked = held_elsewhere = for_fork = false;
     }
 };
 
@@ -166,6 +167,7 @@ bool LogFile::hold_without_waiting() {
 void LogFile::let_go() { held_.reset(); }
 
 LogFile::Result LogFile::append(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
+    yielded_ = false;
     if (left_.empty()) [[likely]]
         return append_one(text, entries, told, wait);
     // What a caller that could not wait left goes first; behind it, a caller
@@ -224,6 +226,13 @@ LogFile::Result LogFile::append_one(std::string_view text, uint64_t entries, uin
         stream_.open(f.release(), f.st, path_.c_str());
         return {append_stream(text, entries, told, false)};
     }
+    // Nothing is written without the lock by a caller that may not wait, nor
+    // while a fork waits.
+    auto step_aside = [&] {
+        yielded_ = f.for_fork;
+        return not_now(text, entries, told);
+    };
+    if (!f.locked && (!may_wait || f.for_fork)) return step_aside();
     // A file moved aside ends on a line end too.
     if (!end_half_line(f)) return {lose(entries, told, last_error_)};
     if (rotates_ && static_cast<uint64_t>(f.st.st_size) >= max_bytes_) {
@@ -233,9 +242,9 @@ LogFile::Result LogFile::append_one(std::string_view text, uint64_t entries, uin
             stream_.open(f.release(), f.st, path_.c_str());
             return {append_stream(text, entries, told, false)};
         }
+        if (!f.locked && (!may_wait || f.for_fork)) return step_aside();
         if (!end_half_line(f)) return {lose(entries, told, last_error_)};
     }
-    if (!f.locked && !may_wait) return not_now(text, entries, told);
     const size_t kept = f.locked ? append_locked(f, text) : append_unlocked(f, text);
     return {lost_after(text, kept, entries, told)};
 }
@@ -339,9 +348,15 @@ bool LogFile::wait_for_lock(Open& f) {
             if (known) held_locks().mark(st);
             return false;
         }
-        // A fork waits for nobody's lock, nor does Ctrl-C: without it, as
-        // after a whole wait, but nothing is marked.
-        if (log_detail::ForkGate::pending() || cut()) {
+        // A fork waits for nobody's lock: the append steps aside, its text
+        // kept, and goes on once the fork is through. Ctrl-C does not wait
+        // either: without the lock, as after a whole wait, but nothing is
+        // marked.
+        if (log_detail::ForkGate::pending()) {
+            f.for_fork = true;
+            return false;
+        }
+        if (cut()) {
             f.held_elsewhere = true;
             return false;
         }

@@ -19,7 +19,10 @@
 // way. A flush written on the caller's own thread does neither: where the
 // lock is not free at once, its file's or, after its own rotation, the new
 // file's, it stops and leaves its text to the logger's thread
-// (LockWait::None), which waits as above.
+// (LockWait::None), which waits as above. Neither does a wait for the lock
+// that a fork interrupts: it steps aside, its text kept, and goes on once
+// the fork is through (log_fork.hpp). Only Ctrl-C ends a wait with the text
+// written without the lock.
 //
 // The path may also name a pipe, a FIFO or a device (/dev/stdout): it is
 // neither locked nor rotated, and it is kept open from the batch that opens
@@ -87,8 +90,9 @@ public:
 
     // What an append settled as lost (of its text, or of an earlier one's),
     // and whether its caller must stop: with LockWait::None, the lock was
-    // not free at once and nothing of the text went in. The text is kept,
-    // in order, for the next append that may wait (owes() until then), or
+    // not free at once, or a wait for it stepped aside for a fork
+    // (yielded_to_fork()); nothing of the text went in. The text is kept, in
+    // order, for the next append that may wait (owes() until then), or
     // counted in `lost` where there was no memory to keep it.
     struct Result {
         Lost lost;
@@ -122,7 +126,7 @@ public:
     // for a fork, with its text owed.
     bool owes() const { return stream_.owes() || left_lines_.load(std::memory_order_relaxed) > 0; }
     uint64_t owed_lines() const { return stream_.owed_lines() + left_lines_.load(std::memory_order_relaxed); }
-    bool yielded_to_fork() const { return stream_.yielded_to_fork() && stream_.owes(); }
+    bool yielded_to_fork() const { return yielded_ || (stream_.yielded_to_fork() && stream_.owes()); }
 
     // For a caller that must not wait: opens the regular file that the last
     // append wrote and takes its lock now, so that its appends until
@@ -199,6 +203,7 @@ private:
     std::unique_ptr<Open> held_;  // by hold_without_waiting(), locked
     std::vector<Left> left_;      // in order
     std::atomic<uint64_t> left_lines_{0};
+    bool yielded_ = false;  // the last append's wait for the lock stepped aside for a fork
     const FileSystem fs_;
     const FileSystem::Path path_;
     const bool rotates_;

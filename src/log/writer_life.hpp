@@ -1,4 +1,20 @@
-// When a logger's writer thread runs.
+// When a logger's writer thread runs, and how a process's end reaches it.
+//
+// The rule, on every path: every entry is written to the file (a regular
+// file under its lock, or without it only after a whole wait found the lock
+// stuck), or counted lost and reported, in the file's next text or at the
+// logger's end on standard error. However the process ends:
+//   - a return from main, exit() in a signal handler, and exit() called by
+//     glibc on the last thread (a main thread that ended by pthread_exit, a
+//     forked child whose thread ended): the loggers end in an exit handler
+//     (flush_all_loggers, registered with the first logger), within the
+//     end's bound (LogFile::kEndWait), and report what they could not write;
+//   - Python's sys.exit and signal handlers: the interpreter's end does the
+//     same, and the exit handler finds nothing left;
+//   - a forked child, living on or ending: it writes what it logs itself,
+//     the parent what the parent logged.
+// _exit, SIGKILL and a signal without a handler end a process with nothing
+// run: what is still queued then is lost unreported.
 //
 // A logger has no thread until something needs one: the first entry queued,
 // a flush that cannot write on the caller's own thread, an entry queued
@@ -8,10 +24,19 @@
 // idle that way for 100 ms, so that a program whose threads come and go does
 // not start one per thread); the next entry starts another. So no writer keeps a
 // process alive by itself: a forked child whose thread ends, or a C++ main
-// that calls pthread_exit, ends once its lines are written. When the thread
-// that ends is the last of the process's own (only writers are left), what
-// is still owed gets the end's bound (LogFile::kEndWait), not a live
-// process's patience.
+// that calls pthread_exit (seen through a thread-specific key's destructor,
+// which glibc runs there, where it runs no thread_local one), ends once its
+// lines are written. When the thread that ends is the last of the process's
+// own (only writers are left: /proc/self/stat's count, less a main thread
+// that is a zombie, against the writers counted from their start), what is
+// still owed gets the end's bound, not a live process's patience; a writer
+// waiting for a paused reader looks again once a slice. Where /proc cannot
+// be read, a live process's patience it is (LogStream::kStallWait), and the
+// end reports the rest. A writer is counted from the moment it is started
+// until its body returns; a forked child counts none of its parent's.
+//
+// A logger never joins the thread it runs on: the last thread of a process
+// runs the exit handlers, and so a static logger's end, on its way out.
 //
 // Nothing starts a thread in a fork's child handler: the child starts its
 // own writer when it first logs or flushes.

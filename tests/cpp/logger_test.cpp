@@ -2393,6 +2393,47 @@ TEST(LogStreamFork, AWriteStepsAsideForAForkOnlyWhenItWouldWait) {
     }
 }
 
+TEST_F(LogFixture, AWaitForTheLockStepsAsideForAForkAndNeverWritesWithoutIt) {
+    // While a fork is under way, an append that gets the lock at once goes
+    // on; one whose lock another writer holds steps aside at once (the fork
+    // waits for the logger's locks), writing nothing, and its text goes in
+    // under the lock, ahead of anything newer, once the fork is through and
+    // the holder has let go.
+    using Wait = zorv::LogFile::LockWait;
+    using zorv::log_detail::ForkGate;
+    stdfs::create_directories(logs());
+    const stdfs::path live = logs() / "zov.log";
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "lock held" : "lock free");
+        stdfs::remove(live);
+        zorv::LogFile file(fs, "zov.log", "size", 0);
+        ASSERT_EQ(file.append("first\n", 1, 0, Wait::Bounded).lost.entries, 0u);
+        const int holder = ::open(live.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (held) ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        ForkGate::begins();
+        const auto start = Clock::now();
+        const zorv::LogFile::Result r = file.append("during\n", 1, 0, Wait::Bounded);
+        const auto took = Clock::now() - start;
+        ForkGate::ends();
+        EXPECT_EQ(r.not_now, held);
+        EXPECT_EQ(file.yielded_to_fork(), held);
+        EXPECT_EQ(r.lost.entries, 0u);
+        EXPECT_LT(took, zorv::LogFile::kLockWait / 2);
+        EXPECT_EQ(slurp(live), held ? "first\n" : "first\nduring\n") << "written while another writer held the lock";
+        if (held) {
+            ASSERT_EQ(::write(holder, "theirs\n", 7), 7);
+            ::close(holder);
+            const zorv::LogFile::Result w = file.append("after\n", 1, 0, Wait::Bounded);
+            EXPECT_FALSE(w.not_now);
+            EXPECT_FALSE(file.yielded_to_fork());
+            EXPECT_EQ(slurp(live), "first\ntheirs\nduring\nafter\n");
+        } else {
+            ::close(holder);
+        }
+    }
+}
+
 TEST_F(LogFixture, WhatAPipeOwesHoldsItsCallersBackAsTheirQueueDoes) {
     // The FIFO's reader pauses. Flushes end their wait for it and leave what
     // they could not write owed, so the logger's thread takes every entry
