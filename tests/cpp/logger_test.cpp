@@ -2853,3 +2853,146 @@ TEST_F(LogFixture, AUnixStreamSocketWithASmallSendBufferGetsWholeLinesBesideAnot
                                                   "no torn lines", "exit 0"}));
     }
 }
+
+TEST_F(LogFixture, ALineTooLongForOneDatagramIsLostAloneAndTheOthersGoOn) {
+    // The log file is a datagram or seqpacket socket with a small send buffer
+    // (/dev/log and a journal's socket are datagram sockets): each piece of
+    // lines goes as one datagram, and one too long for it is refused
+    // (EMSGSIZE). The lines of a module whose name has 12,000 characters are
+    // too long: each is lost alone and counted, and the report of them
+    // follows; every other line arrives, in order. Where the socket takes
+    // less than a piece of several lines (sends of 2 to 8 KiB refused, as a
+    // network's datagram limit would), the pieces get fewer lines.
+    struct Case {
+        const char* name;
+        int type;
+        bool small_datagrams;
+    };
+    const Case cases[] = {{"a datagram socket", SOCK_DGRAM, false},
+                          {"a seqpacket socket", SOCK_SEQPACKET, false},
+                          {"datagrams of less than 2 KiB", SOCK_DGRAM, true}};
+    config.json_format = true;
+    constexpr int kShort = 135, kLong = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int sv[2];
+            if (::socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, sv) != 0) return say("no socketpair");
+            const int sndbuf = 1024;
+            if (::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) return say("no SO_SNDBUF");
+            if (c.small_datagrams && !zorv::testing::refuse({{__NR_sendto, EMSGSIZE, 2, 0x1800}})) return say("no filter");
+            config.file_name = "/proc/self/fd/" + std::to_string(sv[1]);
+            ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+            // A datagram at a time, until the last line has come.
+            auto reading = std::async(std::launch::async, [&] {
+                std::string got;
+                const auto deadline = Clock::now() + 30s;
+                while (got.find("\"message\":\"end\"") == std::string::npos) {
+                    std::string part = read_from(sv[0], SIZE_MAX, 1, deadline);
+                    if (part.empty()) break;
+                    got += part;
+                }
+                return got;
+            });
+            std::vector<std::string> expected;
+            {
+                Logger logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+                const std::string module(12000, 'm');
+                for (int i = 0; i < kShort + kLong; ++i) {
+                    if (i % 23 == 11) {
+                        logger.log_message(LogLevel::Info, module, "long " + std::to_string(i));
+                    } else {
+                        expected.push_back(padded("s" + std::to_string(expected.size()), 100));
+                        logger.log_message(LogLevel::Info, "t", expected.back());
+                    }
+                }
+                logger.flush();
+                logger.log_message(LogLevel::Info, "t", "end");
+                expected.push_back("end");
+                logger.flush();
+                say(std::to_string(logger.unwritten()) + " counted lost");
+            }
+            std::vector<std::string> arrived;
+            uint64_t reported = 0;
+            for (auto& m : messages_of(lines_of(reading.get()))) {
+                if (m.starts_with("lost_entries=")) reported += std::stoull(m.substr(13));
+                else arrived.push_back(std::move(m));
+            }
+            if (arrived == expected) {
+                say("every short line arrived, in order");
+            } else {
+                auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
+                say(std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
+                    (off == arrived.end() ? "none, lines missing at the end" : off->substr(0, 60)));
+            }
+            say(std::to_string(reported) + " told lost");
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{std::to_string(kLong) + " counted lost", "every short line arrived, in order",
+                                                  std::to_string(kLong) + " told lost", "exit 0"}));
+    }
+}
+
+TEST(LogStreamDatagram, ALineTooLongIsLostAloneFromANewTextOrAnOwedOne) {
+    // A datagram socket refuses a line too long for one datagram. Written at
+    // once, or owed (a flush that could not wait for room left two texts
+    // behind, the second led by a report line), the line is lost alone: an
+    // entry is counted lost; a report line's losses go untold again. The
+    // other lines arrive in order, nothing stays owed, and the socket stays
+    // open.
+    struct Case {
+        const char* name;
+        bool owed;
+        bool report_too_long;  // else an entry
+    };
+    const Case cases[] = {{"an entry, written at once", false, false},
+                          {"a report line, written at once", false, true},
+                          {"an entry, owed", true, false},
+                          {"a report line, owed", true, true}};
+    const std::string too_long(8000, 'x');  // a Unix datagram takes at most its send buffer, here 4.5 KiB
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        const int sndbuf = 1024;
+        ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+        ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        struct stat st;
+        ASSERT_EQ(::fstat(sv[1], &st), 0);
+        std::atomic<zorv::LogStream::Clock::rep> none{zorv::LogStream::Bounds::kNone};
+        std::atomic<zorv::LogStream::Clock::rep> cut{zorv::LogStream::Bounds::kCut};
+        const std::string first = "a0\na1\n";
+        const std::string report = c.report_too_long ? "lost_entries=7 " + too_long : "lost_entries=7";
+        const std::string second = report + "\ne0\ne1\n" + (c.report_too_long ? "e2" : "e2 " + too_long) + "\ne3\n";
+        // Every line but the one too long (named by its start).
+        std::vector<std::string> expected;
+        if (c.owed) expected = {"a0", "a1"};
+        for (const char* l : {"lost_entries=7", "e0", "e1", "e2", "e3"})
+            if (std::string_view(l) != (c.report_too_long ? "lost_entries=7" : "e2")) expected.push_back(l);
+        zorv::LogStream stream;
+        stream.open(::fcntl(sv[1], F_DUPFD_CLOEXEC, 3), st, nullptr);
+        zorv::LogStream::Lost lost;
+        if (c.owed) {
+            // Full: the flush leaves both texts owed.
+            while (::send(sv[1], "f\n", 2, MSG_DONTWAIT) == 2) {
+            }
+            lost += stream.write(first, 2, 0, {none, cut});
+            lost += stream.write(second, 4, 7, {none, cut});
+            EXPECT_EQ(stream.owed_lines(), 7u);
+            (void)read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+            lost += stream.write({}, 0, 0, {none, none});
+        } else {
+            lost += stream.write(second, 4, 7, {none, none});
+        }
+        EXPECT_EQ(lost.entries, c.report_too_long ? 0u : 1u);
+        EXPECT_EQ(lost.untold, c.report_too_long ? 7u : 0u);
+        EXPECT_EQ(lines_of(read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now())), expected);
+        EXPECT_FALSE(stream.owes());
+        EXPECT_EQ(stream.owed_lines(), 0u);
+        EXPECT_TRUE(stream.is_open());
+        // And goes on.
+        EXPECT_EQ(stream.write("next\n", 1, 0, {none, none}).entries, 0u);
+        EXPECT_EQ(lines_of(read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now())), std::vector<std::string>{"next"});
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
