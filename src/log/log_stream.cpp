@@ -37,20 +37,26 @@ size_t pipe_piece(std::string_view s, size_t most) {
     return nl ? through(nl) : s.size();
 }
 
-// The longest piece the socket `fd` takes whole or not at all (see the
-// header): a Unix stream socket's is bounded by its send buffer; PIPE_BUF
-// for any other, or where the socket cannot be asked.
-size_t socket_piece(int fd) {
+// Whether `fd` is a Unix stream socket: it queues a send in buffers of at
+// most half its send buffer less 64 bytes (see the header). False where the
+// socket cannot be asked.
+bool unix_stream(int fd) {
     auto option = [fd](int name) -> std::optional<int> {
         int v = 0;
         socklen_t len = sizeof v;
         if (::getsockopt(fd, SOL_SOCKET, name, &v, &len) != 0 || len != sizeof v) return std::nullopt;
         return v;
     };
-    if (option(SO_TYPE) != SOCK_STREAM || option(SO_DOMAIN) != AF_UNIX) return PIPE_BUF;
-    const std::optional<int> sndbuf = option(SO_SNDBUF);
-    if (!sndbuf) return PIPE_BUF;
-    return static_cast<size_t>(std::clamp(*sndbuf / 2 - 64, 1, PIPE_BUF));
+    return option(SO_TYPE) == SOCK_STREAM && option(SO_DOMAIN) == AF_UNIX;
+}
+
+// The longest piece the Unix stream socket `fd` takes whole or not at all,
+// at most PIPE_BUF; `known` where its send buffer cannot be read.
+size_t stream_socket_piece(int fd, size_t known) {
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 || len != sizeof sndbuf) return known;
+    return static_cast<size_t>(std::clamp(sndbuf / 2 - 64, 1, PIPE_BUF));
 }
 
 uint64_t lines_in(std::string_view s) { return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -118,8 +124,9 @@ void LogStream::open(int fd, const struct stat& st, const char* path) {
     fifo_ = S_ISFIFO(st.st_mode);
     socket_ = S_ISSOCK(st.st_mode);
     can_count_ = fifo_;
+    resizes_ = socket_ && unix_stream(fd);
     // A device takes what it takes: no pieces, unless it refuses one as too long.
-    piece_ = socket_ ? socket_piece(fd) : fifo_ ? PIPE_BUF : SIZE_MAX;
+    piece_ = resizes_ ? stream_socket_piece(fd, PIPE_BUF) : fifo_ || socket_ ? PIPE_BUF : SIZE_MAX;
     // What was seen of another descriptor's pipe says nothing of this one.
     since_.reset();
     grace_.reset();
@@ -213,6 +220,10 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
         const size_t len = pipe_piece(s.substr(done), piece_);
         ssize_t n = put(s.data() + done, len);
         if (n > 0) {
+            // A Unix stream socket took part of a piece: its buffer may have
+            // shrunk since its size was read. The line in flight may be
+            // torn; the pieces after it fit again.
+            if (static_cast<size_t>(n) < len && resizes_) piece_ = stream_socket_piece(fd_, piece_);
             done += static_cast<size_t>(n);
             ready_in_vain = false;
             // A piece that found no room goes in once the reader has freed

@@ -41,9 +41,11 @@
 // inside it. A Unix stream socket queues a send in buffers of at most half
 // its send buffer (SO_SNDBUF) less 64 bytes, and takes one whole whenever it
 // is not full: a longer piece may be taken in part, and another writer's
-// lines land before its rest. Its pieces are kept within that size too (read
-// once, at the open; PIPE_BUF where it cannot be read), so that it takes
-// each whole or not at all. A TCP socket may take any piece in part: its
+// lines land before its rest. Its pieces are kept within that size too, so
+// that it takes each whole or not at all: read at the open (PIPE_BUF where it
+// cannot be read), and again whenever it takes a piece in part, as it does
+// once its buffer has shrunk (kept where it cannot be read): only the line
+// in flight then may be torn. A TCP socket may take any piece in part: its
 // lines are not kept whole against other writers. A datagram or seqpacket
 // socket (/dev/log, a journal's) takes each piece as one datagram, whole or
 // not at all: one it refuses as too long (EMSGSIZE) goes again as fewer
@@ -158,8 +160,10 @@ private:
     bool socket_ = false;
     bool can_count_ = false;  // FIONREAD answers (pipes only: a tty counts its input)
     // The longest piece a pipe or a socket takes whole or not at all; lowered
-    // by a datagram too long.
+    // by a datagram too long; a Unix stream socket's read again when it
+    // takes a piece in part (resizes_).
     size_t piece_ = 0;
+    bool resizes_ = false;
     bool sigpipe_ = false;      // a write raised SIGPIPE
     std::string owed_;
     size_t sent_ = 0;  // owed_[sent_, size) is still to write

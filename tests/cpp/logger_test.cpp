@@ -2996,3 +2996,80 @@ TEST(LogStreamDatagram, ALineTooLongIsLostAloneFromANewTextOrAnOwedOne) {
         ::close(sv[1]);
     }
 }
+
+TEST(LogStreamSocket, AfterItsSendBufferShrinksEachWriterTearsAtMostTheLineInFlight) {
+    // Two writers, as two processes would, share a Unix stream socket whose
+    // send buffer goes from 64 KiB to 1 KiB after they opened it. A piece
+    // within the old size is now queued in several buffers, and one that
+    // finds room for only part of it is taken in part: the other writer's
+    // line lands inside it. Each writer in turn writes 200 lines while the
+    // other writes one between its writes (a flush that cannot wait: what
+    // does not fit stays owed), the reader taking everything in between.
+    // Each writer tears at most the line in flight when its piece is first
+    // taken in part; its later pieces fit the new size. Where the size
+    // cannot be read again, the pieces stay as they were.
+    struct Case {
+        const char* name;
+        bool refuse_sndbuf;
+    };
+    const Case cases[] = {{"the size read again", false}, {"the size not told after the open", true}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int sv[2];
+            const int big = 65536, small = 1024;
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
+                ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big) != 0)
+                return say("no socket");
+            ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+            struct stat st;
+            if (::fstat(sv[1], &st) != 0) return say("no fstat");
+            std::atomic<zorv::LogStream::Clock::rep> none{zorv::LogStream::Bounds::kNone};
+            std::atomic<zorv::LogStream::Clock::rep> cut{zorv::LogStream::Bounds::kCut};
+            zorv::LogStream writers[2];
+            for (auto& w : writers) w.open(::fcntl(sv[1], F_DUPFD_CLOEXEC, 3), st, nullptr);
+            if (::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return say("no shrink");
+            if (c.refuse_sndbuf && !zorv::testing::refuse({{__NR_getsockopt, EACCES, 2, 0, SO_SNDBUF}}))
+                return say("no filter");
+            const char names[2] = {'a', 'b'};
+            int next[2] = {0, 0};
+            std::string sent[2];
+            auto text = [&](int w, int lines) {
+                std::string t;
+                for (int i = 0; i < lines; ++i) t += padded(names[w] + std::to_string(next[w]++), 149) + "\n";
+                sent[w] += t;
+                return t;
+            };
+            std::string got;
+            for (int busy : {0, 1}) {
+                const int other = 1 - busy;
+                for (int turn = 0; (turn == 0 || writers[busy].owes()) && turn < 1000; ++turn) {
+                    got += read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+                    writers[other].write(text(other, 1), 1, 0, {none, cut});
+                    if (turn == 0) writers[busy].write(text(busy, 200), 200, 0, {none, cut});
+                    else writers[busy].write({}, 0, 0, {none, cut});
+                }
+            }
+            for (int turn = 0; (writers[0].owes() || writers[1].owes()) && turn < 1000; ++turn) {
+                got += read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+                for (auto& w : writers) w.write({}, 0, 0, {none, cut});
+            }
+            got += read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+            say(got.size() == sent[0].size() + sent[1].size() ? "every byte arrived" : "bytes missing");
+            // A line that starts as a writer's but is not one of its lines
+            // whole is one it tore.
+            int torn[2] = {0, 0};
+            for (const auto& l : lines_of(got))
+                for (int w : {0, 1})
+                    torn[w] += l.starts_with(names[w]) && sent[w].find(l + "\n") == std::string::npos;
+            if (!c.refuse_sndbuf)
+                say(torn[0] <= 1 && torn[1] <= 1 ? "at most one line of each writer torn"
+                                                 : std::to_string(torn[0]) + " and " + std::to_string(torn[1]) + " lines torn");
+        });
+        if (c.refuse_sndbuf)
+            EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "exit 0"}));
+        else
+            EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "at most one line of each writer torn", "exit 0"}));
+    }
+}
