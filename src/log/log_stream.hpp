@@ -143,7 +143,8 @@ private:
     // False, nothing kept, when there is no memory for it.
     bool keep(std::string_view rest, uint64_t told);
     void retire_sent();
-    std::pair<Stop, Lost> past_too_long(std::string_view s, size_t& done, bool owed, uint64_t told, const Bounds& bounds);
+    std::pair<Stop, Lost> past_too_long(std::string_view s, size_t& done, bool owed, uint64_t told,
+                                        const Bounds& bounds);
     void count_owed();
 
     // An owed text: where it lies in owed_, and the losses its report line

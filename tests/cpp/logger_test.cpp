@@ -2880,7 +2880,8 @@ TEST_F(LogFixture, ALineTooLongForOneDatagramIsLostAloneAndTheOthersGoOn) {
             if (::socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, sv) != 0) return say("no socketpair");
             const int sndbuf = 1024;
             if (::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) return say("no SO_SNDBUF");
-            if (c.small_datagrams && !zorv::testing::refuse({{__NR_sendto, EMSGSIZE, 2, 0x1800}})) return say("no filter");
+            if (c.small_datagrams && !zorv::testing::refuse({{__NR_sendto, EMSGSIZE, 2, 0x1800}}))
+                return say("no filter");
             config.file_name = "/proc/self/fd/" + std::to_string(sv[1]);
             ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
             // A datagram at a time, until the last line has come.
@@ -2927,7 +2928,8 @@ TEST_F(LogFixture, ALineTooLongForOneDatagramIsLostAloneAndTheOthersGoOn) {
             }
             say(std::to_string(reported) + " told lost");
         });
-        EXPECT_EQ(said, (std::vector<std::string>{std::to_string(kLong) + " counted lost", "every short line arrived, in order",
+        EXPECT_EQ(said, (std::vector<std::string>{std::to_string(kLong) + " counted lost",
+                                                  "every short line arrived, in order",
                                                   std::to_string(kLong) + " told lost", "exit 0"}));
     }
 }
@@ -3064,12 +3066,14 @@ TEST(LogStreamSocket, AfterItsSendBufferShrinksEachWriterTearsAtMostTheLineInFli
                 for (int w : {0, 1})
                     torn[w] += l.starts_with(names[w]) && sent[w].find(l + "\n") == std::string::npos;
             if (!c.refuse_sndbuf)
-                say(torn[0] <= 1 && torn[1] <= 1 ? "at most one line of each writer torn"
-                                                 : std::to_string(torn[0]) + " and " + std::to_string(torn[1]) + " lines torn");
+                say(torn[0] <= 1 && torn[1] <= 1
+                        ? "at most one line of each writer torn"
+                        : std::to_string(torn[0]) + " and " + std::to_string(torn[1]) + " lines torn");
         });
         if (c.refuse_sndbuf)
             EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "exit 0"}));
         else
-            EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "at most one line of each writer torn", "exit 0"}));
+            EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "at most one line of each writer torn",
+                                                      "exit 0"}));
     }
 }
