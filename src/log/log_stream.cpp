@@ -38,23 +38,35 @@ size_t pipe_piece(std::string_view s, size_t most) {
     return nl ? through(nl) : s.size();
 }
 
-// The longest piece the socket `fd` takes whole or not at all (see the
-// header): a Unix stream socket's is bounded by its send buffer; PIPE_BUF
-// for any other, or where the socket cannot be asked.
-size_t socket_piece(int fd) {
+// Whether `fd` is a Unix stream socket: it queues a send in buffers of at
+// most half its send buffer less 64 bytes (see the header). False where the
+// socket cannot be asked.
+bool unix_stream(int fd) {
     auto option = [fd](int name) -> std::optional<int> {
         int v = 0;
         socklen_t len = sizeof v;
         if (::getsockopt(fd, SOL_SOCKET, name, &v, &len) != 0 || len != sizeof v) return std::nullopt;
         return v;
     };
-    if (option(SO_TYPE) != SOCK_STREAM || option(SO_DOMAIN) != AF_UNIX) return PIPE_BUF;
-    const std::optional<int> sndbuf = option(SO_SNDBUF);
-    if (!sndbuf) return PIPE_BUF;
-    return static_cast<size_t>(std::clamp(*sndbuf / 2 - 64, 1, PIPE_BUF));
+    return option(SO_TYPE) == SOCK_STREAM && option(SO_DOMAIN) == AF_UNIX;
+}
+
+// The longest piece the Unix stream socket `fd` takes whole or not at all,
+// at most PIPE_BUF; `known` where its send buffer cannot be read.
+size_t stream_socket_piece(int fd, size_t known) {
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 || len != sizeof sndbuf) return known;
+    return static_cast<size_t>(std::clamp(sndbuf / 2 - 64, 1, PIPE_BUF));
 }
 
 uint64_t lines_in(std::string_view s) { return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Where the line that starts at `at` ends, past its line feed.
+size_t line_end(std::string_view s, size_t at) {
+    const size_t nl = s.find('\n', at);
+    return nl == std::string_view::npos ? s.size() : nl + 1;
+}
 
 }  // namespace
 
@@ -113,7 +125,9 @@ void LogStream::open(int fd, const struct stat& st, const char* path) {
     fifo_ = S_ISFIFO(st.st_mode);
     socket_ = S_ISSOCK(st.st_mode);
     can_count_ = fifo_;
-    piece_ = socket_ ? socket_piece(fd) : PIPE_BUF;
+    resizes_ = socket_ && unix_stream(fd);
+    // A device takes what it takes: no pieces, unless it refuses one as too long.
+    piece_ = resizes_ ? stream_socket_piece(fd, PIPE_BUF) : fifo_ || socket_ ? PIPE_BUF : SIZE_MAX;
     // What was seen of another descriptor's pipe says nothing of this one.
     since_.reset();
     grace_.reset();
@@ -134,38 +148,52 @@ LogStream::Lost LogStream::write(std::string_view text, uint64_t entries, uint64
     if (half_) {
         size_t nl = 0;
         stop = send("\n", nl, bounds);
+        if (stop == Stop::TooLong) stop = Stop::Fail;
         half_ = stop != Stop::Done;
     }
     if (stop == Stop::Done && sent_ < owed_.size()) {
         const size_t from = sent_;
         stop = send(owed_, sent_, bounds);
+        if (stop == Stop::TooLong) {
+            const auto [then, skipped] = past_too_long(owed_, sent_, true, 0, bounds);
+            stop = then;
+            lost += skipped;
+        }
         owed_lines_.fetch_sub(lines_in(std::string_view(owed_).substr(from, sent_ - from)), std::memory_order_relaxed);
         retire_sent();
     }
     if (stop == Stop::Done) stop = send(text, done, bounds);
+    // Everything written is the common case: one test for it.
+    if (stop != Stop::Done) [[unlikely]] {
+        if (stop == Stop::TooLong) {
+            const auto [then, skipped] = past_too_long(text, done, false, told, bounds);
+            stop = then;
+            lost += skipped;
+        }
+        if (stop == Stop::Fail) {
+            // After EPIPE, what is owed waits for the next try: a new reader may
+            // have come. A FIFO that the path still names is kept for it: closing
+            // the last writer would throw away what the FIFO holds. Anything else
+            // is opened again for the next write.
+            const bool keep_fd = error_ == EPIPE && reader_may_come_back();
+            if (!keep_fd) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+            if (error_ == EPIPE) {
+                broken_ = true;
+                stop = Stop::Keep;
+            }
+        }
+        // Kept, unless there is no memory for it; lost with what is owed when
+        // the wait gave up or the write failed.
+        if (stop != Stop::Done && !(stop == Stop::Keep && keep(text.substr(done), done == 0 ? told : 0))) {
+            lost += lost_after(text, done, entries, told);
+            if (done > 0 && text[done - 1] != '\n') half_ = true;
+            if (stop != Stop::Keep) lost += drop(error_);
+        }
+    }
     if (sigpipe_) quiet.raised();
-    if (stop == Stop::Fail) {
-        // After EPIPE, what is owed waits for the next try: a new reader may
-        // have come. A FIFO that the path still names is kept for it: closing
-        // the last writer would throw away what the FIFO holds. Anything else
-        // is opened again for the next write.
-        const bool keep_fd = error_ == EPIPE && reader_may_come_back();
-        if (!keep_fd) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (error_ == EPIPE) {
-            broken_ = true;
-            stop = Stop::Keep;
-        }
-    }
-    // Kept, unless there is no memory for it; lost with what is owed when
-    // the wait gave up or the write failed.
-    if (stop != Stop::Done && !(stop == Stop::Keep && keep(text.substr(done), done == 0 ? told : 0))) {
-        lost += lost_after(text, done, entries, told);
-        if (done > 0 && text[done - 1] != '\n') half_ = true;
-        if (stop != Stop::Keep) lost += drop(error_);
-    }
     if (stop == Stop::Done && sent_ == owed_.size()) {
         // All in: no wait goes on.
         since_.reset();
@@ -190,11 +218,13 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
     bool ready_in_vain = false;
     bool found_full = false;  // the piece now tried found no room before
     while (done < s.size()) {
-        const size_t len = fifo_     ? pipe_piece(s.substr(done), PIPE_BUF)
-                           : socket_ ? pipe_piece(s.substr(done), piece_)
-                                     : s.size() - done;
+        const size_t len = pipe_piece(s.substr(done), piece_);
         ssize_t n = put(s.data() + done, len);
         if (n > 0) {
+            // A Unix stream socket took part of a piece: its buffer may have
+            // shrunk since its size was read. The line in flight may be
+            // torn; the pieces after it fit again.
+            if (static_cast<size_t>(n) < len && resizes_) piece_ = stream_socket_piece(fd_, piece_);
             done += static_cast<size_t>(n);
             ready_in_vain = false;
             // A piece that found no room goes in once the reader has freed
@@ -217,6 +247,19 @@ LogStream::Stop LogStream::send(std::string_view s, size_t& done, const Bounds& 
         const int error = n < 0 ? errno : EIO;
         if (error == EINTR) continue;
         if (error == EPIPE && !socket_) sigpipe_ = true;
+        // One datagram too long (a datagram socket takes a piece whole or
+        // not at all): fewer lines a piece from now on, down to one, which
+        // the caller loses alone. Only from a line start: a line begun is
+        // not ended that way.
+        if (error == EMSGSIZE && (done == 0 || s[done - 1] == '\n')) {
+            const void* nl = std::memchr(s.data() + done, '\n', len);
+            if (nl && nl != s.data() + done + len - 1) {
+                piece_ = len / 2;
+                continue;
+            }
+            error_ = EMSGSIZE;
+            return Stop::TooLong;
+        }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             found_full = true;
             if (Stop stop = wait(bounds, ready_in_vain); stop != Stop::Done) return stop;
@@ -356,6 +399,26 @@ void LogStream::retire_sent() {
         }
         sent_ = 0;
     }
+}
+
+// Loses the line at `done` of `s`, too long for the file, and each such
+// line after it, alone, writing the others. `s` is the owed text, whose
+// report lines texts_ tells, or a new one led by a report line of `told`
+// losses when told > 0. A report line lost leaves its losses untold.
+std::pair<LogStream::Stop, LogStream::Lost> LogStream::past_too_long(std::string_view s, size_t& done, bool owed,
+                                                                   uint64_t told, const Bounds& bounds) {
+    Stop stop;
+    Lost lost;
+    do {
+        uint64_t untold = done == 0 ? told : 0;
+        if (owed) {
+            auto t = std::find_if(texts_.begin(), texts_.end(), [&](const Owed& o) { return o.end > done; });
+            if (t != texts_.end() && t->start == done) std::swap(untold, t->told);
+        }
+        lost += untold > 0 ? Lost{0, untold} : Lost{1, 0};
+        done = line_end(s, done);
+    } while ((stop = send(s, done, bounds)) == Stop::TooLong);
+    return {stop, lost};
 }
 
 LogStream::Lost LogStream::drop(int error) {

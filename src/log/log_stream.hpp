@@ -41,10 +41,15 @@
 // inside it. A Unix stream socket queues a send in buffers of at most half
 // its send buffer (SO_SNDBUF) less 64 bytes, and takes one whole whenever it
 // is not full: a longer piece may be taken in part, and another writer's
-// lines land before its rest. Its pieces are kept within that size too (read
-// once, at the open; PIPE_BUF where it cannot be read), so that it takes
-// each whole or not at all. A TCP socket may take any piece in part: its
-// lines are not kept whole against other writers.
+// lines land before its rest. Its pieces are kept within that size too, so
+// that it takes each whole or not at all: read at the open (PIPE_BUF where it
+// cannot be read), and again whenever it takes a piece in part, as it does
+// once its buffer has shrunk (kept where it cannot be read): only the line
+// in flight then may be torn. A TCP socket may take any piece in part: its
+// lines are not kept whole against other writers. A datagram or seqpacket
+// socket (/dev/log, a journal's) takes each piece as one datagram, whole or
+// not at all: one it refuses as too long (EMSGSIZE) goes again as fewer
+// lines, and a line too long alone is lost, and counted, the others written.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,6 +62,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv {
@@ -126,7 +132,8 @@ public:
     void forget_owed();
 
 private:
-    enum class Stop : uint8_t { Done, Keep, Lose, Fail };
+    // TooLong: the line at `done` is too long for the file (one datagram).
+    enum class Stop : uint8_t { Done, Keep, Lose, Fail, TooLong };
     class QuietSigpipe;
     Stop send(std::string_view s, size_t& done, const Bounds& bounds);
     ssize_t put(const char* p, size_t n);
@@ -136,6 +143,8 @@ private:
     // False, nothing kept, when there is no memory for it.
     bool keep(std::string_view rest, uint64_t told);
     void retire_sent();
+    std::pair<Stop, Lost> past_too_long(std::string_view s, size_t& done, bool owed, uint64_t told,
+                                        const Bounds& bounds);
     void count_owed();
 
     // An owed text: where it lies in owed_, and the losses its report line
@@ -151,7 +160,11 @@ private:
     bool fifo_ = false;  // a pipe or a FIFO
     bool socket_ = false;
     bool can_count_ = false;  // FIONREAD answers (pipes only: a tty counts its input)
-    size_t piece_ = 0;        // the longest piece a socket takes whole or not at all
+    // The longest piece a pipe or a socket takes whole or not at all; lowered
+    // by a datagram too long; a Unix stream socket's read again when it
+    // takes a piece in part (resizes_).
+    size_t piece_ = 0;
+    bool resizes_ = false;
     bool sigpipe_ = false;      // a write raised SIGPIPE
     std::string owed_;
     size_t sent_ = 0;  // owed_[sent_, size) is still to write

@@ -3213,3 +3213,227 @@ TEST_F(LogFixture, AUnixStreamSocketWithASmallSendBufferGetsWholeLinesBesideAnot
                                                   "no torn lines", "exit 0"}));
     }
 }
+
+TEST_F(LogFixture, ALineTooLongForOneDatagramIsLostAloneAndTheOthersGoOn) {
+    // The log file is a datagram or seqpacket socket with a small send buffer
+    // (/dev/log and a journal's socket are datagram sockets): each piece of
+    // lines goes as one datagram, and one too long for it is refused
+    // (EMSGSIZE). The lines of a module whose name has 12,000 characters are
+    // too long: each is lost alone and counted, and the report of them
+    // follows; every other line arrives, in order. Where the socket takes
+    // less than a piece of several lines (sends of 2 to 8 KiB refused, as a
+    // network's datagram limit would), the pieces get fewer lines.
+    struct Case {
+        const char* name;
+        int type;
+        bool small_datagrams;
+    };
+    const Case cases[] = {{"a datagram socket", SOCK_DGRAM, false},
+                          {"a seqpacket socket", SOCK_SEQPACKET, false},
+                          {"datagrams of less than 2 KiB", SOCK_DGRAM, true}};
+    config.json_format = true;
+    constexpr int kShort = 135, kLong = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int sv[2];
+            if (::socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, sv) != 0) return say("no socketpair");
+            const int sndbuf = 1024;
+            if (::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) return say("no SO_SNDBUF");
+            if (c.small_datagrams && !zorv::testing::refuse({{__NR_sendto, EMSGSIZE, 2, 0x1800}}))
+                return say("no filter");
+            config.file_name = "/proc/self/fd/" + std::to_string(sv[1]);
+            ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+            // A datagram at a time, until the last line has come.
+            auto reading = std::async(std::launch::async, [&] {
+                std::string got;
+                const auto deadline = Clock::now() + 30s;
+                while (got.find("\"message\":\"end\"") == std::string::npos) {
+                    std::string part = read_from(sv[0], SIZE_MAX, 1, deadline);
+                    if (part.empty()) break;
+                    got += part;
+                }
+                return got;
+            });
+            std::vector<std::string> expected;
+            {
+                Logger logger(config, fs, LogFlushPolicy{1h, 1'000'000});
+                const std::string module(12000, 'm');
+                for (int i = 0; i < kShort + kLong; ++i) {
+                    if (i % 23 == 11) {
+                        logger.log_message(LogLevel::Info, module, "long " + std::to_string(i));
+                    } else {
+                        expected.push_back(padded("s" + std::to_string(expected.size()), 100));
+                        logger.log_message(LogLevel::Info, "t", expected.back());
+                    }
+                }
+                logger.flush();
+                logger.log_message(LogLevel::Info, "t", "end");
+                expected.push_back("end");
+                logger.flush();
+                say(std::to_string(logger.unwritten()) + " counted lost");
+            }
+            std::vector<std::string> arrived;
+            uint64_t reported = 0;
+            for (auto& m : messages_of(lines_of(reading.get()))) {
+                if (m.starts_with("lost_entries=")) reported += std::stoull(m.substr(13));
+                else arrived.push_back(std::move(m));
+            }
+            if (arrived == expected) {
+                say("every short line arrived, in order");
+            } else {
+                auto off = std::mismatch(arrived.begin(), arrived.end(), expected.begin(), expected.end()).first;
+                say(std::to_string(arrived.size()) + " lines arrived; first not as expected: " +
+                    (off == arrived.end() ? "none, lines missing at the end" : off->substr(0, 60)));
+            }
+            say(std::to_string(reported) + " told lost");
+        });
+        EXPECT_EQ(said, (std::vector<std::string>{std::to_string(kLong) + " counted lost",
+                                                  "every short line arrived, in order",
+                                                  std::to_string(kLong) + " told lost", "exit 0"}));
+    }
+}
+
+TEST(LogStreamDatagram, ALineTooLongIsLostAloneFromANewTextOrAnOwedOne) {
+    // A datagram socket refuses a line too long for one datagram. Written at
+    // once, or owed (a flush that could not wait for room left two texts
+    // behind, the second led by a report line), the line is lost alone: an
+    // entry is counted lost; a report line's losses go untold again. The
+    // other lines arrive in order, nothing stays owed, and the socket stays
+    // open.
+    struct Case {
+        const char* name;
+        bool owed;
+        bool report_too_long;  // else an entry
+    };
+    const Case cases[] = {{"an entry, written at once", false, false},
+                          {"a report line, written at once", false, true},
+                          {"an entry, owed", true, false},
+                          {"a report line, owed", true, true}};
+    const std::string too_long(8000, 'x');  // a Unix datagram takes at most its send buffer, here 4.5 KiB
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        const int sndbuf = 1024;
+        ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+        ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        struct stat st;
+        ASSERT_EQ(::fstat(sv[1], &st), 0);
+        std::atomic<zorv::LogStream::Clock::rep> none{zorv::LogStream::Bounds::kNone};
+        std::atomic<zorv::LogStream::Clock::rep> cut{zorv::LogStream::Bounds::kCut};
+        const std::string first = "a0\na1\n";
+        const std::string report = c.report_too_long ? "lost_entries=7 " + too_long : "lost_entries=7";
+        const std::string second = report + "\ne0\ne1\n" + (c.report_too_long ? "e2" : "e2 " + too_long) + "\ne3\n";
+        // Every line but the one too long (named by its start).
+        std::vector<std::string> expected;
+        if (c.owed) expected = {"a0", "a1"};
+        for (const char* l : {"lost_entries=7", "e0", "e1", "e2", "e3"})
+            if (std::string_view(l) != (c.report_too_long ? "lost_entries=7" : "e2")) expected.push_back(l);
+        zorv::LogStream stream;
+        stream.open(::fcntl(sv[1], F_DUPFD_CLOEXEC, 3), st, nullptr);
+        zorv::LogStream::Lost lost;
+        if (c.owed) {
+            // Full: the flush leaves both texts owed.
+            while (::send(sv[1], "f\n", 2, MSG_DONTWAIT) == 2) {
+            }
+            lost += stream.write(first, 2, 0, {none, cut});
+            lost += stream.write(second, 4, 7, {none, cut});
+            EXPECT_EQ(stream.owed_lines(), 7u);
+            (void)read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+            lost += stream.write({}, 0, 0, {none, none});
+        } else {
+            lost += stream.write(second, 4, 7, {none, none});
+        }
+        EXPECT_EQ(lost.entries, c.report_too_long ? 0u : 1u);
+        EXPECT_EQ(lost.untold, c.report_too_long ? 7u : 0u);
+        EXPECT_EQ(lines_of(read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now())), expected);
+        EXPECT_FALSE(stream.owes());
+        EXPECT_EQ(stream.owed_lines(), 0u);
+        EXPECT_TRUE(stream.is_open());
+        // And goes on.
+        EXPECT_EQ(stream.write("next\n", 1, 0, {none, none}).entries, 0u);
+        EXPECT_EQ(lines_of(read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now())), std::vector<std::string>{"next"});
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+TEST(LogStreamSocket, AfterItsSendBufferShrinksEachWriterTearsAtMostTheLineInFlight) {
+    // Two writers, as two processes would, share a Unix stream socket whose
+    // send buffer goes from 64 KiB to 1 KiB after they opened it. A piece
+    // within the old size is now queued in several buffers, and one that
+    // finds room for only part of it is taken in part: the other writer's
+    // line lands inside it. Each writer in turn writes 200 lines while the
+    // other writes one between its writes (a flush that cannot wait: what
+    // does not fit stays owed), the reader taking everything in between.
+    // Each writer tears at most the line in flight when its piece is first
+    // taken in part; its later pieces fit the new size. Where the size
+    // cannot be read again, the pieces stay as they were.
+    struct Case {
+        const char* name;
+        bool refuse_sndbuf;
+    };
+    const Case cases[] = {{"the size read again", false}, {"the size not told after the open", true}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = run_in_child(dir / "stderr", 60s, [&](const auto& say) {
+            int sv[2];
+            const int big = 65536, small = 1024;
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
+                ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big) != 0)
+                return say("no socket");
+            ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+            struct stat st;
+            if (::fstat(sv[1], &st) != 0) return say("no fstat");
+            std::atomic<zorv::LogStream::Clock::rep> none{zorv::LogStream::Bounds::kNone};
+            std::atomic<zorv::LogStream::Clock::rep> cut{zorv::LogStream::Bounds::kCut};
+            zorv::LogStream writers[2];
+            for (auto& w : writers) w.open(::fcntl(sv[1], F_DUPFD_CLOEXEC, 3), st, nullptr);
+            if (::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return say("no shrink");
+            if (c.refuse_sndbuf && !zorv::testing::refuse({{__NR_getsockopt, EACCES, 2, 0, SO_SNDBUF}}))
+                return say("no filter");
+            const char names[2] = {'a', 'b'};
+            int next[2] = {0, 0};
+            std::string sent[2];
+            auto text = [&](int w, int lines) {
+                std::string t;
+                for (int i = 0; i < lines; ++i) t += padded(names[w] + std::to_string(next[w]++), 149) + "\n";
+                sent[w] += t;
+                return t;
+            };
+            std::string got;
+            for (int busy : {0, 1}) {
+                const int other = 1 - busy;
+                for (int turn = 0; (turn == 0 || writers[busy].owes()) && turn < 1000; ++turn) {
+                    got += read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+                    writers[other].write(text(other, 1), 1, 0, {none, cut});
+                    if (turn == 0) writers[busy].write(text(busy, 200), 200, 0, {none, cut});
+                    else writers[busy].write({}, 0, 0, {none, cut});
+                }
+            }
+            for (int turn = 0; (writers[0].owes() || writers[1].owes()) && turn < 1000; ++turn) {
+                got += read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+                for (auto& w : writers) w.write({}, 0, 0, {none, cut});
+            }
+            got += read_from(sv[0], SIZE_MAX, SIZE_MAX, Clock::now());
+            say(got.size() == sent[0].size() + sent[1].size() ? "every byte arrived" : "bytes missing");
+            // A line that starts as a writer's but is not one of its lines
+            // whole is one it tore.
+            int torn[2] = {0, 0};
+            for (const auto& l : lines_of(got))
+                for (int w : {0, 1})
+                    torn[w] += l.starts_with(names[w]) && sent[w].find(l + "\n") == std::string::npos;
+            if (!c.refuse_sndbuf)
+                say(torn[0] <= 1 && torn[1] <= 1
+                        ? "at most one line of each writer torn"
+                        : std::to_string(torn[0]) + " and " + std::to_string(torn[1]) + " lines torn");
+        });
+        if (c.refuse_sndbuf)
+            EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "exit 0"}));
+        else
+            EXPECT_EQ(said, (std::vector<std::string>{"every byte arrived", "at most one line of each writer torn",
+                                                      "exit 0"}));
+    }
+}
