@@ -168,27 +168,46 @@ void LogFile::let_go() { held_.reset(); }
 
 LogFile::Result LogFile::append(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
     yielded_ = false;
-    if (left_.empty()) [[likely]]
-        return append_one(text, entries, told, wait);
-    // What a caller that could not wait left goes first; behind it, a caller
-    // that cannot wait adds to it.
-    if (wait == LockWait::None) return not_now(text, entries, told);
-    Lost lost;
-    for (const Left& l : left_) lost += append_one(l.text, l.entries, l.told, wait).lost;
-    left_.clear();
-    left_lines_.store(0, std::memory_order_relaxed);
-    if (!text.empty() || entries > 0 || told > 0) lost += append_one(text, entries, told, wait).lost;
-    return {lost};
+    Result r;
+    if (left_.empty()) [[likely]] {
+        r = append_one(text, entries, told, wait);
+        if (r.not_now) r.lost += leave(text, entries, told);
+        return r;
+    }
+    // What was left before goes first, in order, as far as it goes now; a
+    // caller that may not wait only adds to it.
+    size_t done = 0;
+    for (; wait == LockWait::Bounded && done < left_.size(); ++done) {
+        const Result one = append_one(left_[done].text, left_[done].entries, left_[done].told, wait);
+        r.lost += one.lost;
+        if (one.not_now) break;
+    }
+    r.not_now = done < left_.size();
+    left_.erase(left_.begin(), left_.begin() + static_cast<ptrdiff_t>(done));
+    uint64_t lines = 0;
+    for (const Left& l : left_) lines += l.entries + (l.told > 0 ? 1 : 0);
+    left_lines_.store(lines, std::memory_order_relaxed);
+    const bool nothing = text.empty() && entries == 0 && told == 0;
+    if (!r.not_now && !nothing) {
+        const Result one = append_one(text, entries, told, wait);
+        r.lost += one.lost;
+        r.not_now = one.not_now;
+        if (!r.not_now) return r;
+    }
+    if (!nothing) r.lost += leave(text, entries, told);
+    return r;
 }
 
-LogFile::Result LogFile::not_now(std::string_view text, uint64_t entries, uint64_t told) {
+// Keeps a text that could not go in now for a later append; lost, and
+// counted, where there is no memory for it.
+LogFile::Lost LogFile::leave(std::string_view text, uint64_t entries, uint64_t told) {
     try {
         left_.push_back({std::string(text), entries, told});
     } catch (const std::bad_alloc&) {
-        return {lose(entries, told, ENOMEM), true};
+        return lose(entries, told, ENOMEM);
     }
     left_lines_.fetch_add(entries + (told > 0 ? 1 : 0), std::memory_order_relaxed);
-    return {{}, true};
+    return {};
 }
 
 LogFile::Lost LogFile::drop_left() {
@@ -213,31 +232,31 @@ LogFile::Result LogFile::append_one(std::string_view text, uint64_t entries, uin
     Open& f = held_ ? *held_ : own;
     if (!held_) {
         (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
-        if (!may_wait && (stream_.is_open() || kind_ != Kind::Regular)) return not_now(text, entries, told);
+        if (!may_wait && (stream_.is_open() || kind_ != Kind::Regular)) return Result{{}, true};
         if (stream_.is_open()) return {append_stream(text, entries, told, true)};
         errno = 0;
         if (!fs_.ensure_parent_dir(path_)) {
-            if (!may_wait) return not_now(text, entries, told);
+            if (!may_wait) return Result{{}, true};
             return {lose(entries, told, errno ? errno : EINVAL)};
         }
-        if (!open_locked(f, wait)) return may_wait ? Result{lose(entries, told, errno)} : not_now(text, entries, told);
+        if (!open_locked(f, wait)) return may_wait ? Result{lose(entries, told, errno)} : Result{{}, true};
     }
     if (!S_ISREG(f.st.st_mode)) {
         stream_.open(f.release(), f.st, path_.c_str());
         return {append_stream(text, entries, told, false)};
     }
     // Nothing is written without the lock by a caller that may not wait, nor
-    // while a fork waits.
+    // while a fork waits: not now.
     auto step_aside = [&] {
         yielded_ = f.for_fork;
-        return not_now(text, entries, told);
+        return Result{{}, true};
     };
     if (!f.locked && (!may_wait || f.for_fork)) return step_aside();
     // A file moved aside ends on a line end too.
     if (!end_half_line(f)) return {lose(entries, told, last_error_)};
     if (rotates_ && static_cast<uint64_t>(f.st.st_size) >= max_bytes_) {
         rotate(f, wait);
-        if (f.fd < 0) return may_wait ? Result{lose(entries, told, errno)} : not_now(text, entries, told);
+        if (f.fd < 0) return may_wait ? Result{lose(entries, told, errno)} : Result{{}, true};
         if (!S_ISREG(f.st.st_mode)) {
             stream_.open(f.release(), f.st, path_.c_str());
             return {append_stream(text, entries, told, false)};
@@ -335,7 +354,10 @@ bool LogFile::wait_for_lock(Open& f) {
     struct stat st;
     const bool known = ::fstat(f.fd, &st) == 0;
     const Clock::time_point now = Clock::now();
-    Clock::time_point until = now + (known && held_locks().has(st) ? kShortLockWait : kLockWait);
+    // A wait that stepped aside for a fork goes on from where it was: forks
+    // that keep coming must not keep it from ever ending.
+    if (!lock_wait_began_) lock_wait_began_ = now;
+    Clock::time_point until = *lock_wait_began_ + (known && held_locks().has(st) ? kShortLockWait : kLockWait);
     // The end cuts a wait short; a flush gives it kEndWait, all of it.
     until = std::min(until, std::max(time_of(wait_limit_), now + kShortLockWait));
     // Polled: a blocking flock could only be cut short by a signal, and the
@@ -345,6 +367,7 @@ bool LogFile::wait_for_lock(Open& f) {
         Clock::duration left = until - Clock::now();
         if (left <= Clock::duration::zero()) {
             f.held_elsewhere = true;
+            lock_wait_began_.reset();
             if (known) held_locks().mark(st);
             return false;
         }
@@ -358,12 +381,16 @@ bool LogFile::wait_for_lock(Open& f) {
         }
         if (cut()) {
             f.held_elsewhere = true;
+            lock_wait_began_.reset();
             return false;
         }
         std::this_thread::sleep_for(std::min(pause, left));
         pause = std::min<Clock::duration>(pause * 2, 2ms);
         if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            lock_wait_began_.reset();
+            return false;
+        }
     }
 }
 
@@ -409,7 +436,10 @@ bool LogFile::open_locked(Open& f, LockWait wait) {
             errno = error;
             return false;
         }
-        if (f.locked) held_locks().forget(f.st);  // free again
+        if (f.locked) {
+            held_locks().forget(f.st);  // free again
+            lock_wait_began_.reset();
+        }
         const Kind is = S_ISREG(f.st.st_mode) ? Kind::Regular : Kind::Stream;
         if (is != kind_) {  // something else took the path's place
             kind_ = is;

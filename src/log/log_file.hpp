@@ -172,7 +172,7 @@ private:
         uint64_t entries, told;
     };
     Result append_one(std::string_view text, uint64_t entries, uint64_t told, LockWait wait);
-    Result not_now(std::string_view text, uint64_t entries, uint64_t told);
+    Lost leave(std::string_view text, uint64_t entries, uint64_t told);
     Lost drop_left();
     bool open_locked(Open& f, LockWait wait);
     bool wait_for_lock(Open& f);
@@ -204,6 +204,7 @@ private:
     std::vector<Left> left_;      // in order
     std::atomic<uint64_t> left_lines_{0};
     bool yielded_ = false;  // the last append's wait for the lock stepped aside for a fork
+    std::optional<Clock::time_point> lock_wait_began_;  // of a wait that stepped aside
     const FileSystem fs_;
     const FileSystem::Path path_;
     const bool rotates_;

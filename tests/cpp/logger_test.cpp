@@ -2432,6 +2432,30 @@ TEST_F(LogFixture, AWaitForTheLockStepsAsideForAForkAndNeverWritesWithoutIt) {
             ::close(holder);
         }
     }
+    // Forks that keep coming (one a millisecond) while the holder never lets
+    // go: each step aside takes the wait up where it was, so it still ends
+    // after one whole wait, as for a stuck holder (without the lock).
+    stdfs::remove(live);
+    zorv::LogFile file(fs, "zov.log", "size", 0);
+    ASSERT_EQ(file.append("first\n", 1, 0, Wait::Bounded).lost.entries, 0u);
+    const int holder = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto start = Clock::now();
+    int asides = 0;
+    zorv::LogFile::Result r;
+    do {
+        ForkGate::begins();
+        // As the logger's thread goes on after a fork: with what it left.
+        r = asides == 0 ? file.append("late\n", 1, 0, Wait::Bounded) : file.append({}, 0, 0, Wait::Bounded);
+        ForkGate::ends();
+        asides += r.not_now;
+        if (r.not_now) std::this_thread::sleep_for(1ms);
+    } while (r.not_now && Clock::now() - start < 5 * zorv::LogFile::kLockWait);
+    ::close(holder);
+    EXPECT_FALSE(r.not_now) << "the wait for the lock never ended while forks kept coming";
+    EXPECT_GT(asides, 0);
+    EXPECT_EQ(r.lost.entries, 0u);
+    EXPECT_EQ(slurp(live), "first\nlate\n");
 }
 
 TEST_F(LogFixture, WhatAPipeOwesHoldsItsCallersBackAsTheirQueueDoes) {
