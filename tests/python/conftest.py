@@ -51,6 +51,21 @@ def fifo_writer(path, what, within=10.0):
             time.sleep(0.01)
 
 
+def paused_fifo(path):
+    """A FIFO whose reader keeps it open and full and never reads: the
+    reader's descriptor, to be closed by the caller."""
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.close(filler)
+    return reader
+
+
 def unread(fd):
     """Bytes written to a pipe and not yet read."""
     return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4), "little")

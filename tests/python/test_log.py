@@ -11,7 +11,7 @@ import textwrap
 import time
 
 import pytest
-from conftest import FORKER_SCRIPT
+from conftest import FORKER_SCRIPT, paused_fifo
 
 import zorv
 from zorv import ZORVFileSystem, ZORVLogConfig, ZORVLogger, ZORVLogLevel
@@ -515,21 +515,6 @@ def test_a_fifo_read_to_its_end_gets_every_run_of_an_application(tmp_path):
     assert len(lines) == int(after_each_run[-1]) and all(" [INFO] ZORV." in line for line in lines), lines[-3:]
 
 
-def _paused_fifo(path):
-    # A FIFO whose reader keeps it open and full and never reads: the test's
-    # descriptor, to be closed by the caller.
-    os.mkfifo(path)
-    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(filler, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.close(filler)
-    return reader
-
-
 @pytest.mark.parametrize("stuck", ["a FIFO nobody reads", "a lock nobody releases"])
 def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_at_all(tmp_path, stuck):
     # The log file is a FIFO whose reader keeps it open and full and never
@@ -543,7 +528,7 @@ def test_a_stuck_log_file_holds_up_one_run_for_the_end_wait_and_later_runs_not_a
     log = tmp_path / "stuck.log"
     holder = None
     if stuck.startswith("a FIFO"):
-        reader = _paused_fifo(log)
+        reader = paused_fifo(log)
     else:
         log.touch()
         holder = subprocess.Popen(
@@ -589,7 +574,7 @@ def app():
 def test_a_run_waiting_for_its_log_file_lets_other_threads_run(tmp_path):
     # The log file is a FIFO whose reader has paused: the run's flush waits
     # for it (the end wait). Meanwhile another Python thread keeps running.
-    reader = _paused_fifo(tmp_path / "log.fifo")
+    reader = paused_fifo(tmp_path / "log.fifo")
     script = _APP.format(root=str(tmp_path)) + textwrap.dedent(
         """
         ticks, stop = 0, threading.Event()
@@ -645,7 +630,7 @@ def test_ctrl_c_ends_a_wait_for_a_slow_reader(tmp_path, where):
     # written (the module's last work).
     fifo = tmp_path / "log.fifo"
     summary = tmp_path / ".zov" / "observability" / "lifecycle_analytics.json"
-    held = _paused_fifo(fifo)
+    held = paused_fifo(fifo)
     if where == "the run's flush":
         body = """
             try:
@@ -711,7 +696,7 @@ def test_a_logger_ends_while_daemon_threads_fork(tmp_path, end):
     # fork over and over (their children leave at once) while the logger
     # ends: at the interpreter's exit, or when the application goes. The
     # program ends all the same, in four runs at once.
-    reader = _paused_fifo(tmp_path / "log.fifo")
+    reader = paused_fifo(tmp_path / "log.fifo")
     script = _APP.format(root=str(tmp_path)) + FORKER_SCRIPT + textwrap.dedent(
         f"""
         a = app()

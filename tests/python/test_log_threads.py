@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import FORKER_SCRIPT
+from conftest import FORKER_SCRIPT, paused_fifo
 
 _ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZORV_ANALYTICS__ENABLED="false")
 if "ASAN_OPTIONS" in _ENV:
@@ -45,20 +45,11 @@ def wait_for(pid):
 # The child's one thread is the worker that forked it; sys.exit there ends
 # that thread only, and with it the child's own threads. A logger's writer
 # must not keep the child alive. With a FIFO, the child logs to it while its
-# reader has paused with the FIFO full.
+# reader (the test) has paused with the FIFO full.
 _CHILD_OF_A_WORKER = """
 keep = app("parent")
 keep.run()
 fifo = {fifo!r}
-if fifo:
-    os.mkfifo(fifo)
-    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(filler, b"\\n" * 4096)
-    except BlockingIOError:
-        pass
 def worker():
     pid = os.fork()
     if pid == 0:
@@ -101,6 +92,7 @@ for t in threads:
                                   "it runs an application into a paused reader"])
 def test_a_child_forked_from_a_worker_thread_ends_when_its_thread_does(tmp_path, case):
     fifo = str(tmp_path / "log.fifo") if "paused reader" in case else ""
+    reader = paused_fifo(fifo) if fifo else None
     if case == "forked during the first run":
         body, runs = _FORKED_DURING_THE_FIRST_RUN, 8
     else:
@@ -118,6 +110,8 @@ def test_a_child_forked_from_a_worker_thread_ends_when_its_thread_does(tmp_path,
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        if reader is not None:
+            os.close(reader)
     assert [o[:2] for o in outs] == [(0, ["0"])] * runs, outs
     if fifo:
         # The reader took nothing: the child's end reports its lines lost,
