@@ -110,7 +110,8 @@ private:
 
 // Writes what every live logger holds, stops their threads and closes their
 // pipes; a later entry starts a thread again, for the next end to stop. For
-// process exit. The loggers end together: stuck pipes and locks hold the end up once
+// process exit: the first logger registers it with atexit, so it runs
+// however exit() comes (writer_life.hpp). The loggers end together: stuck pipes and locks hold the end up once
 // for all of them (LogFile::kEndWait), not once each. Ctrl-C cuts the wait:
 // what is left is lost and reported. Once Ctrl-C has cut any wait of a
 // logger, an end no longer waits past its bound for a reader that is slow

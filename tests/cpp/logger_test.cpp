@@ -2502,9 +2502,9 @@ TEST_F(LogFixture, WhatAPipeOwesHoldsItsCallersBackAsTheirQueueDoes) {
 namespace {
 
 // This test program again, in a fresh process running only the test named
-// `filter`, with `env` (NAME=value) added to the environment (it tells the
-// copy what to do), its standard output thrown away and its standard error
-// in `err`.
+// `filter`, with `env` (NAME=value, in place of any NAME already set) in
+// its environment (it tells the copy what to do), its standard output
+// thrown away and its standard error in `err`.
 // Each in a process group of its own: one that hangs is killed with the
 // children it forked, which may hang too.
 class SelfCopy {
@@ -2512,7 +2512,11 @@ public:
     SelfCopy(const std::string& filter, const std::vector<std::string>& env, const std::string& err = "/dev/null") {
         const std::string self = stdfs::read_symlink("/proc/self/exe");
         std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.push_back(*e);
+        for (char** e = environ; *e; ++e)
+            if (std::none_of(env.begin(), env.end(), [&](const std::string& v) {
+                    return std::string_view(*e).starts_with(v.substr(0, v.find('=') + 1));
+                }))
+                env_text.push_back(*e);
         env_text.insert(env_text.end(), env.begin(), env.end());
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
@@ -2925,7 +2929,10 @@ TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
         const stdfs::path logs = dir / ".zov/logs", fifo = logs / "log.fifo", err = dir / "stderr";
         stdfs::create_directories(logs);
         int reader = -1;
-        std::vector<std::string> env{"ZORV_TEST_PROCESS_END=" + std::to_string(i), "ZORV_TEST_DIR=" + dir.path().string()};
+        // A main thread that ends by pthread_exit never frees its thread-locals.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> env{"ZORV_TEST_PROCESS_END=" + std::to_string(i), "ZORV_TEST_DIR=" + dir.path().string(),
+                                     std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
         if (c.fifo) {
             // Full, and its reader takes nothing until the copy has ended.
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
