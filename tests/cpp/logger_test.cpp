@@ -2877,6 +2877,9 @@ TEST_F(LogFixture, FlushesOnTheCallersThreadsKeepEveryRuleOfTheLockAcrossRotatio
 }
 
 TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread keeps a process whose main thread has ended alive";
+#endif
     // Each case in a fresh copy of this program. Its main thread ends the
     // process in one of the ways a program does, while other threads may
     // still log; the copy must end, with every entry in the file or, where

@@ -27,10 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A receive waits without limit: a lost delivery would hang the test, so
-// a call that takes far too long ends the process instead.
+// a call that takes far too long ends the process instead. One io_context
+// for every call, never destroyed: the connection's I/O thread may still be
+// inside its post of a completion (asio signals after letting go of the
+// lock) when the call that it completes has returned.
 template <class T>
 T run(Async<T> op) {
-    asio::io_context ctx(1);
+    static auto* shared = new asio::io_context(1);
+    asio::io_context& ctx = *shared;
+    ctx.restart();
     std::optional<T> out;
     std::exception_ptr error;
     asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
