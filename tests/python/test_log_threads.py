@@ -180,6 +180,7 @@ def _hold_log_lock(tmp_path):
                          ids=["1 thread", "4 threads", "2 threads and a forking one"])
 def test_the_exit_stays_prompt_while_daemon_threads_log(tmp_path, threads, forking):
     holder = _hold_log_lock(tmp_path)
+    procs = []
     try:
         script = textwrap.dedent(_DAEMONS.format(root=str(tmp_path), threads=threads, forking=forking,
                                                  forker=FORKER_SCRIPT))
@@ -191,6 +192,11 @@ def test_the_exit_stays_prompt_while_daemon_threads_log(tmp_path, threads, forki
             assert p.returncode == 0, err
             results.append(tuple(float(x) for x in out.split()))
     finally:
+        # One that overran is killed, not left running.
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
         holder.communicate("")
     # zorv's exit function, and an application's run after it: its log
     # calls queue, and nothing waits for the file's lock holding the
