@@ -29,8 +29,9 @@ using namespace std::chrono_literals;
 // A receive waits without limit: a lost delivery would hang the test, so
 // a call that takes far too long ends the process instead. One io_context
 // for every call, never destroyed: the connection's I/O thread may still be
-// inside its post of a completion (asio signals after letting go of the
-// lock) when the call that it completes has returned.
+// inside its completion's post or its release of the work (asio counts the
+// work down, then stops the io_context) when the call that it completes has
+// returned.
 template <class T>
 T run(Async<T> op) {
     static auto* shared = new asio::io_context(1);

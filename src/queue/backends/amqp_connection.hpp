@@ -91,14 +91,10 @@ template <class T, class Handler>
 Completion<T> make_completion(Handler handler) {
     auto ex = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(ex);
-    // The guard goes with the posted handler and ends on the io_context's
-    // own thread: let go here, it could stop an io_context whose owner,
-    // seeing it out of work, has already destroyed it.
     return [h = std::move(handler), w = std::move(work)](T value) mutable {
         auto ex = w.get_executor();
-        asio::post(ex, [h = std::move(h), v = std::move(value), w = std::move(w)]() mutable {
-            std::move(h)(std::move(v));
-        });
+        asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+        w.reset();
     };
 }
 

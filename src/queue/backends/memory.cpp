@@ -238,13 +238,10 @@ Async<std::string> run_file_job(std::function<void()> job) {
         auto ex = boost::asio::get_associated_executor(handler);
         auto work = boost::asio::make_work_guard(ex);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // The guard ends with the posted handler, on the io_context's own
-        // thread (as in amqp_connection.hpp's make_completion).
         auto finish = [h, work](std::string failed) mutable {
             auto ex = work.get_executor();
-            boost::asio::post(ex, [h, failed = std::move(failed), work = std::move(work)]() mutable {
-                (*h)(std::move(failed));
-            });
+            boost::asio::post(ex, [h, failed = std::move(failed)]() mutable { (*h)(std::move(failed)); });
+            work.reset();
         };
         try {
             std::thread([job = std::move(job), finish]() mutable {
