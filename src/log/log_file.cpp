@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/invariant.hpp"
 #include "core/text.hpp"
 #include "log/log_fork.hpp"
 #include "log/log_line.hpp"
@@ -98,13 +99,9 @@ int descriptor_named(std::string_view path) {
     return -1;
 }
 
-// Linux refuses to open a process's descriptor that is a socket by its path
-// (ENXIO): standard output under a service manager that passes it to its
-// journal, or under a supervisor's socketpair. For a path that names a
-// descriptor of ours, itself or through links, the descriptor itself
-// serves, duplicated (never made non-blocking: the duplicate shares its
-// flags). -1, errno kept, otherwise.
-int duplicate_socket(const std::string& path) {
+// The descriptor of ours that `path` names, itself or through links; -1
+// when none. errno kept.
+int descriptor_behind(const std::string& path) {
     const int error = errno;
     std::string at = path;
     int n = descriptor_named(at);
@@ -116,6 +113,17 @@ int duplicate_socket(const std::string& path) {
         at = next.starts_with('/') ? next : at.substr(0, at.rfind('/') + 1) + next;
         n = descriptor_named(at);
     }
+    errno = error;
+    return n;
+}
+
+// Linux refuses to open a process's descriptor that is a socket by its path
+// (ENXIO): standard output under a service manager that passes it to its
+// journal, or under a supervisor's socketpair. The descriptor itself serves,
+// duplicated (never made non-blocking: the duplicate shares its flags). -1,
+// errno kept, otherwise.
+int duplicate_socket(int n) {
+    const int error = errno;
     struct stat st;
     int fd = n >= 0 && ::fstat(n, &st) == 0 && S_ISSOCK(st.st_mode) ? ::fcntl(n, F_DUPFD_CLOEXEC, 3) : -1;
     if (fd < 0) errno = error;
@@ -154,12 +162,88 @@ void LogFile::bound_waits_by(std::optional<Clock::time_point> by) {
 
 LogFile::~LogFile() = default;
 
+void LogFile::find_descriptor() {
+    descriptor_ = descriptor_behind(path_.native());
+    if (descriptor_ >= 0) through_ = "/proc/thread-self/fd/" + std::to_string(descriptor_);
+}
+
+int LogFile::open_path(int mode) {
+    if (!through_.empty()) {
+        const int fd = open_for_append(through_.c_str(), mode);
+        if (fd >= 0 || errno == ENXIO) return fd;  // ENXIO: a socket, duplicated instead
+    }
+    return open_for_append(path_.c_str(), mode);
+}
+
+int LogFile::stat_path(struct stat& st) const {
+    if (!through_.empty() && ::stat(through_.c_str(), &st) == 0) return 0;
+    return ::stat(path_.c_str(), &st);
+}
+
+// --- what an append could not write yet -----------------------------------
+
+bool LogFile::Kept::keep(std::string_view text, uint64_t entries, uint64_t told) {
+    try {
+        texts_.push_back({std::string(text), entries, told});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    lines_.fetch_add(entries + (told > 0 ? 1 : 0), std::memory_order_relaxed);
+    return true;
+}
+
+void LogFile::Kept::settled(size_t n) {
+    if (n == 0) return;
+    texts_.erase(texts_.begin(), texts_.begin() + static_cast<ptrdiff_t>(n));
+    uint64_t lines = 0;
+    for (const Text& t : texts_) lines += t.entries + (t.told > 0 ? 1 : 0);
+    lines_.store(lines, std::memory_order_relaxed);
+    if (texts_.empty()) waits(Why::Nothing, std::nullopt);
+}
+
+void LogFile::Kept::waits(Why why, std::optional<Clock::time_point> began) {
+    if (texts_.empty()) why = Why::Nothing;
+    why_ = why;
+    began_ = why == Why::Fork ? began : std::nullopt;
+}
+
+LogFile::Lost LogFile::Kept::drop() {
+    Lost lost;
+    for (const Text& t : texts_) lost += Lost{t.entries, t.told};
+    forget();
+    return lost;
+}
+
+void LogFile::Kept::forget() {
+    texts_.clear();
+    lines_.store(0, std::memory_order_relaxed);
+    why_ = Why::Nothing;
+    began_.reset();
+}
+
+void LogFile::Kept::check() const {
+    uint64_t lines = 0;
+    for (const Text& t : texts_) {
+        ZORV_INVARIANT(t.entries > 0 || t.told > 0);
+        lines += t.entries + (t.told > 0 ? 1 : 0);
+    }
+    ZORV_INVARIANT(lines == lines_.load(std::memory_order_relaxed));
+    ZORV_INVARIANT(texts_.empty() == (why_ == Why::Nothing));
+    ZORV_INVARIANT(!began_ || why_ == Why::Fork);
+}
+
+void LogFile::check() const {
+    kept_.check();
+    ZORV_INVARIANT(!yielded_to_fork() || owes());
+}
+
 bool LogFile::hold_without_waiting() {
     if (kind_ != Kind::Regular || stream_.is_open() || owes()) return false;
     (void)fs_.logs_dir();
     if (!fs_.ensure_parent_dir(path_)) return false;  // the writer's append tells why
     auto f = std::make_unique<Open>();
-    if (!open_locked(*f, LockWait::None)) return false;
+    Attempt a{LockWait::None, std::nullopt};
+    if (!open_locked(*f, a)) return false;
     held_ = std::move(f);
     return true;
 }
@@ -167,105 +251,98 @@ bool LogFile::hold_without_waiting() {
 void LogFile::let_go() { held_.reset(); }
 
 LogFile::Result LogFile::append(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
-    yielded_ = false;
+    // A wait for the lock that what is kept stepped aside from goes on.
+    Attempt a{wait, kept_.lock_wait_began()};
     Result r;
-    if (left_.empty()) [[likely]] {
-        r = append_one(text, entries, told, wait);
-        if (r.not_now) r.lost += leave(text, entries, told);
-        return r;
-    }
-    // What was left before goes first, in order, as far as it goes now; a
-    // caller that may not wait only adds to it.
-    size_t done = 0;
-    for (; wait == LockWait::Bounded && done < left_.size(); ++done) {
-        const Result one = append_one(left_[done].text, left_[done].entries, left_[done].told, wait);
-        r.lost += one.lost;
-        if (one.not_now) break;
-    }
-    r.not_now = done < left_.size();
-    left_.erase(left_.begin(), left_.begin() + static_cast<ptrdiff_t>(done));
-    uint64_t lines = 0;
-    for (const Left& l : left_) lines += l.entries + (l.told > 0 ? 1 : 0);
-    left_lines_.store(lines, std::memory_order_relaxed);
     const bool nothing = text.empty() && entries == 0 && told == 0;
-    if (!r.not_now && !nothing) {
-        const Result one = append_one(text, entries, told, wait);
-        r.lost += one.lost;
-        r.not_now = one.not_now;
-        if (!r.not_now) return r;
+    const bool had_kept = !kept_.empty();
+    if (had_kept) [[unlikely]] {
+        // A caller that may not wait only adds to what is kept, which stays
+        // in the wait it was in.
+        if (!a.may_wait()) {
+            if (!nothing) r.lost += keep(text, entries, told);
+            r.not_now = true;
+            check();
+            return r;
+        }
+        // What was kept goes first, in order, as far as it goes now.
+        size_t done = 0;
+        for (; done < kept_.texts().size(); ++done) {
+            const Kept::Text& k = kept_.texts()[done];
+            r.lost += append_one(k.text, k.entries, k.told, a);
+            if (a.stopped != Why::Nothing) break;
+        }
+        kept_.settled(done);
     }
-    if (!nothing) r.lost += leave(text, entries, told);
+    // With nothing kept, an empty text still lets a stream go on with what
+    // it owes.
+    if (a.stopped == Why::Nothing && (!had_kept || !nothing)) r.lost += append_one(text, entries, told, a);
+    if (a.stopped != Why::Nothing) {
+        r.not_now = true;
+        if (!nothing) r.lost += keep(text, entries, told);
+    }
+    kept_.waits(a.stopped, a.began);
+    check();
     return r;
 }
 
 // Keeps a text that could not go in now for a later append; lost, and
 // counted, where there is no memory for it.
-LogFile::Lost LogFile::leave(std::string_view text, uint64_t entries, uint64_t told) {
-    try {
-        left_.push_back({std::string(text), entries, told});
-    } catch (const std::bad_alloc&) {
-        return lose(entries, told, ENOMEM);
-    }
-    left_lines_.fetch_add(entries + (told > 0 ? 1 : 0), std::memory_order_relaxed);
-    return {};
-}
-
-LogFile::Lost LogFile::drop_left() {
-    Lost lost;
-    for (const Left& l : left_) lost += Lost{l.entries, l.told};
-    left_.clear();
-    left_lines_.store(0, std::memory_order_relaxed);
-    return lost;
+LogFile::Lost LogFile::keep(std::string_view text, uint64_t entries, uint64_t told) {
+    if (kept_.keep(text, entries, told)) return {};
+    return lose(entries, told, ENOMEM);
 }
 
 void LogFile::forget_owed() {
     stream_.forget_owed();
-    left_.clear();
-    left_lines_.store(0, std::memory_order_relaxed);
+    kept_.forget();
+    check();
 }
 
-LogFile::Result LogFile::append_one(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
-    const bool may_wait = wait == LockWait::Bounded;
+// Appends one text, or stops (a.stopped) with nothing of it written.
+LogFile::Lost LogFile::append_one(std::string_view text, uint64_t entries, uint64_t told, Attempt& a) {
+    const bool may_wait = a.may_wait();
+    auto not_now = [&](Why why) {
+        a.stopped = why;
+        return Lost{};
+    };
     // A held file is ours alone between appends, but for its size.
     if (held_ && (held_->fd < 0 || ::fstat(held_->fd, &held_->st) != 0)) held_.reset();
     Open own;
     Open& f = held_ ? *held_ : own;
     if (!held_) {
         (void)fs_.logs_dir();  // made even when an absolute file name leads elsewhere
-        if (!may_wait && (stream_.is_open() || kind_ != Kind::Regular)) return Result{{}, true};
-        if (stream_.is_open()) return {append_stream(text, entries, told, true)};
+        if (!may_wait && (stream_.is_open() || kind_ != Kind::Regular)) return not_now(Why::Caller);
+        if (stream_.is_open()) return append_stream(text, entries, told, true, a);
         errno = 0;
         if (!fs_.ensure_parent_dir(path_)) {
-            if (!may_wait) return Result{{}, true};
-            return {lose(entries, told, errno ? errno : EINVAL)};
+            if (!may_wait) return not_now(Why::Caller);
+            return lose(entries, told, errno ? errno : EINVAL);
         }
-        if (!open_locked(f, wait)) return may_wait ? Result{lose(entries, told, errno)} : Result{{}, true};
+        if (!open_locked(f, a)) return may_wait ? lose(entries, told, errno) : not_now(Why::Caller);
     }
     if (!S_ISREG(f.st.st_mode)) {
-        stream_.open(f.release(), f.st, path_.c_str());
-        return {append_stream(text, entries, told, false)};
+        stream_.open(f.release(), f.st, stream_path());
+        return append_stream(text, entries, told, false, a);
     }
     // Nothing is written without the lock by a caller that may not wait, nor
     // while a fork waits: not now.
-    auto step_aside = [&] {
-        yielded_ = f.for_fork;
-        return Result{{}, true};
-    };
+    auto step_aside = [&] { return not_now(f.for_fork ? Why::Fork : Why::Caller); };
     if (!f.locked && (!may_wait || f.for_fork)) return step_aside();
     // A file moved aside ends on a line end too.
-    if (!end_half_line(f)) return {lose(entries, told, last_error_)};
+    if (!end_half_line(f)) return lose(entries, told, last_error_);
     if (rotates_ && static_cast<uint64_t>(f.st.st_size) >= max_bytes_) {
-        rotate(f, wait);
-        if (f.fd < 0) return may_wait ? Result{lose(entries, told, errno)} : Result{{}, true};
+        rotate(f, a);
+        if (f.fd < 0) return may_wait ? lose(entries, told, errno) : not_now(Why::Caller);
         if (!S_ISREG(f.st.st_mode)) {
-            stream_.open(f.release(), f.st, path_.c_str());
-            return {append_stream(text, entries, told, false)};
+            stream_.open(f.release(), f.st, stream_path());
+            return append_stream(text, entries, told, false, a);
         }
         if (!f.locked && (!may_wait || f.for_fork)) return step_aside();
-        if (!end_half_line(f)) return {lose(entries, told, last_error_)};
+        if (!end_half_line(f)) return lose(entries, told, last_error_);
     }
     const size_t kept = f.locked ? append_locked(f, text) : append_unlocked(f, text);
-    return {lost_after(text, kept, entries, told)};
+    return lost_after(text, kept, entries, told);
 }
 
 LogFile::Lost LogFile::lose(uint64_t entries, uint64_t told, int error) {
@@ -311,7 +388,7 @@ size_t LogFile::append_unlocked(Open& f, std::string_view text) {
 
 // A pipe, a FIFO or a device, open since this append (`held` false) or an
 // earlier one.
-LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held) {
+LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held, Attempt& a) {
     const LogStream::Bounds bounds{wait_limit_, bound_};
     Lost lost = stream_.write(text, entries, told, bounds);
     if (stream_.broken()) {
@@ -323,10 +400,10 @@ LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, ui
         Open f;
         if (held && stream_.is_open()) {
             lost += stream_.write({}, 0, 0, bounds);
-        } else if (held && !open_locked(f, LockWait::Bounded)) {
+        } else if (held && !open_locked(f, a)) {
             why = errno;
         } else if (held && !S_ISREG(f.st.st_mode)) {
-            stream_.open(f.release(), f.st, path_.c_str());
+            stream_.open(f.release(), f.st, stream_path());
             lost += stream_.write({}, 0, 0, bounds);
         }
         if (!stream_.is_open() || stream_.broken()) lost += stream_.drop(stream_.is_open() ? EPIPE : why);
@@ -337,27 +414,29 @@ LogFile::Lost LogFile::append_stream(std::string_view text, uint64_t entries, ui
 
 LogFile::Lost LogFile::close_stream() {
     Lost lost = stream_.close();
-    if (!left_.empty()) {
-        lost += drop_left();
+    if (!kept_.empty()) {
+        lost += kept_.drop();
         last_error_ = EWOULDBLOCK;  // the lock never came free for them
-        return lost;
+    } else if (lost.entries > 0 || lost.untold > 0) {
+        last_error_ = stream_.error();
     }
-    if (lost.entries > 0 || lost.untold > 0) last_error_ = stream_.error();
+    check();
     return lost;
 }
 
 // Takes the lock on `f` that a first try did not get, waiting a bounded
 // time for its holder. False when it could not be had: held all that time
 // (`f.held_elsewhere`), or no flock here.
-bool LogFile::wait_for_lock(Open& f) {
+bool LogFile::wait_for_lock(Open& f, Attempt& a) {
     if (errno != EWOULDBLOCK && errno != EINTR) return false;  // no flock here: write unlocked rather than not at all
     struct stat st;
     const bool known = ::fstat(f.fd, &st) == 0;
     const Clock::time_point now = Clock::now();
-    // A wait that stepped aside for a fork goes on from where it was: forks
-    // that keep coming must not keep it from ever ending.
-    if (!lock_wait_began_) lock_wait_began_ = now;
-    Clock::time_point until = *lock_wait_began_ + (known && held_locks().has(st) ? kShortLockWait : kLockWait);
+    // A wait that stepped aside for a fork goes on from where it was (the
+    // text it was for kept its start): forks that keep coming must not keep
+    // it from ever ending.
+    if (!a.began) a.began = now;
+    Clock::time_point until = *a.began + (known && held_locks().has(st) ? kShortLockWait : kLockWait);
     // The end cuts a wait short; a flush gives it kEndWait, all of it.
     until = std::min(until, std::max(time_of(wait_limit_), now + kShortLockWait));
     // Polled: a blocking flock could only be cut short by a signal, and the
@@ -367,7 +446,7 @@ bool LogFile::wait_for_lock(Open& f) {
         Clock::duration left = until - Clock::now();
         if (left <= Clock::duration::zero()) {
             f.held_elsewhere = true;
-            lock_wait_began_.reset();
+            a.began.reset();
             if (known) held_locks().mark(st);
             return false;
         }
@@ -381,14 +460,14 @@ bool LogFile::wait_for_lock(Open& f) {
         }
         if (cut()) {
             f.held_elsewhere = true;
-            lock_wait_began_.reset();
+            a.began.reset();
             return false;
         }
         std::this_thread::sleep_for(std::min(pause, left));
         pause = std::min<Clock::duration>(pause * 2, 2ms);
         if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            lock_wait_began_.reset();
+            a.began.reset();
             return false;
         }
     }
@@ -400,34 +479,35 @@ bool LogFile::wait_for_lock(Open& f) {
 // path again. With LockWait::None, true only for a regular file locked at
 // once; a stream is not even opened (closing it again could end its
 // reader's file).
-bool LogFile::open_locked(Open& f, LockWait wait) {
-    const bool may_wait = wait == LockWait::Bounded;
+bool LogFile::open_locked(Open& f, Attempt& a) {
+    const bool may_wait = a.may_wait();
     for (int attempt = 0; attempt < 8; ++attempt) {
         f.close();
         if (!may_wait && kind_ == Kind::Stream) break;
         if (kind_ == Kind::Unknown) {
+            find_descriptor();
             struct stat st;
-            kind_ = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? Kind::Stream : Kind::Regular;
+            kind_ = stat_path(st) == 0 && !S_ISREG(st.st_mode) ? Kind::Stream : Kind::Regular;
         }
         if (kind_ == Kind::Stream) {
             // Write-only: a reader of its own output would keep a pipe open
             // after its reader has gone, and fill it for ever. Non-blocking:
             // a FIFO without a reader fails with ENXIO instead of waiting for one.
-            f.fd = open_for_append(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            f.fd = open_path(O_WRONLY | O_NONBLOCK);
             if (f.fd < 0 && errno == ENOENT) {
                 kind_ = Kind::Regular;  // gone: a file takes its place
                 continue;
             }
-            if (f.fd < 0) f.fd = duplicate_socket(path_.native());
+            if (f.fd < 0) f.fd = duplicate_socket(descriptor_);
         } else {
             // Read access lets the file's last byte be checked.
-            f.fd = open_for_append(path_.c_str(), O_RDWR | O_CREAT);
+            f.fd = open_path(O_RDWR | O_CREAT);
             f.readable = f.fd >= 0;
-            if (f.fd < 0) f.fd = open_for_append(path_.c_str(), O_WRONLY | O_CREAT);
+            if (f.fd < 0) f.fd = open_path(O_WRONLY | O_CREAT);
         }
         if (f.fd < 0) return false;
         if (kind_ == Kind::Regular) {
-            f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0 || (may_wait && wait_for_lock(f));
+            f.locked = ::flock(f.fd, LOCK_EX | LOCK_NB) == 0 || (may_wait && wait_for_lock(f, a));
             if (!f.locked && !may_wait) break;
         }
         if (::fstat(f.fd, &f.st) != 0) {
@@ -438,7 +518,7 @@ bool LogFile::open_locked(Open& f, LockWait wait) {
         }
         if (f.locked) {
             held_locks().forget(f.st);  // free again
-            lock_wait_began_.reset();
+            a.began.reset();
         }
         const Kind is = S_ISREG(f.st.st_mode) ? Kind::Regular : Kind::Stream;
         if (is != kind_) {  // something else took the path's place
@@ -447,7 +527,7 @@ bool LogFile::open_locked(Open& f, LockWait wait) {
         }
         if (is == Kind::Stream) return true;
         struct stat now;
-        if (::stat(path_.c_str(), &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino) return true;
+        if (stat_path(now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino) return true;
         if (attempt == 7) return true;  // the path keeps changing: this file still takes whole lines
     }
     f.close();
@@ -499,7 +579,7 @@ bool LogFile::end_half_line(Open& f) {
 // a move that fails, leaves `f` as it was: the batch goes to the full file.
 // Without the lock another writer may be rotating the same file: only a move
 // that refuses to replace is safe then, unless no writer can lock it.
-void LogFile::rotate(Open& f, LockWait wait) {
+void LogFile::rotate(Open& f, Attempt& a) {
     struct stat at;
     if (::lstat(path_.c_str(), &at) != 0 || S_ISLNK(at.st_mode)) return;
     int64_t ms = unix_ns_now() / 1'000'000;
@@ -522,7 +602,7 @@ void LogFile::rotate(Open& f, LockWait wait) {
             rc = ::rename(path_.c_str(), to.c_str());
         }
         if (rc != 0) return;
-        if (!open_locked(f, wait)) f.close();
+        if (!open_locked(f, a)) f.close();
         return;
     }
 }

@@ -121,12 +121,13 @@ public:
     // nothing.
     int last_error() const { return last_error_; }
 
-    // A stream still owes text, or a caller that could not wait left some,
-    // and how many lines (any thread may ask); the last append stepped aside
-    // for a fork, with its text owed.
-    bool owes() const { return stream_.owes() || left_lines_.load(std::memory_order_relaxed) > 0; }
-    uint64_t owed_lines() const { return stream_.owed_lines() + left_lines_.load(std::memory_order_relaxed); }
-    bool yielded_to_fork() const { return yielded_ || (stream_.yielded_to_fork() && stream_.owes()); }
+    // A stream still owes text, or an append kept some, and how many lines
+    // (any thread may ask); the last try of what is owed stepped aside for a
+    // fork. Never true with nothing owed: a writer that retries until
+    // written stops once nothing is.
+    bool owes() const { return stream_.owes() || kept_.lines() > 0; }
+    uint64_t owed_lines() const { return stream_.owed_lines() + kept_.lines(); }
+    bool yielded_to_fork() const { return kept_.waits_for_fork() || stream_.yielded_to_fork(); }
 
     // For a caller that must not wait: opens the regular file that the last
     // append wrote and takes its lock now, so that its appends until
@@ -166,22 +167,77 @@ public:
 
 private:
     struct Open;
-    // A text a caller that could not wait left for the next append.
-    struct Left {
-        std::string text;
-        uint64_t entries, told;
+
+    // Why kept text waits: a caller that may not wait stopped where the lock
+    // was not free at once, or a wait for the lock stepped aside for a fork.
+    enum class Why : uint8_t { Nothing, Caller, Fork };
+
+    // Text an append could not write yet, and the wait it is in, in one
+    // place: the wait ends with the text, whether it is written, counted
+    // lost at the end or forgotten in a forked child. Invariants (checked
+    // in debug and sanitizer builds):
+    //   - empty: no wait (Why::Nothing, no start);
+    //   - a wait's start belongs to a wait for the lock that stepped aside
+    //     for a fork (Why::Fork), and goes on from there;
+    //   - lines() counts the kept texts' lines, at least one each.
+    class Kept {
+    public:
+        struct Text {
+            std::string text;
+            uint64_t entries, told;
+        };
+        bool empty() const { return texts_.empty(); }
+        uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }
+        bool waits_for_fork() const { return why_ == Why::Fork; }
+        std::optional<Clock::time_point> lock_wait_began() const { return began_; }
+        const std::vector<Text>& texts() const { return texts_; }
+        // Adds a text at the end; false, nothing kept, without memory for it.
+        bool keep(std::string_view text, uint64_t entries, uint64_t told);
+        // The first `n` texts are settled (written or counted lost).
+        void settled(size_t n);
+        // The wait that what is kept is in now, after a try; none once empty.
+        void waits(Why why, std::optional<Clock::time_point> began);
+        // Everything, counted lost, or forgotten (the parent's to write).
+        Lost drop();
+        void forget();
+        void check() const;
+
+    private:
+        std::vector<Text> texts_;  // in order
+        std::atomic<uint64_t> lines_{0};
+        Why why_ = Why::Nothing;
+        std::optional<Clock::time_point> began_;
     };
-    Result append_one(std::string_view text, uint64_t entries, uint64_t told, LockWait wait);
-    Lost leave(std::string_view text, uint64_t entries, uint64_t told);
-    Lost drop_left();
-    bool open_locked(Open& f, LockWait wait);
-    bool wait_for_lock(Open& f);
+
+    // One append's wait as it goes: whether it may wait, when its wait for
+    // the lock began (taken up from the kept text's), and why it stopped.
+    struct Attempt {
+        LockWait wait;
+        std::optional<Clock::time_point> began;
+        Why stopped = Why::Nothing;
+        bool may_wait() const { return wait == LockWait::Bounded; }
+    };
+
+    Lost append_one(std::string_view text, uint64_t entries, uint64_t told, Attempt& a);
+    Lost keep(std::string_view text, uint64_t entries, uint64_t told);
+    bool open_locked(Open& f, Attempt& a);
+    bool wait_for_lock(Open& f, Attempt& a);
     bool end_half_line(Open& f);
-    void rotate(Open& f, LockWait wait);
+    void rotate(Open& f, Attempt& a);
+    // The path opened and looked at. A descriptor of ours that it names,
+    // itself or through links (/dev/stdout -> /proc/self/fd/1), is reached
+    // through /proc/thread-self: /proc/self answers ENOENT once the main
+    // thread has left by pthread_exit. Where that fails, the path itself.
+    void find_descriptor();
+    int open_path(int mode);
+    int stat_path(struct stat& st) const;
+    const char* stream_path() const { return through_.empty() ? path_.c_str() : through_.c_str(); }
     size_t append_locked(Open& f, std::string_view text);
     size_t append_unlocked(Open& f, std::string_view text);
-    Lost append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held);
+    Lost append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held, Attempt& a);
     Lost lose(uint64_t entries, uint64_t told, int error);
+    // The invariants above, and: stepped aside for a fork only while owing.
+    void check() const;
     bool cut() const;
     static Clock::time_point time_of(const std::atomic<Clock::rep>& t) {
         return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));
@@ -201,12 +257,11 @@ private:
     enum class Kind : uint8_t { Unknown, Regular, Stream };
 
     std::unique_ptr<Open> held_;  // by hold_without_waiting(), locked
-    std::vector<Left> left_;      // in order
-    std::atomic<uint64_t> left_lines_{0};
-    bool yielded_ = false;  // the last append's wait for the lock stepped aside for a fork
-    std::optional<Clock::time_point> lock_wait_began_;  // of a wait that stepped aside
+    Kept kept_;
     const FileSystem fs_;
     const FileSystem::Path path_;
+    int descriptor_ = -1;   // the descriptor of ours the path names; -1: none
+    std::string through_;  // it, under /proc/thread-self
     const bool rotates_;
     const uint64_t max_bytes_;
     Mark last_;  // what we left at the file's end, if it is still there

@@ -120,7 +120,7 @@ public:
     // from writing everything (0 when it did).
     bool owes() const { return owes_.load(std::memory_order_relaxed); }
     uint64_t owed_lines() const { return owed_lines_.load(std::memory_order_relaxed); }
-    bool yielded_to_fork() const { return yielded_; }
+    bool yielded_to_fork() const { return yielded_ && owes(); }  // with nothing owed, nothing waits
     bool broken() const { return broken_; }
     int error() const { return error_; }
 

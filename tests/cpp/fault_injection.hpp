@@ -22,6 +22,17 @@ struct FailAllocations {
     FailAllocations& operator=(const FailAllocations&) = delete;
 };
 
+// While it lives, the test binary's own open() refuses every path under
+// `prefix` with `error` (0: opens it), counting the opens asked for there.
+class RefuseOpens {
+public:
+    RefuseOpens(const char* prefix, int error);
+    ~RefuseOpens();
+    RefuseOpens(const RefuseOpens&) = delete;
+    RefuseOpens& operator=(const RefuseOpens&) = delete;
+    int asked() const;
+};
+
 // The process's file size limit: a write reaching it stops there, the next
 // one fails with EFBIG (SIGXFSZ ignored meanwhile).
 struct FileSizeLimit {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -2504,12 +2505,13 @@ namespace {
 // This test program again, in a fresh process running only the test named
 // `filter`, with `env` (NAME=value, in place of any NAME already set) in
 // its environment (it tells the copy what to do), its standard output
-// thrown away and its standard error in `err`.
+// `out` (thrown away when -1) and its standard error in `err`.
 // Each in a process group of its own: one that hangs is killed with the
 // children it forked, which may hang too.
 class SelfCopy {
 public:
-    SelfCopy(const std::string& filter, const std::vector<std::string>& env, const std::string& err = "/dev/null") {
+    SelfCopy(const std::string& filter, const std::vector<std::string>& env, const std::string& err = "/dev/null",
+             int out = -1) {
         const std::string self = stdfs::read_symlink("/proc/self/exe");
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
@@ -2526,7 +2528,8 @@ public:
         char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        if (out >= 0) posix_spawn_file_actions_adddup2(&files, out, 1);
+        else posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawnattr_t group;
         posix_spawnattr_init(&group);
@@ -2884,19 +2887,25 @@ TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
     // process in one of the ways a program does, while other threads may
     // still log; the copy must end, with every entry in the file or, where
     // the file's reader has paused (a full FIFO), reported lost on standard
-    // error within the end's bound: never hung, never dropped unseen.
+    // error within the end's bound: never hung, never dropped unseen. A log
+    // file that is /dev/stdout (/proc/self/fd/1, gone with the main thread)
+    // gets every line also when the logger's first batch comes after main
+    // has left.
     enum class Ends { PthreadExit, Return };
+    enum class Out { File, PausedFifo, StdoutPipe, StdoutFile };
     struct Case {
         const char* name;
         Ends ends;
-        bool fifo;          // else a regular file
+        Out out;
         bool static_logger; // a function-local static that main never uses; else one never freed
     };
     static const Case cases[] = {
-        {"main's pthread_exit, threads logging", Ends::PthreadExit, false, false},
-        {"main's pthread_exit, a static logger only threads use", Ends::PthreadExit, false, true},
-        {"main's pthread_exit, a paused reader", Ends::PthreadExit, true, false},
-        {"a return from main, a paused reader", Ends::Return, true, false},
+        {"main's pthread_exit, threads logging", Ends::PthreadExit, Out::File, false},
+        {"main's pthread_exit, a static logger only threads use", Ends::PthreadExit, Out::File, true},
+        {"main's pthread_exit, a paused reader", Ends::PthreadExit, Out::PausedFifo, false},
+        {"a return from main, a paused reader", Ends::Return, Out::PausedFifo, false},
+        {"main's pthread_exit, then /dev/stdout a pipe", Ends::PthreadExit, Out::StdoutPipe, true},
+        {"main's pthread_exit, then /dev/stdout a regular file", Ends::PthreadExit, Out::StdoutFile, true},
     };
     constexpr int kThreads = 3, kPerThread = 200;
     if (const char* which = std::getenv("ZORV_TEST_PROCESS_END")) {
@@ -2905,7 +2914,7 @@ TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
         static LogConfig config = [] {
             LogConfig l;
             l.json_format = true;
-            if (const char* fifo = std::getenv("ZORV_TEST_FIFO")) l.file_name = fifo;
+            if (const char* name = std::getenv("ZORV_TEST_FILE_NAME")) l.file_name = name;
             return l;
         }();
         static auto logger = [](bool static_one) -> Logger& {
@@ -2918,25 +2927,59 @@ TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
         };
         if (!c.static_logger) logger(false).log_message(LogLevel::Info, "main", "main");
         if (c.ends == Ends::Return) return;
-        for (int t = 0; t < kThreads; ++t)
-            std::thread([&c, t] {
-                for (int i = 0; i < kPerThread; ++i)
-                    logger(c.static_logger).log_message(LogLevel::Info, "t" + std::to_string(t), std::to_string(i));
+        auto start_threads = [&c] {
+            for (int t = 0; t < kThreads; ++t)
+                std::thread([&c, t] {
+                    for (int i = 0; i < kPerThread; ++i)
+                        logger(c.static_logger).log_message(LogLevel::Info, "t" + std::to_string(t), std::to_string(i));
+                }).detach();
+        };
+        if (c.out == Out::StdoutPipe || c.out == Out::StdoutFile) {
+            // Nothing is logged until main has gone.
+            std::thread([start_threads, main = ::pthread_self()] {
+                if (::pthread_join(main, nullptr) != 0) std::abort();
+                start_threads();
             }).detach();
+        } else {
+            start_threads();
+        }
         ::pthread_exit(nullptr);
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const stdfs::path logs = dir / ".zov/logs", fifo = logs / "log.fifo", err = dir / "stderr";
+        const stdfs::path logs = dir / ".zov/logs", fifo = logs / "log.fifo", err = dir / "stderr",
+                          out_file = dir / "stdout";
         stdfs::create_directories(logs);
-        int reader = -1;
+        int reader = -1, out = -1;
+        std::future<std::string> piped;
         // A main thread that ends by pthread_exit never frees its thread-locals.
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> env{"ZORV_TEST_PROCESS_END=" + std::to_string(i), "ZORV_TEST_DIR=" + dir.path().string(),
                                      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
-        if (c.fifo) {
+        if (c.out == Out::StdoutPipe) {
+            // Read as it comes, to the end.
+            int p[2];
+            ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+            out = p[1];
+            piped = std::async(std::launch::async, [r = p[0]] {
+                std::string all;
+                char buf[65536];
+                for (ssize_t n; (n = ::read(r, buf, sizeof buf)) != 0;)
+                    if (n > 0) all.append(buf, size_t(n));
+                    else if (errno != EINTR) break;
+                ::close(r);
+                return all;
+            });
+            env.push_back("ZORV_TEST_FILE_NAME=/dev/stdout");
+        } else if (c.out == Out::StdoutFile) {
+            // Appending, as the copy's own buffered output comes at its exit.
+            out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            ASSERT_GE(out, 0);
+            env.push_back("ZORV_TEST_FILE_NAME=/dev/stdout");
+        }
+        if (c.out == Out::PausedFifo) {
             // Full, and its reader takes nothing until the copy has ended.
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -2947,17 +2990,23 @@ TEST(LogProcessEnd, EveryWayAProcessEndsWritesOrReportsEveryEntry) {
             while (::write(filler, page.data(), page.size()) > 0) {
             }
             ::close(filler);
-            env.push_back("ZORV_TEST_FIFO=" + fifo.string());
+            env.push_back("ZORV_TEST_FILE_NAME=" + fifo.string());
         }
         const auto start = Clock::now();
-        SelfCopy copy("LogProcessEnd.EveryWayAProcessEndsWritesOrReportsEveryEntry", env, err.string());
+        SelfCopy copy("LogProcessEnd.EveryWayAProcessEndsWritesOrReportsEveryEntry", env, err.string(), out);
+        if (out >= 0) ::close(out);
         ASSERT_TRUE(copy.started());
         EXPECT_EQ(copy.wait(start + 60s), 0) << "hung or failed; said: " << slurp(err);
         const auto took = Clock::now() - start;
         const size_t logged = (c.static_logger ? 0 : 1) + (c.ends == Ends::PthreadExit ? kThreads * kPerThread : 0);
-        if (!c.fifo) {
+        if (c.out != Out::PausedFifo) {
+            // The pipe's reader ends once the copy and its group are gone.
+            const std::string text = c.out == Out::StdoutPipe ? piped.get()
+                                     : c.out == Out::StdoutFile ? slurp(out_file)
+                                                                : slurp(logs / "zov.log");
             size_t lines = 0;
-            for (const auto& l : lines_of(slurp(logs / "zov.log"))) lines += !l.empty();
+            for (const auto& l : lines_of(text))
+                lines += l.starts_with("{\"event\":\"t") || l.starts_with("{\"event\":\"main");
             EXPECT_EQ(lines, logged);
             EXPECT_EQ(slurp(err), "");
             continue;
