@@ -15,8 +15,10 @@ namespace zorv::detail {
 }  // namespace zorv::detail
 
 #if !defined(NDEBUG) || defined(_GLIBCXX_ASSERTIONS)
+#define ZORV_CHECKS 1
 #define ZORV_INVARIANT(cond) \
     ((cond) ? static_cast<void>(0) : ::zorv::detail::invariant_failed(#cond, __FILE__, __LINE__))
 #else
+#define ZORV_CHECKS 0
 #define ZORV_INVARIANT(cond) static_cast<void>(sizeof(cond))
 #endif

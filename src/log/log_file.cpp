@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/invariant.hpp"
 #include "core/text.hpp"
 #include "log/log_fork.hpp"
 #include "log/log_line.hpp"
@@ -167,16 +166,19 @@ void LogFile::find_descriptor() {
     if (descriptor_ >= 0) through_ = "/proc/thread-self/fd/" + std::to_string(descriptor_);
 }
 
-int LogFile::open_path(int mode) {
-    if (!through_.empty()) {
-        const int fd = open_for_append(through_.c_str(), mode);
-        if (fd >= 0 || errno == ENXIO) return fd;  // ENXIO: a socket, duplicated instead
-    }
+[[gnu::always_inline]] inline int LogFile::open_path(int mode) {
+    return through_.empty() ? open_for_append(path_.c_str(), mode) : open_through(mode);
+}
+
+int LogFile::open_through(int mode) {
+    const int fd = open_for_append(through_.c_str(), mode);
+    if (fd >= 0 || errno == ENXIO) return fd;  // ENXIO: a socket, duplicated instead
     return open_for_append(path_.c_str(), mode);
 }
 
-int LogFile::stat_path(struct stat& st) const {
-    if (!through_.empty() && ::stat(through_.c_str(), &st) == 0) return 0;
+[[gnu::always_inline]] inline int LogFile::stat_path(struct stat& st) const {
+    if (!through_.empty() && ::stat(through_.c_str(), &st) == 0) [[unlikely]]
+        return 0;
     return ::stat(path_.c_str(), &st);
 }
 
@@ -201,12 +203,6 @@ void LogFile::Kept::settled(size_t n) {
     if (texts_.empty()) waits(Why::Nothing, std::nullopt);
 }
 
-void LogFile::Kept::waits(Why why, std::optional<Clock::time_point> began) {
-    if (texts_.empty()) why = Why::Nothing;
-    why_ = why;
-    began_ = why == Why::Fork ? began : std::nullopt;
-}
-
 LogFile::Lost LogFile::Kept::drop() {
     Lost lost;
     for (const Text& t : texts_) lost += Lost{t.entries, t.told};
@@ -221,6 +217,7 @@ void LogFile::Kept::forget() {
     began_.reset();
 }
 
+#if ZORV_CHECKS
 void LogFile::Kept::check() const {
     uint64_t lines = 0;
     for (const Text& t : texts_) {
@@ -236,6 +233,7 @@ void LogFile::check() const {
     kept_.check();
     ZORV_INVARIANT(!yielded_to_fork() || owes());
 }
+#endif
 
 bool LogFile::hold_without_waiting() {
     if (kind_ != Kind::Regular || stream_.is_open() || owes()) return false;
@@ -251,39 +249,53 @@ bool LogFile::hold_without_waiting() {
 void LogFile::let_go() { held_.reset(); }
 
 LogFile::Result LogFile::append(std::string_view text, uint64_t entries, uint64_t told, LockWait wait) {
-    // A wait for the lock that what is kept stepped aside from goes on.
-    Attempt a{wait, kept_.lock_wait_began()};
-    Result r;
-    const bool nothing = text.empty() && entries == 0 && told == 0;
-    const bool had_kept = !kept_.empty();
-    if (had_kept) [[unlikely]] {
-        // A caller that may not wait only adds to what is kept, which stays
-        // in the wait it was in.
-        if (!a.may_wait()) {
-            if (!nothing) r.lost += keep(text, entries, told);
-            r.not_now = true;
+    if (kept_.empty()) [[likely]] {
+        Attempt a{wait, std::nullopt};
+        const Lost lost = append_one(text, entries, told, a);
+        if (a.stopped == Why::Nothing) [[likely]] {
             check();
-            return r;
+            return {lost};
         }
-        // What was kept goes first, in order, as far as it goes now.
-        size_t done = 0;
-        for (; done < kept_.texts().size(); ++done) {
-            const Kept::Text& k = kept_.texts()[done];
-            r.lost += append_one(k.text, k.entries, k.told, a);
-            if (a.stopped != Why::Nothing) break;
-        }
-        kept_.settled(done);
+        return stopped(text, entries, told, a, lost);
     }
-    // With nothing kept, an empty text still lets a stream go on with what
-    // it owes.
-    if (a.stopped == Why::Nothing && (!had_kept || !nothing)) r.lost += append_one(text, entries, told, a);
-    if (a.stopped != Why::Nothing) {
-        r.not_now = true;
-        if (!nothing) r.lost += keep(text, entries, told);
+    return append_after_kept(text, entries, told, Attempt{wait, kept_.lock_wait_began()});
+}
+
+// What is kept goes first, in order, as far as it goes now; then `text`.
+LogFile::Result LogFile::append_after_kept(std::string_view text, uint64_t entries, uint64_t told, Attempt a) {
+    const bool nothing = text.empty() && entries == 0 && told == 0;
+    // A caller that may not wait only adds to what is kept, which stays in
+    // the wait it was in.
+    if (!a.may_wait()) {
+        Result r{nothing ? Lost{} : keep(text, entries, told), true};
+        check();
+        return r;
     }
+    Lost lost;
+    size_t done = 0;
+    for (; done < kept_.texts().size(); ++done) {
+        const Kept::Text& k = kept_.texts()[done];
+        lost += append_one(k.text, k.entries, k.told, a);
+        if (a.stopped != Why::Nothing) break;
+    }
+    kept_.settled(done);
+    if (a.stopped == Why::Nothing && !nothing) lost += append_one(text, entries, told, a);
+    if (a.stopped == Why::Nothing) {
+        kept_.waits(Why::Nothing, std::nullopt);
+        check();
+        return {lost};
+    }
+    return stopped(nothing ? std::string_view() : text, entries, told, a, lost);
+}
+
+// The append stopped (a.stopped) before `text`: it is kept, after what is
+// kept already, and what is kept now waits as the try did.
+LogFile::Result LogFile::stopped(std::string_view text, uint64_t entries, uint64_t told, const Attempt& a,
+                                 Lost lost) {
+    if (!text.empty() || entries > 0 || told > 0) lost += keep(text, entries, told);
     kept_.waits(a.stopped, a.began);
     check();
-    return r;
+    return {lost, true};
 }
 
 // Keeps a text that could not go in now for a later append; lost, and
@@ -296,6 +308,7 @@ LogFile::Lost LogFile::keep(std::string_view text, uint64_t entries, uint64_t to
 void LogFile::forget_owed() {
     stream_.forget_owed();
     kept_.forget();
+    wait_limit_.store(LogStream::Bounds::kNone, std::memory_order_relaxed);
     check();
 }
 

@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/invariant.hpp"
 #include "fs/file_system.hpp"
 #include "log/log_stream.hpp"
 
@@ -140,7 +141,8 @@ public:
     // The logger's end: a stream loses what it still owes and is closed;
     // text left by a caller that could not wait is lost too.
     Lost close_stream();
-    // In a forked child: what is owed is the parent's to write.
+    // In a forked child: what is owed is the parent's to write, and the
+    // end's bound (or Ctrl-C) the parent's end: the child's waits are its own.
     void forget_owed();
 
     // The logger is ending, from `by` - kEndWait on: from now on no wait for
@@ -196,11 +198,19 @@ private:
         // The first `n` texts are settled (written or counted lost).
         void settled(size_t n);
         // The wait that what is kept is in now, after a try; none once empty.
-        void waits(Why why, std::optional<Clock::time_point> began);
+        void waits(Why why, std::optional<Clock::time_point> began) {
+            if (texts_.empty()) why = Why::Nothing;
+            why_ = why;
+            began_ = why == Why::Fork ? began : std::nullopt;
+        }
         // Everything, counted lost, or forgotten (the parent's to write).
         Lost drop();
         void forget();
+#if ZORV_CHECKS
         void check() const;
+#else
+        void check() const {}
+#endif
 
     private:
         std::vector<Text> texts_;  // in order
@@ -218,6 +228,8 @@ private:
         bool may_wait() const { return wait == LockWait::Bounded; }
     };
 
+    Result append_after_kept(std::string_view text, uint64_t entries, uint64_t told, Attempt a);
+    Result stopped(std::string_view text, uint64_t entries, uint64_t told, const Attempt& a, Lost lost);
     Lost append_one(std::string_view text, uint64_t entries, uint64_t told, Attempt& a);
     Lost keep(std::string_view text, uint64_t entries, uint64_t told);
     bool open_locked(Open& f, Attempt& a);
@@ -230,6 +242,7 @@ private:
     // thread has left by pthread_exit. Where that fails, the path itself.
     void find_descriptor();
     int open_path(int mode);
+    [[gnu::cold, gnu::noinline]] int open_through(int mode);
     int stat_path(struct stat& st) const;
     const char* stream_path() const { return through_.empty() ? path_.c_str() : through_.c_str(); }
     size_t append_locked(Open& f, std::string_view text);
@@ -237,7 +250,11 @@ private:
     Lost append_stream(std::string_view text, uint64_t entries, uint64_t told, bool held, Attempt& a);
     Lost lose(uint64_t entries, uint64_t told, int error);
     // The invariants above, and: stepped aside for a fork only while owing.
+#if ZORV_CHECKS
     void check() const;
+#else
+    void check() const {}
+#endif
     bool cut() const;
     static Clock::time_point time_of(const std::atomic<Clock::rep>& t) {
         return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));

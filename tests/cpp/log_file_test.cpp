@@ -229,10 +229,12 @@ private:
             file_->cut_end();
             cut_ = true;
         } else {
-            say("a forked child forgets what its parent owes");
+            say("a forked child forgets what its parent owes, and its end");
             forgotten_ += file_->owed_lines();
             file_->forget_owed();
             began_.reset();
+            end_by_.reset();
+            cut_ = false;
         }
         check();
     }
