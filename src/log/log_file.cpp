@@ -163,7 +163,10 @@ LogFile::~LogFile() = default;
 
 void LogFile::find_descriptor() {
     descriptor_ = descriptor_behind(path_.native());
-    if (descriptor_ >= 0) through_ = "/proc/thread-self/fd/" + std::to_string(descriptor_);
+    // Linux 3.17 and later, where /proc is there to be seen.
+    struct stat st;
+    if (descriptor_ >= 0 && ::stat("/proc/thread-self/fd", &st) == 0)
+        through_ = "/proc/thread-self/fd/" + std::to_string(descriptor_);
 }
 
 [[gnu::always_inline]] inline int LogFile::open_path(int mode) {

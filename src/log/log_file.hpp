@@ -239,7 +239,8 @@ private:
     // The path opened and looked at. A descriptor of ours that it names,
     // itself or through links (/dev/stdout -> /proc/self/fd/1), is reached
     // through /proc/thread-self: /proc/self answers ENOENT once the main
-    // thread has left by pthread_exit. Where that fails, the path itself.
+    // thread has left by pthread_exit. Where that is missing or an open
+    // there fails, the path itself.
     void find_descriptor();
     int open_path(int mode);
     [[gnu::cold, gnu::noinline]] int open_through(int mode);

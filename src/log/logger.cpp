@@ -385,7 +385,8 @@ struct Logger::Shared : std::enable_shared_from_this<Logger::Shared> {
 
     // Writes what is queued, and what the file still owes, also when a fork
     // comes in between: a write that stepped aside for it goes on once that
-    // fork is through, whatever forks begin later.
+    // fork is through, whatever forks begin later. It ends once nothing is
+    // owed: the file never says it stepped aside then.
     void write_all_pending() {
         for (;;) {
             uint64_t ticket;
