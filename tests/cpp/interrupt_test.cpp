@@ -257,6 +257,7 @@ TEST(ForeignCompletion, ACallResumesItsCallerOnlyWhileTheRuntimeLives) {
 std::atomic<bool> g_job_started{false};
 
 TEST(FileJob, AnInterruptedCallLeavesItsJobToFinishAlone) {
+    const size_t threads_before = testing::thread_count();
     testing::TempDir dir;
     const auto file = dir / "written";
     g_job_started = false;
@@ -277,6 +278,7 @@ TEST(FileJob, AnInterruptedCallLeavesItsJobToFinishAlone) {
     go.reset();
     EXPECT_TRUE(wait_until([&] { return job_alive.expired(); })) << "the job's thread did not end";
     EXPECT_EQ(testing::slurp(file), "done");
+    EXPECT_EQ(testing::settled_thread_count(threads_before), threads_before);
 }
 
 // A foreign thread held between its post and the release of its work, as a
@@ -301,6 +303,7 @@ void hold_until(const std::atomic<bool>& flag, std::chrono::milliseconds limit) 
 }
 
 TEST(FileJob, ARuntimeOutlivesTheJobThreadsPostAndRelease) {
+    const size_t threads_before = testing::thread_count();
     g_resumed = g_returned = g_held_in_stop = false;
     g_seq = g_released_at = 0;
     std::function<void()> job = [] { t_hold = Hold::AfterPost; };
@@ -316,6 +319,7 @@ TEST(FileJob, ARuntimeOutlivesTheJobThreadsPostAndRelease) {
     EXPECT_TRUE(wait_until([] { return g_released_at.load() != 0; })) << "the job's thread was never held in stop()";
     EXPECT_TRUE(g_held_in_stop);
     EXPECT_LT(g_released_at.load(), returned_at) << "the call returned while the job's thread was inside stop()";
+    EXPECT_EQ(testing::settled_thread_count(threads_before), threads_before);
 }
 
 using LockFn = int (*)(pthread_mutex_t*);
