@@ -18,9 +18,24 @@ ctl() {
   timeout 60 rabbitmqctl -q "$@" >>"$dir/ctl.log" 2>&1
 }
 
-case "$cmd" in
-start)
-  port=${3:-$(free_port)}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The broker itself answers on the port (a connection.start frame), not
+# another process that took the port first.
+amqp_answers() {
+  python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"AMQP\x00\x00\x09\x01")
+sys.exit(0 if s.recv(1) == b"\x01" else 1)
+PY
+}
+
+# One try at starting the broker on the given port: 0 once it takes
+# connections; otherwise everything it started is stopped again.
+start_once() {
+  local port=$1 dist epmd_port
+  rm -rf "$dir/mnesia" "$dir/log"
   mkdir -p "$dir/mnesia" "$dir/log"
   dist=$(free_port)
   epmd_port=$(free_port)
@@ -45,20 +60,48 @@ ENV
   if [ "$(id -u)" = 0 ]; then chown -R rabbitmq:rabbitmq "$dir"; fi
   # shellcheck disable=SC1091
   . "$dir/env"
-  setsid epmd -port "$epmd_port" -address 127.0.0.1 >/dev/null 2>&1 </dev/null &
+  setsid epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/epmd.out" 2>&1 </dev/null &
   echo $! >"$dir/epmd.pid"
+  # Listening before the node starts: a node that finds no epmd starts one
+  # of its own, which nothing here would stop.
+  for _ in $(seq 1 100); do
+    listening "$epmd_port" && break
+    kill -0 "$(cat "$dir/epmd.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! listening "$epmd_port"; then
+    echo "epmd did not listen on $epmd_port: $(cat "$dir/epmd.out")" >"$dir/failure"
+    "$0" stop "$dir" || true
+    return 1
+  fi
   setsid rabbitmq-server >"$dir/server.out" 2>&1 </dev/null &
   echo $! >"$dir/server.pid"
   for _ in $(seq 1 1200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "amqp://guest:guest@127.0.0.1:$port/%2f"
-      exit 0
-    fi
     kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || break
+    if listening "$port" && amqp_answers "$port"; then
+      echo "amqp://guest:guest@127.0.0.1:$port/%2f"
+      return 0
+    fi
     sleep 0.1
   done
-  echo "rabbitmq-server did not come up; see $dir/server.out" >&2
+  local why=""
+  if grep -qis eaddrinuse "$dir/server.out" "$dir"/log/*; then why=" (eaddrinuse: a port it needs was taken)"; fi
+  { echo "rabbitmq-server did not come up on port $port$why; the end of its output:"; tail -n 3 "$dir/server.out"; } >"$dir/failure"
   "$0" stop "$dir" || true
+  return 1
+}
+
+case "$cmd" in
+start)
+  # A port that another process takes between its choice here and the
+  # broker's bind: tried again with new ports.
+  for attempt in 1 2 3; do
+    start_once "${3:-$(free_port)}" && exit 0
+    [ -z "${3:-}" ] || break
+    grep -qs -e eaddrinuse -e "epmd did not listen" "$dir/failure" || break
+    echo "rabbitmq.sh: a port was taken (try $attempt), starting again on others" >&2
+  done
+  cat "$dir/failure" >&2
   exit 1
   ;;
 stop)
@@ -67,11 +110,14 @@ stop)
   if [ -f "$dir/server.pid" ]; then
     pid=$(cat "$dir/server.pid")
     for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$pid" 2>/dev/null || true
+    # The node and its helpers, in the session setsid gave them.
+    kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
     rm -f "$dir/server.pid"
   fi
   if [ -f "$dir/epmd.pid" ]; then
-    kill "$(cat "$dir/epmd.pid")" 2>/dev/null || true
+    pid=$(cat "$dir/epmd.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     rm -f "$dir/epmd.pid"
   fi
   ;;

@@ -53,7 +53,9 @@ T run_blocking(Async<T> op) {
 
 // The same, asking every interrupt::kCheckEvery whether to stop. A stopped
 // run returns nothing: its runtime is destroyed, and with it the coroutine
-// frames, timers and sockets of the work, before this returns.
+// frames, timers and sockets of the work, before this returns. Work that
+// another thread completes reaches the call through a ForeignCompletion
+// (core/foreign_completion.hpp), which that destruction cancels.
 template <class T>
 std::optional<T> run_interruptible(Async<T> op) {
     static_assert(!std::is_void_v<T>);

@@ -1,34 +1,16 @@
 #include "core/async_rwlock.hpp"
 
 #include <condition_variable>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/foreign_completion.hpp"
 
 namespace zorv::detail {
 
 namespace {
-
-// A suspended coroutine's completion handler, type-erased.
-struct HandlerBox {
-    virtual ~HandlerBox() = default;
-    virtual void post() = 0;
-};
-
-template <class H>
-struct HandlerBoxOf final : HandlerBox {
-    explicit HandlerBoxOf(H&& h) : handler(std::move(h)) {}
-    void post() override {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, std::move(handler));
-    }
-    H handler;
-};
 
 struct BlockingWaiter final : RwWaiter {
     using RwWaiter::RwWaiter;
@@ -41,8 +23,6 @@ struct BlockingWaiter final : RwWaiter {
 };
 
 }  // namespace
-
-class RwWaitRegistry;
 
 // mutex_ held with kSlow set, so the fast paths keep off the word; on the way
 // out kSlow is cleared again when nobody waits.
@@ -68,57 +48,21 @@ private:
 };
 
 // Lives in the frame of RwCore::lock_async; its handler owns that frame, so
-// the waiter stays valid as long as it holds the handler.
+// the waiter stays valid as long as it holds the handler. The releaser that
+// wakes it may be on any thread: the handler waits as a ForeignCompletion,
+// which the io_context's end destroys (and the frame, and us, with it).
 class AsyncWaiter final : public RwWaiter {
 public:
-    AsyncWaiter(RwCore& core, bool write, const asio::any_io_executor& ex);
+    AsyncWaiter(RwCore& core, bool write) : RwWaiter(write, true), core_(core) {}
     ~AsyncWaiter() override;
-    void arm(std::unique_ptr<HandlerBox> box);
+    template <class Handler>
+    void arm(Handler handler);
     bool wake() override;
-    // Called from the registry's shutdown, no mutex held.
-    void cancel();
-
-    boost::intrusive::list_member_hook<> registry_hook;
 
 private:
     RwCore& core_;
-    std::shared_ptr<RwWaitRegistry> registry_;
-    asio::any_io_executor executor_;
-    std::unique_ptr<HandlerBox> box_;
-    asio::any_io_executor work_;
+    ForeignCompletion<> resume_;
 };
-
-// Per io_context: the waiters suspended on any lock from that context. When
-// the context shuts down it stops all wake-ups into it and drops their
-// handlers, which destroys the coroutine frames.
-class RwWaitRegistry {
-public:
-    using List = boost::intrusive::list<
-        AsyncWaiter, boost::intrusive::member_hook<AsyncWaiter, boost::intrusive::list_member_hook<>,
-                                                   &AsyncWaiter::registry_hook>>;
-    void shutdown();
-
-    std::mutex mutex;
-    bool alive = true;
-    List waiters;
-};
-
-class RwWaitService final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit RwWaitService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), registry(std::make_shared<RwWaitRegistry>()) {}
-    void shutdown() override { registry->shutdown(); }
-    std::shared_ptr<RwWaitRegistry> registry;
-};
-
-asio::execution_context::id RwWaitService::id;
-
-AsyncWaiter::AsyncWaiter(RwCore& core, bool write, const asio::any_io_executor& ex)
-    : RwWaiter(write, true),
-      core_(core),
-      registry_(asio::use_service<RwWaitService>(asio::query(ex, asio::execution::context)).registry),
-      executor_(ex) {}
 
 AsyncWaiter::~AsyncWaiter() {
     RwCore::Section lock(core_);
@@ -130,11 +74,10 @@ AsyncWaiter::~AsyncWaiter() {
         core_.woken_writer_ = nullptr;
         core_.dispatch_locked();
     }
-    std::lock_guard reg(registry_->mutex);
-    if (registry_hook.is_linked()) registry_->waiters.erase(registry_->waiters.iterator_to(*this));
 }
 
-void AsyncWaiter::arm(std::unique_ptr<HandlerBox> box) {
+template <class Handler>
+void AsyncWaiter::arm(Handler handler) {
     RwCore::Section lock(core_);
     // Back from a wake-up to try again: the lock is ours if it is free.
     const bool retry = core_.woken_writer_ == this;
@@ -143,57 +86,17 @@ void AsyncWaiter::arm(std::unique_ptr<HandlerBox> box) {
         core_.take_locked(write);
         state = State::Granted;
         lock.unlock();
-        box->post();  // our own, running context
+        asio::post(std::move(handler));  // our own, running context
         return;
     }
-    box_ = std::move(box);
-    work_ = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
-    {
-        std::lock_guard reg(registry_->mutex);
-        registry_->waiters.push_back(*this);
-    }
+    resume_ = ForeignCompletion<>(std::move(handler));
     core_.enqueue_locked(*this);
 }
 
+// Called with the lock's mutex held. False once our io_context has ended.
 bool AsyncWaiter::wake() {
-    std::unique_ptr<HandlerBox> box;
-    asio::any_io_executor work;
-    std::lock_guard reg(registry_->mutex);
-    if (!registry_->alive) return false;
-    registry_->waiters.erase(registry_->waiters.iterator_to(*this));
     if (state != State::Woken) state = State::Granted;
-    box = std::move(box_);
-    work = std::move(work_);
-    // Posted under the registry mutex: the context cannot start shutting
-    // down before the wake-up is queued in it.
-    box->post();
-    return true;
-}
-
-void AsyncWaiter::cancel() {
-    std::unique_ptr<HandlerBox> box;
-    asio::any_io_executor work;
-    {
-        RwCore::Section lock(core_);
-        if (queue_hook.is_linked()) core_.unlink_locked(*this);
-        state = State::Cancelled;
-        box = std::move(box_);
-        work = std::move(work_);
-    }
-    // Dropping the handler lets the context destroy the frame, and us with it.
-}
-
-void RwWaitRegistry::shutdown() {
-    std::vector<AsyncWaiter*> pending;
-    {
-        std::lock_guard lock(mutex);
-        alive = false;
-        while (!waiters.empty()) {
-            pending.push_back(&waiters.front());
-            waiters.pop_front();
-        }
-    }
-    for (AsyncWaiter* w : pending) w->cancel();
+    return resume_();
 }
 
 bool RwCore::can_take_locked(bool write) const {
@@ -306,14 +209,10 @@ void RwCore::lock_blocking(bool write) {
 
 Async<void> RwCore::lock_async(bool write) {
     if (try_lock(write)) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    AsyncWaiter w(*this, write, ex);
+    AsyncWaiter w(*this, write);
     do {
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [&w](auto handler) {
-                w.arm(std::make_unique<HandlerBoxOf<decltype(handler)>>(std::move(handler)));
-            },
-            asio::use_awaitable);
+            [&w](auto handler) { w.arm(std::move(handler)); }, asio::use_awaitable);
         // Woken to try again: arm() takes the lock if it is still free, or
         // queues us at the front.
         if (w.state == RwWaiter::State::Woken) w.front = true;

@@ -33,8 +33,6 @@ namespace zorv {
 
 namespace detail {
 
-class RwWaitRegistry;
-
 // One queued acquisition. Lives on the waiter's stack or coroutine frame.
 struct RwWaiter {
     // Woken: released to try again, not holding the lock (coroutine writers).
@@ -77,7 +75,6 @@ public:
 
 private:
     friend class AsyncWaiter;
-    friend class RwWaitRegistry;
     using Queue = boost::intrusive::list<
         RwWaiter, boost::intrusive::member_hook<RwWaiter, boost::intrusive::list_member_hook<>,
                                                 &RwWaiter::queue_hook>>;

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -37,7 +40,15 @@ RabbitProcess::RabbitProcess() {
     char tmpl[] = "/tmp/zorv-amqp-test.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    url_ = run("bash " + script() + " start " + dir_);
+    try {
+        url_ = run("bash " + script() + " start " + dir_);
+    } catch (const std::exception& e) {
+        // The script has stopped whatever it started, and said why here.
+        std::ifstream in(dir_ + "/failure");
+        std::string why((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::remove_all(dir_);
+        throw std::runtime_error("the test's own RabbitMQ broker did not start: " + why);
+    }
 }
 
 RabbitProcess::~RabbitProcess() {
@@ -47,7 +58,15 @@ RabbitProcess::~RabbitProcess() {
     }
 }
 
-void RabbitProcess::stop_app() { run("bash " + script() + " stop-app " + dir_); }
+void RabbitProcess::stop_app() {
+    try {
+        run("bash " + script() + " stop-app " + dir_);
+    } catch (...) {
+        // Its connections must end all the same: the whole broker goes.
+        run("bash " + script() + " stop " + dir_);
+        throw;
+    }
+}
 void RabbitProcess::start_app() { run("bash " + script() + " start-app " + dir_); }
 
 const std::string& test_amqp_url() {

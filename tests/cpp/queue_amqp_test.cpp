@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "amqp_server.hpp"
+#include "core/interrupt.hpp"
 #include "queue/backends/amqp.hpp"
 #include "test_util.hpp"
 
@@ -26,28 +27,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A receive waits without limit: a lost delivery would hang the test, so
-// a call that takes far too long ends the process instead. One io_context
-// for every call, never destroyed: the connection's I/O thread may still be
-// inside its completion's post or its release of the work (asio counts the
-// work down, then stops the io_context) when the call that it completes has
-// returned.
+// Each call on a runtime of its own, as the Python classes run them. A
+// receive waits without limit: a lost delivery would hang the test, so a
+// call still running after `limit` is stopped, and the test fails naming it.
+thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
+
+bool past_deadline() noexcept { return std::chrono::steady_clock::now() > t_deadline; }
+
 template <class T>
-T run(Async<T> op) {
-    static auto* shared = new asio::io_context(1);
-    asio::io_context& ctx = *shared;
-    ctx.restart();
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
-        if (e) error = e;
-        else out.emplace(std::move(v));
-    });
-    ctx.run_for(60s);
-    if (error) std::rethrow_exception(error);
+T run(Async<T> op, std::chrono::seconds limit = 60s) {
+    t_deadline = std::chrono::steady_clock::now() + limit;
+    auto out = run_interruptible(std::move(op));
+    t_deadline = std::chrono::steady_clock::time_point::max();
     if (!out) {
-        std::fprintf(stderr, "an AMQP call did not finish within 60 s\n");
-        std::abort();
+        interrupt::take();
+        throw std::runtime_error("an AMQP call did not finish within " + std::to_string(limit.count()) + " s");
     }
     return std::move(*out);
 }
@@ -146,10 +140,12 @@ Result<> outcome(Result<T> r) {
 class AmqpQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        interrupt::set_check(past_deadline);
         threads_before_ = testing::thread_count();
         io_before_ = AmqpConnection::live_threads();
     }
     void TearDown() override {
+        interrupt::set_check(nullptr);
         // Every connection made by the test is gone with its I/O thread.
         EXPECT_EQ(test::settled_amqp_threads(io_before_), io_before_);
         EXPECT_EQ(testing::settled_thread_count(threads_before_), threads_before_);
@@ -166,8 +162,8 @@ protected:
         if (!c) throw std::runtime_error(c.error().display());
         return std::move(*c);
     }
-    static QueueMessage take(QueueConsumer& c) {
-        auto m = run(c.receive());
+    static QueueMessage take(QueueConsumer& c, std::chrono::seconds limit = 60s) {
+        auto m = run(c.receive(), limit);
         if (!m) throw std::runtime_error(m.error().display());
         if (!*m) throw std::runtime_error("no message");
         return std::move(**m);
@@ -282,10 +278,14 @@ TEST_F(AmqpQueueTest, NackRedeliversTheSameMessage) {
 TEST_F(AmqpQueueTest, ReceiveWaitsForAPublishAndPauseHoldsMessagesBack) {
     auto q = open(name);
     auto c = consumer(*q, "waiter");
-    std::thread later([&] {
+    std::jthread later([&] {
         std::this_thread::sleep_for(100ms);
-        auto other = open(name);  // a second connection to the same broker queue
-        ASSERT_TRUE(run(producer(*other)->send(named("late"))));
+        try {
+            auto other = open(name);  // a second connection to the same broker queue
+            ASSERT_TRUE(run(producer(*other)->send(named("late"))));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
     });
     EXPECT_EQ(take(*c).id, "id-late");
     later.join();
@@ -300,6 +300,44 @@ TEST_F(AmqpQueueTest, ReceiveWaitsForAPublishAndPauseHoldsMessagesBack) {
     for (std::string id : {"id-1", "id-2", "id-3"}) {
         EXPECT_EQ(take(*c).id, id);
         ASSERT_TRUE(run(c->ack(id)));
+    }
+    ASSERT_TRUE(run(q->del()));
+}
+
+// A receive interrupted while it waits leaves no waiter behind to take the
+// next delivery: the message goes to the next receive, or back to the queue
+// with the consumer.
+TEST_F(AmqpQueueTest, AnInterruptedReceiveLosesNoMessage) {
+    struct Case {
+        const char* what;
+        bool drop_consumer;
+    };
+    const Case cases[] = {
+        {"the next receive gets it", false},
+        {"the next consumer gets it once this one is dropped", true},
+    };
+    auto q = open(name);
+    auto p = producer(*q);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto consumer_ = consumer(*q, std::string("c-") + (c.drop_consumer ? "dropped" : "kept"));
+        interrupt::set_check([]() noexcept { return true; });
+        auto r = run_interruptible(consumer_->receive());
+        interrupt::set_check(past_deadline);
+        EXPECT_TRUE(interrupt::take());
+        ASSERT_FALSE(r) << "the receive was not interrupted";
+        const std::string id = std::string("id-after ") + c.what;
+        ASSERT_TRUE(run(p->send(named(std::string("after ") + c.what))));
+        // Once the broker counts it as delivered, it reached this client: the
+        // delivery comes before the reply on the connection.
+        for (int i = 0; i < 1000 && ready(*q) > 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ready(*q), 0u) << "the broker never delivered the message";
+        if (c.drop_consumer) {
+            consumer_.reset();
+            consumer_ = consumer(*q, "c-next");
+        }
+        EXPECT_EQ(take(*consumer_, 15s).id, id);
+        ASSERT_TRUE(run(consumer_->ack(id)));
     }
     ASSERT_TRUE(run(q->del()));
 }
@@ -624,7 +662,15 @@ TEST_F(AmqpQueueTest, BrokerGoingAwayGivesErrorsAndANewQueueWorksAfterwards) {
 
     // A receive waiting when the broker goes is woken with an error.
     Result<std::optional<QueueMessage>> waiting = std::optional<QueueMessage>{};
-    std::thread waiter([&] { waiting = run(c->receive()); });
+    // Joined however the test leaves: a broker that will not stop fails the
+    // test, and the receive ends by its deadline.
+    std::jthread waiter([&] {
+        try {
+            waiting = run(c->receive());
+        } catch (const std::exception& e) {
+            waiting = fail(Error::other(e.what()));
+        }
+    });
     std::this_thread::sleep_for(100ms);
     broker.stop_app();
     waiter.join();

@@ -42,11 +42,11 @@ std::optional<std::string> short_string_error(std::string_view s, const char* wh
     return std::nullopt;
 }
 
-[[gnu::cold, gnu::noinline]] void refuse_inherited(detail::Completion<AmqpStreamItem>& done) {
+[[gnu::cold, gnu::noinline]] AmqpStreamItem inherited_item() {
     AmqpStreamItem item;
     item.kind = AmqpStreamItem::Kind::Error;
     item.error = std::string(kOpenedBeforeFork);
-    done(std::move(item));
+    return item;
 }
 
 std::string library_text(int status) {
@@ -103,39 +103,55 @@ AmqpResult<AmqpEndpoint> parse_amqp_uri(std::string_view uri) {
 
 // ---------------------------------------------------------------------------
 
-Async<AmqpStreamItem> AmqpSubscription::next() {
-    return detail::await_completion<AmqpStreamItem>([this](detail::Completion<AmqpStreamItem> done) {
-        // Before the lock: the parent's I/O thread may have held it at the fork.
-        if (generation_ != fork_generation()) [[unlikely]] return refuse_inherited(done);
-        std::unique_lock lock(mutex_);
-        AmqpStreamItem item;
-        if (!items_.empty()) {
-            item.kind = AmqpStreamItem::Kind::Delivery;
-            item.delivery = std::move(items_.front());
-            items_.pop_front();
-        } else if (error_) {
-            item.kind = AmqpStreamItem::Kind::Error;
-            item.error = *error_;
-        } else if (ended_) {
-            item.kind = AmqpStreamItem::Kind::End;
-        } else {
+std::optional<AmqpStreamItem> AmqpSubscription::take_locked() {
+    AmqpStreamItem item;
+    if (!items_.empty()) {
+        item.kind = AmqpStreamItem::Kind::Delivery;
+        item.delivery = std::move(items_.front());
+        items_.pop_front();
+    } else if (error_) {
+        item.kind = AmqpStreamItem::Kind::Error;
+        item.error = *error_;
+    } else if (!ended_) {
+        return std::nullopt;
+    }
+    return item;
+}
+
+// Not a coroutine: GCC 12 mishandles a lambda capture made inside a
+// co_await expression.
+Async<void> AmqpSubscription::wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+            ForeignCompletion<> done(std::move(handler));
+            std::unique_lock lock(mutex_);
+            if (!items_.empty() || error_ || ended_) {
+                lock.unlock();
+                done();
+                return;
+            }
+            // Replaces the waiter of a call that ended while it waited.
             waiter_ = std::move(done);
-            return;
+        },
+        asio::use_awaitable);
+}
+
+Async<AmqpStreamItem> AmqpSubscription::next() {
+    // Before the lock: the parent's I/O thread may have held it at the fork.
+    if (generation_ != fork_generation()) [[unlikely]] co_return inherited_item();
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto item = take_locked()) co_return std::move(*item);
         }
-        lock.unlock();
-        done(std::move(item));
-    });
+        co_await wait();
+    }
 }
 
 void AmqpSubscription::push(AmqpDelivery d) {
     std::unique_lock lock(mutex_);
-    if (waiter_) {
-        auto w = std::exchange(waiter_, nullptr);
-        lock.unlock();
-        w(AmqpStreamItem{AmqpStreamItem::Kind::Delivery, std::move(d), {}});
-        return;
-    }
     items_.push_back(std::move(d));
+    wake(lock);
 }
 
 void AmqpSubscription::finish(std::optional<std::string> error) {
@@ -149,16 +165,13 @@ void AmqpSubscription::finish(std::optional<std::string> error) {
     } else {
         ended_ = true;
     }
-    if (waiter_) {
-        auto w = std::exchange(waiter_, nullptr);
-        AmqpStreamItem item;
-        if (error_) {
-            item.kind = AmqpStreamItem::Kind::Error;
-            item.error = *error_;
-        }
-        lock.unlock();
-        w(std::move(item));
-    }
+    wake(lock);
+}
+
+void AmqpSubscription::wake(std::unique_lock<std::mutex>& lock) {
+    auto w = std::exchange(waiter_, {});
+    lock.unlock();
+    if (w) w();
 }
 
 std::vector<uint64_t> AmqpSubscription::take_buffered() {
@@ -287,7 +300,7 @@ struct AmqpConnection::Io {
             if (b->done) batches.push_back(b);
         unconfirmed.clear();
         for (auto& b : batches)
-            if (b->done) std::exchange(b->done, nullptr)(std::unexpected(why));
+            if (b->done) std::exchange(b->done, {})(AmqpResult<>(std::unexpected(why)));
     }
 
     void lose_channel(const std::string& why) {
@@ -325,8 +338,8 @@ struct AmqpConnection::Io {
         unconfirmed.erase(begin, end);
         for (auto& b : finished) {
             if (!b->done) continue;
-            if (b->refused) std::exchange(b->done, nullptr)(std::unexpected(std::string("the broker refused the message")));
-            else std::exchange(b->done, nullptr)(AmqpResult<>{});
+            if (b->refused) std::exchange(b->done, {})(AmqpResult<>(std::unexpected(std::string("the broker refused the message"))));
+            else std::exchange(b->done, {})(AmqpResult<>{});
         }
     }
 
@@ -628,9 +641,9 @@ Async<AmqpResult<>> AmqpConnection::publish(std::string routing_key, std::vector
         [this, rk = std::move(routing_key), bodies = std::move(bodies)](detail::Completion<AmqpResult<>> done) mutable {
             if (inherited()) [[unlikely]] return detail::refuse_inherited(done);
             submit([rk = std::move(rk), bodies = std::move(bodies), done = std::move(done)](Io& io) mutable {
-                if (auto e = io.channel_error()) return done(std::unexpected(*e));
-                if (auto e = short_string_error(rk, "routing key")) return done(std::unexpected(*e));
-                if (bodies.empty()) return done(AmqpResult<>{});
+                if (auto e = io.channel_error()) return (void)done(AmqpResult<>(std::unexpected(*e)));
+                if (auto e = short_string_error(rk, "routing key")) return (void)done(AmqpResult<>(std::unexpected(*e)));
+                if (bodies.empty()) return (void)done(AmqpResult<>{});
                 auto batch = std::make_shared<Io::Batch>();
                 batch->done = std::move(done);
                 amqp_basic_properties_t props{};

@@ -28,11 +28,10 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/foreign_completion.hpp"
 #include "core/fork.hpp"
 
 namespace zorv::queue {
@@ -81,35 +80,24 @@ struct AmqpStreamItem {
 
 namespace detail {
 
-// A completion that can be called from any thread: it posts the result to
-// the executor of the awaiting coroutine, keeping that executor's
-// io_context from running out of work until then.
+// A completion that the I/O thread calls: it posts the result to the
+// awaiting coroutine's executor while that call's io_context lives, and
+// does nothing once it has ended.
 template <class T>
-using Completion = std::move_only_function<void(T)>;
-
-template <class T, class Handler>
-Completion<T> make_completion(Handler handler) {
-    auto ex = asio::get_associated_executor(handler);
-    auto work = asio::make_work_guard(ex);
-    return [h = std::move(handler), w = std::move(work)](T value) mutable {
-        auto ex = w.get_executor();
-        asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-        w.reset();
-    };
-}
+using Completion = ForeignCompletion<T>;
 
 // What an inherited connection answers; out of line, so that the check adds
 // next to nothing to every call's path.
 template <class T>
 [[gnu::cold, gnu::noinline]] void refuse_inherited(Completion<T>& done) {
-    done(std::unexpected(std::string(kOpenedBeforeFork)));
+    done(T(std::unexpected(std::string(kOpenedBeforeFork))));
 }
 
 // Suspends the caller until `start` has handed the completion a value.
 template <class T, class Start>
 Async<T> await_completion(Start start) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
-        [start = std::move(start)](auto handler) mutable { start(make_completion<T>(std::move(handler))); },
+        [start = std::move(start)](auto handler) mutable { start(Completion<T>(std::move(handler))); },
         asio::use_awaitable);
 }
 
@@ -121,6 +109,8 @@ public:
 
     // The next item; waits without limit for a delivery. In a forked child,
     // an error at once: what is buffered here is the parent's to hand out.
+    // A delivery stays buffered here until a waiting coroutine runs again
+    // and takes it: a call that ends while it waits leaves it to the next.
     Async<AmqpStreamItem> next();
     const std::string& tag() const { return tag_; }
 
@@ -132,13 +122,18 @@ public:
     void set_tag(std::string tag) { tag_ = std::move(tag); }
 
 private:
+    std::optional<AmqpStreamItem> take_locked();
+    void wake(std::unique_lock<std::mutex>& lock);
+    // Completes once there may be an item; no wake-up is lost.
+    Async<void> wait();
+
     std::string tag_;
     const uint64_t generation_ = fork_generation();
     std::mutex mutex_;
     std::deque<AmqpDelivery> items_;
     bool ended_ = false;
     std::optional<std::string> error_;
-    detail::Completion<AmqpStreamItem> waiter_;
+    ForeignCompletion<> waiter_;
 };
 
 class AmqpConnection {

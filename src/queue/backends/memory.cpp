@@ -7,12 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/facade.hpp"
+#include "core/foreign_completion.hpp"
 #include "core/text.hpp"
 #include "log/thread_start.hpp"
 
@@ -235,16 +233,9 @@ Async<std::string> run_file_job(std::function<void()> job) {
     // A thread per job rather than a pool: file work here is rare and slow
     // (each write is synced), and no pool has to survive a fork().
     auto init = [](auto handler, std::function<void()> job) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(ex);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto finish = [h, work](std::string failed) mutable {
-            auto ex = work.get_executor();
-            boost::asio::post(ex, [h, failed = std::move(failed)]() mutable { (*h)(std::move(failed)); });
-            work.reset();
-        };
+        auto done = std::make_shared<ForeignCompletion<std::string>>(std::move(handler));
         try {
-            std::thread([job = std::move(job), finish]() mutable {
+            std::thread([job = std::move(job), done]() mutable {
                 prepare_thread_locals();
                 std::string failed;
                 try {
@@ -254,10 +245,12 @@ Async<std::string> run_file_job(std::function<void()> job) {
                 } catch (...) {
                     failed = "unknown failure";
                 }
-                finish(std::move(failed));
+                // The work is done even when its call has ended meanwhile;
+                // only the outcome then has no one to go to.
+                (*done)(std::move(failed));
             }).detach();
         } catch (const std::exception& e) {
-            finish(e.what());
+            (*done)(std::string(e.what()));
         }
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::string)>(
