@@ -435,39 +435,52 @@ TEST(LogFileDescriptorPath, ADescriptorOfOursIsOpenedThroughTheCallingThreadOrAs
     // /dev/fd/N (as /dev/stdout, /proc/self/fd/N) is opened through
     // /proc/thread-self, which stays when the main thread has left by
     // pthread_exit. Where that open is refused, with any error, the path
-    // itself is opened, as before. A pipe and a regular file, each written.
-    for (const bool pipe : {true, false}) {
-        for (const int refused : {0, ENOENT, EACCES, EPERM, ENOSYS}) {
-            SCOPED_TRACE(std::string(pipe ? "a pipe" : "a regular file") + ", refused with " + std::to_string(refused));
-            TempDir dir;
-            int read_end = -1, fd = -1;
-            if (pipe) {
-                int p[2];
-                ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-                read_end = p[0];
-                fd = p[1];
-            } else {
-                fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-                ASSERT_GE(fd, 0);
-            }
-            {
-                zorv::testing::RefuseOpens refuse("/proc/thread-self/", refused);
-                LogFile file(FileSystem(dir.path()), "/dev/fd/" + std::to_string(fd), "size", 0);
-                const LogFile::Result r = file.append("one\ntwo\n", 2, 0, Wait::Bounded);
-                EXPECT_FALSE(r.not_now);
-                EXPECT_EQ(r.lost.entries, 0u);
-                EXPECT_GT(refuse.asked(), 0) << "not opened through /proc/thread-self";
-                EXPECT_EQ(file.close_stream().entries, 0u);
-            }
-            ::close(fd);
-            if (pipe) {
-                char buf[64];
-                const ssize_t n = ::read(read_end, buf, sizeof buf);
-                EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "one\ntwo\n");
-                ::close(read_end);
-            } else {
-                EXPECT_EQ(slurp(dir / "out"), "one\ntwo\n");
-            }
+    // itself is opened, as before. A pipe and a regular file, each written,
+    // named directly or through a link.
+    struct Case {
+        bool pipe, link;
+        int refused;
+    };
+    std::vector<Case> cases;
+    for (const bool pipe : {true, false})
+        for (const bool link : {false, true})
+            for (const int refused : {0, ENOENT, EACCES, EPERM, ENOSYS}) cases.push_back({pipe, link, refused});
+    for (const auto [pipe, link, refused] : cases) {
+        SCOPED_TRACE(std::string(pipe ? "a pipe" : "a regular file") + (link ? " through a link" : "") +
+                     ", refused with " + std::to_string(refused));
+        TempDir dir;
+        int read_end = -1, fd = -1;
+        if (pipe) {
+            int p[2];
+            ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+            read_end = p[0];
+            fd = p[1];
+        } else {
+            fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+        }
+        std::string name = "/dev/fd/" + std::to_string(fd);
+        if (link) {
+            stdfs::create_symlink(name, dir / "out.link");
+            name = (dir / "out.link").string();
+        }
+        {
+            zorv::testing::RefuseOpens refuse("/proc/thread-self/", refused);
+            LogFile file(FileSystem(dir.path()), name, "size", 0);
+            const LogFile::Result r = file.append("one\ntwo\n", 2, 0, Wait::Bounded);
+            EXPECT_FALSE(r.not_now);
+            EXPECT_EQ(r.lost.entries, 0u);
+            EXPECT_GT(refuse.asked(), 0) << "not opened through /proc/thread-self";
+            EXPECT_EQ(file.close_stream().entries, 0u);
+        }
+        ::close(fd);
+        if (pipe) {
+            char buf[64];
+            const ssize_t n = ::read(read_end, buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "one\ntwo\n");
+            ::close(read_end);
+        } else {
+            EXPECT_EQ(slurp(dir / "out"), "one\ntwo\n");
         }
     }
 }
