@@ -125,8 +125,8 @@ def main():
     build_target("queue_amqp")
     workdir = tempfile.mkdtemp(prefix="zorv-bench-amqp.")
     try:
-        url = subprocess.run(["bash", SCRIPT, "start", workdir], check=True, capture_output=True,
-                             text=True).stdout.strip()
+        url = subprocess.run(["bash", SCRIPT, "start", workdir], check=True, capture_output=True, text=True,
+                             env=dict(os.environ, PYTHON=sys.executable)).stdout.strip()
         # Alternating rounds, the best phase of each client: the broker's disk
         # is shared with the machine's other work, so a slow spell lands on
         # both clients rather than on whichever ran during it.

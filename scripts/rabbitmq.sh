@@ -9,7 +9,11 @@ set -euo pipefail
 cmd=${1:?command}
 dir=${2:?directory}
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The project's interpreter where the caller names it (only its standard
+# library is used).
+py=${PYTHON:-python3}
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # rabbitmqctl is an Erlang node too: a second or so of start-up per call.
 ctl() {
@@ -23,7 +27,7 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The broker itself answers on the port (a connection.start frame), not
 # another process that took the port first.
 amqp_answers() {
-  python3 - "$1" <<'PY' 2>/dev/null
+  "$py" - "$1" <<'PY' 2>/dev/null
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
 s.sendall(b"AMQP\x00\x00\x09\x01")

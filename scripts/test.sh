@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 if [ -z "${PYTHON:-}" ]; then
   if [ -x .venv/bin/python ]; then PYTHON=$PWD/.venv/bin/python; else PYTHON=python3; fi
 fi
+# The scripts the tests start (rabbitmq.sh) use it too.
+export PYTHON
 
 if [ "${ZORV_TEST_NETNS:-}" != inside ]; then
   if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then

@@ -1969,7 +1969,10 @@ TEST_F(LogFixture, AFlushGivesALockItsWholeWait) {
     // for, and the line goes in under the lock; nothing marks the lock held.
     stdfs::create_directories(logs());
     const stdfs::path file = logs() / "zov.log";
-    std::ofstream{file};
+    // The lock free at first: clears a mark that an earlier file of this
+    // inode left, which would make the wait a short one.
+    zorv::LogFile log_file(fs, "zov.log", "size", 0);
+    ASSERT_EQ(log_file.append("first\n", 1, 0, zorv::LogFile::LockWait::Bounded).lost.entries, 0u);
     int go[2], held[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
@@ -1982,7 +1985,6 @@ TEST_F(LogFixture, AFlushGivesALockItsWholeWait) {
     ASSERT_TRUE(holder.started());
     char c;
     ASSERT_TRUE(readable_by(held[0], Clock::now() + 30s) && ::read(held[0], &c, 1) == 1);
-    zorv::LogFile log_file(fs, "zov.log", "size", 0);
     const auto bound = Clock::now() + 100ms;
     log_file.bound_waits_by(bound);
     std::atomic<bool> appended{false};
@@ -1998,7 +2000,7 @@ TEST_F(LogFixture, AFlushGivesALockItsWholeWait) {
     ASSERT_EQ(append.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(append.get(), 0u);
     EXPECT_FALSE(before_release) << "the lock wait ended at the flush's bound";
-    EXPECT_EQ(slurp(file), "line\n");
+    EXPECT_EQ(slurp(file), "first\nline\n");
     for (int fd : {go[0], go[1], held[0], held[1]}) ::close(fd);
 }
 
